@@ -1,0 +1,19 @@
+// Debugger output: each call is one line of UTF-8 text on stderr (tests can capture it).
+#pragma once
+
+#include "Platform/Types.h"
+#include "Runtime/WideFormat.h"
+
+// Formats with the system's wide formatter into a line of at most DEBUG_LINE_CHARS
+// characters; a cut line still ends with the line feed its format ends with.
+inline constexpr std::size_t DEBUG_LINE_CHARS = 4096;
+
+void NKDbgPrintfV(LPCWSTR lpszFmt, const FormatArg* args, std::size_t count);
+
+template <typename... Args>
+void NKDbgPrintfW(WFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+    const FormatArg packed[sizeof...(Args) + 1] = {MakeFormatArg(args)...};
+    NKDbgPrintfV(fmt.Text, packed, sizeof...(Args));
+}
+
+void OutputDebugStringW(LPCWSTR lpOutputString);

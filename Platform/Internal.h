@@ -1,0 +1,95 @@
+// Shared machinery of the platform services: the handle table, fault injection and the
+// guard that keeps a forced thread end out of platform code. Not part of the platform's
+// interface.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/Types.h"
+
+namespace Platform {
+
+// While alive, the calling thread cannot be cancelled (TerminateThread waits until it has
+// left). Every platform call that is not a blocking wait runs under one, and so does every
+// internal lock, so a forced end never leaves platform state half changed.
+class CancelGuard {
+public:
+    CancelGuard() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~CancelGuard() { pthread_setcancelstate(old_, nullptr); }
+    CancelGuard(const CancelGuard&) = delete;
+    CancelGuard& operator=(const CancelGuard&) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// A std::mutex lock that is also a CancelGuard.
+class GuardedLock {
+public:
+    explicit GuardedLock(std::mutex& m) : lock_(m) {}
+
+private:
+    CancelGuard guard_;  // first: cancellation is off before the lock is taken
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Counts the call, blocks while a test holds it, and tells whether a test made it fail; in
+// that case the last error is already set and *error (when given) holds it.
+bool CheckFault(const char* call, DWORD* error = nullptr);
+
+// An object behind a handle. Its resources are released by its destructor, when the last
+// reference goes (the table's, and those of calls using it at that moment).
+struct Object {
+    enum class Type { Thread, File, MsgQueue, PowerNotification, Key, RegistryNotification, Module };
+    explicit Object(Type t) : ObjectType(t) {}
+    virtual ~Object() = default;
+    const Type ObjectType;
+};
+
+// Handle values are never reused, so a stale handle cannot name a newer object.
+HANDLE InsertHandle(std::shared_ptr<Object> object);
+std::shared_ptr<Object> LookupHandle(HANDLE h, Object::Type type);
+// Removes the handle from the table and returns its object (null when h is not a handle of
+// that type).
+std::shared_ptr<Object> RemoveHandle(HANDLE h, Object::Type type);
+std::size_t HandleCount();
+
+template <typename T>
+std::shared_ptr<T> Lookup(HANDLE h) {
+    return std::static_pointer_cast<T>(LookupHandle(h, T::kType));
+}
+template <typename T>
+std::shared_ptr<T> Remove(HANDLE h) {
+    return std::static_pointer_cast<T>(RemoveHandle(h, T::kType));
+}
+
+// Closes a thread, file or queue handle (CloseHandle). Defined by each service that owns
+// such objects through the table; CloseHandle dispatches by type.
+BOOL CloseFileHandle(HANDLE h);
+BOOL CloseThreadHandle(HANDLE h);
+
+// Test-control resets, one per service.
+void ResetFaults();
+void ResetIdentity();      // module file name, version record
+void ResetClock();         // tick count and local time overrides
+void ResetDebugOutput();   // capture off, lines dropped
+void ResetWindows();       // every window destroyed, message queues emptied
+void ResetPower();         // every registration dropped
+void ResetCounters();
+
+// The device root chosen by a test (PlatformTest::SetDeviceRoot), and the registry's
+// reaction to it: the database of the old root is closed, the next call opens the new one.
+void SetDeviceRootOverride(const std::string& hostPath);
+void CloseRegistry();
+
+// Identity overrides, read by the loader and version services.
+bool ModuleFileNameOverride(std::u16string& path);
+// 1: a version was set (out filled), 0: "no version" was set, -1: no override.
+int ExeVersionOverride(WORD out[4]);
+
+}  // namespace Platform

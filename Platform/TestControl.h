@@ -1,0 +1,68 @@
+// Test control of the platform: fault injection, held calls, settable clock and identity,
+// captured debug output, and a reset of all platform state between tests.
+//
+// A fault is keyed by the platform call's name ("CreateMsgQueue", "RegOpenKeyExW", ...;
+// "AllocNothrow" for PlatformAllocNothrow). A failed call does nothing, sets the chosen last
+// error and returns the call's failure value (for registry calls the error itself).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Types.h"
+
+namespace PlatformTest {
+
+enum class FaultMode {
+    Nth,     // the n-th call from now fails once (n = 1: the next call)
+    Always,  // every call fails until cleared
+};
+
+void FailCall(const char* call, DWORD error, FaultMode mode = FaultMode::Nth, unsigned n = 1);
+void ClearFault(const char* call);
+void ClearFaults();
+// Counting of calls by name: off until switched on (on clears the counts; Reset stops it).
+void CountCalls(bool on);
+unsigned CallCount(const char* call);
+
+// The next call of this name blocks before doing anything, until ReleaseCall.
+void HoldCall(const char* call);
+// Waits until a held call has arrived; false after dwMilliseconds.
+bool WaitUntilHeld(const char* call, DWORD dwMilliseconds);
+void ReleaseCall(const char* call);
+
+// Identity and clock.
+void SetModuleFileName(const std::u16string& devicePath);  // GetModuleFileNameW(NULL)
+void ClearModuleFileName();
+// The executable's version record: a version, or none at all.
+void SetExeVersion(WORD major, WORD minor, WORD build, WORD revision);
+void SetNoExeVersion();
+void ClearExeVersion();
+void SetLocalTime(const SYSTEMTIME& st);  // GetLocalTime returns this until cleared
+void ClearLocalTime();
+void SetTickCount(DWORD ticks);  // GetTickCount returns this until cleared
+void ClearTickCount();
+
+// The device root for this process (instead of $DORMIVO_ROOT). Closes the registry of the
+// old root.
+void SetDeviceRoot(const std::string& hostPath);
+
+// Debug output: while capturing, each line is kept (and not written to stderr unless
+// alsoStderr).
+void CaptureDebugOutput(bool alsoStderr = false);
+void StopDebugCapture();
+// The captured lines, each with its line end, in order; clears the capture.
+std::vector<std::u16string> TakeDebugLines();
+
+// Named event counters, for sample modules and hosts that tests observe.
+void CountEvent(const char* name);
+unsigned EventCount(const char* name);
+
+// Handles open in the platform's handle table (threads, files, queues, keys, modules, ...).
+std::size_t OpenHandleCount();
+
+// Clears faults, holds, overrides, captures, counters, windows and power registrations.
+void Reset();
+
+}  // namespace PlatformTest

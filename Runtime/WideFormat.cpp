@@ -1,0 +1,177 @@
+#include "Runtime/WideFormat.h"
+
+namespace {
+
+// Appends to a bounded buffer; remembers whether anything was cut.
+class Sink {
+public:
+    Sink(WCHAR* out, std::size_t cch) : out_(out), cch_(cch), room_(cch == 0 ? 0 : cch - 1) {}
+
+    void Put(WCHAR c) {
+        if (len_ < room_) {
+            out_[len_++] = c;
+        } else {
+            cut_ = true;
+        }
+    }
+    void Repeat(WCHAR c, std::size_t n) {
+        while (n-- > 0) Put(c);
+    }
+    std::size_t Finish() {
+        if (out_ != nullptr && cch_ > 0) out_[len_] = 0;
+        return len_;
+    }
+    bool Cut() const { return cut_; }
+
+private:
+    WCHAR* out_;
+    std::size_t cch_;
+    std::size_t room_;
+    std::size_t len_ = 0;
+    bool cut_ = false;
+};
+
+struct Spec {
+    bool LeftAlign = false;
+    bool ZeroPad = false;
+    std::size_t Width = 0;
+    bool HasPrecision = false;
+    std::size_t Precision = 0;
+    WCHAR Conversion = 0;
+};
+
+void PutPadded(Sink& sink, const Spec& spec, const WCHAR* body, std::size_t len, WCHAR pad) {
+    const std::size_t fill = spec.Width > len ? spec.Width - len : 0;
+    if (!spec.LeftAlign) sink.Repeat(pad, fill);
+    for (std::size_t i = 0; i < len; ++i) sink.Put(body[i]);
+    if (spec.LeftAlign) sink.Repeat(u' ', fill);
+}
+
+void PutString(Sink& sink, const Spec& spec, const WCHAR* s) {
+    static constexpr WCHAR kNull[] = u"(null)";
+    if (s == nullptr) s = kNull;
+    std::size_t len = 0;
+    while (s[len] != 0 && (!spec.HasPrecision || len < spec.Precision)) ++len;
+    PutPadded(sink, spec, s, len, u' ');
+}
+
+void PutInteger(Sink& sink, const Spec& spec, const FormatArg& arg) {
+    const unsigned bits = arg.Bytes * 8u;
+    const std::uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
+    std::uint64_t magnitude = arg.Bits & mask;
+    bool negative = false;
+    unsigned base = 10;
+    bool upper = false;
+    switch (spec.Conversion) {
+        case u'd':
+        case u'i':
+            // Read the bits as a signed number of the argument's own width.
+            if (bits > 0 && (magnitude >> (bits - 1)) & 1u) {
+                negative = true;
+                magnitude = (~magnitude + 1) & mask;
+            }
+            break;
+        case u'u':
+            break;
+        case u'x':
+            base = 16;
+            break;
+        case u'X':
+            base = 16;
+            upper = true;
+            break;
+        default:
+            break;
+    }
+    WCHAR digits[32];
+    std::size_t n = 0;
+    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+        digits[n++] = static_cast<WCHAR>(alphabet[magnitude % base]);
+        magnitude /= base;
+    } while (magnitude != 0);
+    if (spec.HasPrecision && spec.Precision == 0 && n == 1 && digits[0] == u'0') n = 0;
+    const std::size_t precisionZeros = spec.HasPrecision && spec.Precision > n ? spec.Precision - n : 0;
+
+    const std::size_t signLen = negative ? 1 : 0;
+    std::size_t zeros = precisionZeros;
+    const bool zeroFill = spec.ZeroPad && !spec.LeftAlign && !spec.HasPrecision;
+    if (zeroFill && spec.Width > signLen + n) zeros = spec.Width - signLen - n;
+    const std::size_t total = signLen + zeros + n;
+    const std::size_t fill = spec.Width > total ? spec.Width - total : 0;
+    if (!spec.LeftAlign) sink.Repeat(u' ', fill);
+    if (negative) sink.Put(u'-');
+    sink.Repeat(u'0', zeros);
+    while (n > 0) sink.Put(digits[--n]);
+    if (spec.LeftAlign) sink.Repeat(u' ', fill);
+}
+
+void PutChar(Sink& sink, const Spec& spec, const FormatArg& arg) {
+    const WCHAR c = static_cast<WCHAR>(arg.Bits & 0xFFFFu);
+    PutPadded(sink, spec, &c, 1, u' ');
+}
+
+}  // namespace
+
+std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args,
+                        std::size_t count, bool* truncated) {
+    Sink sink(out, cch);
+    std::size_t next = 0;
+    if (format == nullptr) format = u"";
+    for (std::size_t i = 0; format[i] != 0; ++i) {
+        if (format[i] != u'%') {
+            sink.Put(format[i]);
+            continue;
+        }
+        const std::size_t start = i;
+        ++i;
+        if (format[i] == u'%') {
+            sink.Put(u'%');
+            continue;
+        }
+        Spec spec;
+        for (;; ++i) {
+            if (format[i] == u'-') spec.LeftAlign = true;
+            else if (format[i] == u'0') spec.ZeroPad = true;
+            else break;
+        }
+        while (format[i] >= u'0' && format[i] <= u'9') {
+            if (spec.Width < 100000) spec.Width = spec.Width * 10 + (format[i] - u'0');
+            ++i;
+        }
+        if (format[i] == u'.') {
+            spec.HasPrecision = true;
+            ++i;
+            while (format[i] >= u'0' && format[i] <= u'9') {
+                if (spec.Precision < 100000) spec.Precision = spec.Precision * 10 + (format[i] - u'0');
+                ++i;
+            }
+        }
+        while (format[i] == u'h' || format[i] == u'l') ++i;
+        spec.Conversion = format[i];
+        const bool integerConversion = spec.Conversion == u'd' || spec.Conversion == u'i' ||
+                                       spec.Conversion == u'u' || spec.Conversion == u'x' ||
+                                       spec.Conversion == u'X' || spec.Conversion == u'c';
+        if (!integerConversion && spec.Conversion != u's') {
+            // Not a conversion of ours: the text stands as written.
+            for (std::size_t k = start; k < i; ++k) sink.Put(format[k]);
+            if (format[i] == 0) break;
+            sink.Put(format[i]);
+            continue;
+        }
+        if (next >= count) continue;  // no argument: the conversion prints nothing
+        const FormatArg& arg = args[next++];
+        if (spec.Conversion == u's') {
+            if (arg.ArgKind == FormatArg::Kind::WString) PutString(sink, spec, arg.Text);
+            else sink.Put(u'?');
+        } else if (arg.ArgKind != FormatArg::Kind::Integer) {
+            sink.Put(u'?');
+        } else if (spec.Conversion == u'c') {
+            PutChar(sink, spec, arg);
+        } else {
+            PutInteger(sink, spec, arg);
+        }
+    }
+    if (truncated != nullptr) *truncated = sink.Cut();
+    return sink.Finish();
+}

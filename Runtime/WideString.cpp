@@ -1,0 +1,172 @@
+#include "Runtime/WideString.h"
+
+std::size_t WStrLen(const WCHAR* s) {
+    if (s == nullptr) return 0;
+    std::size_t n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+void WStrCopy(WCHAR* dst, std::size_t cch, const WCHAR* src) {
+    if (dst == nullptr || cch == 0) return;
+    std::size_t i = 0;
+    if (src != nullptr) {
+        for (; i + 1 < cch && src[i] != 0; ++i) dst[i] = src[i];
+    }
+    dst[i] = 0;
+}
+
+void WStrAppend(WCHAR* dst, std::size_t cch, const WCHAR* src) {
+    if (dst == nullptr || cch == 0) return;
+    std::size_t len = 0;
+    while (len < cch && dst[len] != 0) ++len;
+    if (len == cch) {  // not terminated within its room: terminate at the end
+        dst[cch - 1] = 0;
+        return;
+    }
+    WStrCopy(dst + len, cch - len, src);
+}
+
+namespace {
+WCHAR FoldAscii(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + (u'a' - u'A')) : c; }
+}  // namespace
+
+int WStrICmp(const WCHAR* a, const WCHAR* b) {
+    if (a == nullptr) a = u"";
+    if (b == nullptr) b = u"";
+    for (;; ++a, ++b) {
+        const WCHAR x = FoldAscii(*a);
+        const WCHAR y = FoldAscii(*b);
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
+    }
+}
+
+const WCHAR* WStrRChr(const WCHAR* s, WCHAR c) {
+    const WCHAR* found = nullptr;
+    if (s == nullptr) return nullptr;
+    for (; *s != 0; ++s) {
+        if (*s == c) found = s;
+    }
+    return found;
+}
+
+namespace {
+
+// Decodes one code point from UTF-16 at s[i], advancing i.
+char32_t NextCodePoint(const WCHAR* s, std::size_t len, std::size_t& i) {
+    const char32_t c = s[i++];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+        if (i < len && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+            const char32_t low = s[i++];
+            return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        return 0xFFFD;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return 0xFFFD;
+    return c;
+}
+
+std::size_t EncodeUtf8(char32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+}  // namespace
+
+std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::size_t cap) {
+    if (dst == nullptr || cap == 0) return 0;
+    std::size_t out = 0;
+    std::size_t i = 0;
+    while (src != nullptr && i < srcLen) {
+        char bytes[4];
+        const std::size_t n = EncodeUtf8(NextCodePoint(src, srcLen, i), bytes);
+        if (out + n + 1 > cap) break;
+        for (std::size_t k = 0; k < n; ++k) dst[out++] = bytes[k];
+    }
+    dst[out] = 0;
+    return out;
+}
+
+std::string WideToUtf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char bytes[4];
+        const std::size_t n = EncodeUtf8(NextCodePoint(s.data(), s.size(), i), bytes);
+        out.append(bytes, n);
+    }
+    return out;
+}
+
+std::u16string Utf8ToWide(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    auto bad = [&out]() { out.push_back(u'\uFFFD'); };
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<WCHAR>(c));
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1; cp = c & 0x1F; min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2; cp = c & 0x0F; min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3; cp = c & 0x07; min = 0x10000;
+        } else {
+            bad();
+            ++i;
+            continue;
+        }
+        if (i + extra >= s.size()) {
+            bad();
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) { ok = false; break; }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad();
+            ++i;
+            continue;
+        }
+        i += extra + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<WCHAR>(cp));
+        }
+    }
+    return out;
+}

@@ -1,0 +1,34 @@
+// The logging interface of the Tellix diagnostic logger.
+//
+// A line is written in three calls on one thread, always together and in this order: the
+// zone check, the location (which takes the logger lock), the print (which writes the line
+// and releases the lock). TELLIX_LOG is the only way code logs: it makes the three calls,
+// and evaluates nothing of the print when the zone check says no.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include "Platform/Types.h"
+#include "Runtime/WideFormat.h"
+
+inline constexpr DWORD MAX_ZONE_ID = 128;
+
+BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity);
+BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine);
+BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count);
+BOOL RegisterZone(DWORD dwZoneId, LPCWSTR pszZoneName, LPCWSTR pszFile, LONG nLine);
+
+template <typename... Args>
+BOOL LogPrint(WFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+    const FormatArg packed[sizeof...(Args) + 1] = {MakeFormatArg(args)...};
+    return LogPrintV(format.Text, packed, sizeof...(Args));
+}
+
+#define TELLIX_LOG(zone, severity, file, ...)                                       \
+    do {                                                                            \
+        if (IsZoneEnabled((zone), (severity)) &&                                    \
+            SetLogLocation((zone), (severity), 0, (file), __LINE__)) {              \
+            LogPrint(__VA_ARGS__);                                                  \
+        }                                                                           \
+    } while (0)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Set-up, build and run, on a fresh Debian machine or an existing checkout (safe to run twice).
+#
+#   ./build.sh demo              install what is missing, build, run the demo (the main job)
+#   ./build.sh test [PRESET]     install what is missing, build, run the tests
+#                                (PRESET: default, asan or tsan; each has its own build folder)
+#   ./build.sh build [PRESET]    install what is missing and build
+#   ./build.sh bench             build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -q
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  local preset="$1"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+cmd="${1:-}"
+preset="${2:-default}"
+case "$cmd" in
+  demo)
+    install_missing
+    build default
+    exec build/bin/dormivo-host --demo
+    ;;
+  test)
+    install_missing
+    build "$preset"
+    ctest --preset "$preset" -j "$(nproc)"
+    ;;
+  build)
+    install_missing
+    build "$preset"
+    ;;
+  bench)
+    install_missing
+    build default
+    for b in build/bin/bench_*; do "$b"; done
+    ;;
+  *)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

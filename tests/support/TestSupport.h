@@ -1,0 +1,92 @@
+// Small fixtures shared by the suites: a private device root per test, captured debug
+// output, the real library loaded with dlopen, and child processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/Types.h"
+
+namespace TestSupport {
+
+// A new, empty device root for this test (under the build folder), used by this process
+// (PlatformTest::SetDeviceRoot) and by the children it starts ($DORMIVO_ROOT). Removed at
+// the end unless DORMIVO_KEEP_TEST_ROOTS is set.
+class TempDeviceRoot {
+public:
+    TempDeviceRoot();
+    ~TempDeviceRoot();
+    TempDeviceRoot(const TempDeviceRoot&) = delete;
+    TempDeviceRoot& operator=(const TempDeviceRoot&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The Linux path of a device-relative path ("Tellixer/x.log").
+    std::string HostPath(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+};
+
+// Path of a built program or module in the build's bin folder.
+std::string BinPath(const std::string& name);
+
+std::string ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+// UTF-16LE bytes to text (an odd last byte is dropped).
+std::u16string DecodeUtf16Le(const std::string& bytes);
+
+std::string Narrow(const std::u16string& s);  // UTF-8
+std::u16string Widen(const std::string& s);
+
+// Captured debug output: starts capturing when built; Lines() takes what came so far.
+class DebugCapture {
+public:
+    explicit DebugCapture(bool alsoStderr = false);
+    ~DebugCapture();
+    std::vector<std::u16string> Lines();
+    // Everything captured so far (and kept), as one UTF-8 text.
+    std::string Text();
+
+private:
+    std::vector<std::u16string> kept_;
+};
+
+// The real library, loaded with dlopen and unloaded with dlclose.
+class DormivoLibrary {
+public:
+    using InitFn = HWND (*)(void*);
+    using DeInitFn = void (*)();
+
+    DormivoLibrary() = default;
+    ~DormivoLibrary();
+    DormivoLibrary(const DormivoLibrary&) = delete;
+    DormivoLibrary& operator=(const DormivoLibrary&) = delete;
+
+    // Loads libdormivo.so (or the module at path); fails the test when it cannot.
+    void Load(const std::string& path = "");
+    // dlclose; true when the module really left the process.
+    bool Unload();
+    bool Loaded() const { return handle_ != nullptr; }
+
+    HWND Init(void* record) const { return init_(record); }
+    void DeInit() const { deinit_(); }
+    void* Symbol(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+    std::string path_;
+    InitFn init_ = nullptr;
+    DeInitFn deinit_ = nullptr;
+};
+
+struct ProcessResult {
+    int ExitCode = -1;      // exit status, or 128 + signal
+    std::string Stdout;
+    std::string Stderr;
+};
+
+// Runs a program to its end with the given standard input; environment inherited.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinText = "");
+
+}  // namespace TestSupport
