@@ -6,6 +6,7 @@
 // and evaluates nothing of the print when the zone check says no.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -13,6 +14,13 @@
 #include "Runtime/WideFormat.h"
 
 inline constexpr DWORD MAX_ZONE_ID = 128;
+
+// The logger object, and the pointer to it once it has started (null before, and for good
+// when start-up failed). The library's static initialiser sets it from GetLoggerInstance.
+// Atomic: the platform's registry-notification thread may already run when it is set.
+struct TellixContext;
+extern std::atomic<TellixContext*> g_pLogger;
+TellixContext* GetLoggerInstance();
 
 BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity);
 BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine);
