@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
@@ -25,6 +26,7 @@ struct FaultState {
     std::map<std::string, unsigned> Calls;
     std::map<std::string, int> Holds;    // 1: armed, 2: a call is waiting
     std::map<std::string, unsigned> Counters;
+    std::vector<std::string> Trace;
 };
 
 FaultState& State() {
@@ -103,6 +105,7 @@ void ResetCounters() {
     FaultState& s = State();
     GuardedLock lock(s.Mutex);
     s.Counters.clear();
+    s.Trace.clear();
 }
 
 void ResetIdentity() {
@@ -247,6 +250,20 @@ unsigned EventCount(const char* name) {
 void SetDeviceRoot(const std::string& hostPath) {
     Platform::SetDeviceRootOverride(hostPath);
     Platform::CloseRegistry();
+}
+
+void TraceEvent(const std::string& event) {
+    FaultState& s = State();
+    Platform::GuardedLock lock(s.Mutex);
+    s.Trace.push_back(event);
+}
+
+std::vector<std::string> TakeTrace() {
+    FaultState& s = State();
+    Platform::GuardedLock lock(s.Mutex);
+    std::vector<std::string> out;
+    out.swap(s.Trace);
+    return out;
 }
 
 std::size_t OpenHandleCount() { return Platform::HandleCount(); }

@@ -58,6 +58,10 @@ std::vector<std::u16string> TakeDebugLines();
 // Named event counters, for sample modules and hosts that tests observe.
 void CountEvent(const char* name);
 unsigned EventCount(const char* name);
+// An ordered trace of events, for fixtures that show the order of things (kept by the
+// platform library, so it outlives a module that is unloaded).
+void TraceEvent(const std::string& event);
+std::vector<std::string> TakeTrace();
 
 // Handles open in the platform's handle table (threads, files, queues, keys, modules, ...).
 std::size_t OpenHandleCount();

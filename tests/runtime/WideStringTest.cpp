@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Runtime/WideString.h"
+
+namespace {
+
+TEST(WideString, CopyTakesAtMostNMinusOneAndTerminates) {
+    struct Case {
+        const WCHAR* src;
+        std::size_t room;
+        std::u16string want;
+    };
+    const Case cases[] = {
+        {u"DefaultZone", 9, u"DefaultZ"},  // a zone's short name
+        {u"Tellix", 32, u"Tellix"},
+        {u"12345678", 9, u"12345678"},     // exactly N - 1
+        {u"abc", 1, u""},
+        {nullptr, 5, u""},
+    };
+    for (const Case& c : cases) {
+        WCHAR dst[40];
+        for (WCHAR& w : dst) w = u'#';
+        WStrCopy(dst, c.room, c.src);
+        EXPECT_EQ(std::u16string(dst), c.want);
+        EXPECT_EQ(dst[c.room], u'#') << "wrote past its room";
+    }
+    WCHAR untouched[2] = {u'x', u'y'};
+    WStrCopy(untouched, 0, u"abc");
+    EXPECT_EQ(untouched[0], u'x');
+}
+
+TEST(WideString, AppendFillsTheRoomAndTerminates) {
+    WCHAR path[16];
+    WStrCopy(path, 16, u"\\Tellixer\\");
+    WStrAppend(path, 16, u"SampleCF");
+    EXPECT_EQ(std::u16string(path), u"\\Tellixer\\Sampl");
+    WStrAppend(path, 16, u".log");
+    EXPECT_EQ(std::u16string(path), u"\\Tellixer\\Sampl");
+
+    WCHAR full[4] = {u'a', u'b', u'c', u'd'};  // not terminated within its room
+    WStrAppend(full, 4, u"e");
+    EXPECT_EQ(std::u16string(full), u"abc");
+}
+
+TEST(WideString, CompareIgnoresAsciiCaseOnly) {
+    EXPECT_EQ(WStrICmp(u"ZNK WMP Control Plug-in", u"znk wmp control PLUG-IN"), 0);
+    EXPECT_LT(WStrICmp(u"a", u"B"), 0);
+    EXPECT_NE(WStrICmp(u"\u00C4", u"\u00E4"), 0);
+    EXPECT_EQ(WStrRChr(u"..\\Tellix\\Tellixer", u'\\'), u"..\\Tellix\\Tellixer" + 9);
+    EXPECT_EQ(WStrRChr(u"Tellixer", u'\\'), nullptr);
+}
+
+TEST(WideString, Utf8RoundTripAndReplacement) {
+    const std::u16string text = u"A\u00E9\u20AC\U0001F50B";
+    EXPECT_EQ(WideToUtf8(text), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B");
+    EXPECT_EQ(Utf8ToWide(WideToUtf8(text)), text);
+
+    const std::u16string lone = {u'a', 0xD800, u'b', 0xDC00};
+    EXPECT_EQ(WideToUtf8(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(Utf8ToWide("a\xFF" "b\xC3"), u"a\uFFFDb\uFFFD");
+    EXPECT_EQ(Utf8ToWide("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form refused
+
+    char buf[5];
+    const WCHAR euro[] = u"ab\u20AC";
+    EXPECT_EQ(Utf16ToUtf8(euro, 3, buf, sizeof buf), 2u);  // the 3-byte character does not fit whole
+    EXPECT_STREQ(buf, "ab");
+}
+
+}  // namespace
