@@ -6,6 +6,7 @@
 #                                (PRESET: default, asan or tsan; each has its own build folder)
 #   ./build.sh build [PRESET]    install what is missing and build
 #   ./build.sh bench             build and run the benchmarks
+#   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -49,13 +50,28 @@ case "$cmd" in
     install_missing
     build "$preset"
     ;;
+  fuzz)
+    install_missing
+    build fuzz
+    seconds="${2:-15}"
+    for target in build-fuzz/bin/fuzz_*; do
+      name="$(basename "$target")"; name="${name#fuzz_}"
+      work="$(mktemp -d)"
+      echo "== fuzz_$name for ${seconds}s"
+      "$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
+        "$work" "tests/fuzz/corpus/$name" 2>&1 | grep -E "stat::number_of_executed_units|ERROR|SUMMARY|crash|Done" || true
+      rc=${PIPESTATUS[0]}
+      rm -rf "$work"
+      [ "$rc" -eq 0 ] || { echo "fuzz_$name failed ($rc)"; exit 1; }
+    done
+    ;;
   bench)
     install_missing
     build default
     for b in build/bin/bench_*; do "$b"; done
     ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
