@@ -58,9 +58,12 @@ case "$cmd" in
       name="$(basename "$target")"; name="${name#fuzz_}"
       work="$(mktemp -d)"
       echo "== fuzz_$name for ${seconds}s"
+      rc=0
       "$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-        "$work" "tests/fuzz/corpus/$name" 2>&1 | grep -E "stat::number_of_executed_units|ERROR|SUMMARY|crash|Done" || true
-      rc=${PIPESTATUS[0]}
+        "$work" "tests/fuzz/corpus/$name" >"$work.log" 2>&1 || rc=$?
+      grep -E "stat::number_of_executed_units|ERROR|SUMMARY|Test unit written" "$work.log" || true
+      [ "$rc" -eq 0 ] || tail -n 40 "$work.log"
+      rm -f "$work.log"
       rm -rf "$work"
       [ "$rc" -eq 0 ] || { echo "fuzz_$name failed ($rc)"; exit 1; }
     done
