@@ -1,0 +1,192 @@
+// The logger's settings in the registry: the device key, the per-program key and the zone
+// keys, created with their defaults when missing, and the diagnostics written meanwhile.
+#include "Platform/Debug.h"
+#include "Platform/Loader.h"
+#include "Runtime/WideString.h"
+#include "Tellix/TellixInternal.h"
+
+namespace {
+
+// The name shown for the parent key in the first diagnostic of every start-up.
+constexpr WCHAR kParentKeySettingName[] = u"TellixParentKey";
+constexpr WCHAR kOutputEnable[] = u"OutputEnable";
+constexpr WCHAR kSeverity[] = u"Severity";
+
+// "SOFTWARE\ZNK\Tellixer\Zone\<name>" into a buffer of TELLIX_PATH_CHARS; false when it
+// does not fit whole.
+bool BuildZoneKeyPath(LPCWSTR pszZoneName, WCHAR* pszPath) {
+    const std::size_t needed = WStrLen(TELLIX_ZONE_KEY) + 1 + WStrLen(pszZoneName) + 1;
+    WStrCopy(pszPath, TELLIX_PATH_CHARS, TELLIX_ZONE_KEY);
+    WStrAppend(pszPath, TELLIX_PATH_CHARS, u"\\");
+    WStrAppend(pszPath, TELLIX_PATH_CHARS, pszZoneName);
+    return needed <= TELLIX_PATH_CHARS;
+}
+
+}  // namespace
+
+DWORD GetRegDword(HKEY hRoot, LPCWSTR pszKeyPath, LPCWSTR pszValueName, DWORD* pdwValue) {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(hRoot, pszKeyPath, 0, 0, &hKey) != ERROR_SUCCESS) return 1;
+    DWORD dwType = 0;
+    DWORD cbData = sizeof(DWORD);
+    const LONG rc = RegQueryValueExW(hKey, pszValueName, nullptr, &dwType, reinterpret_cast<BYTE*>(pdwValue), &cbData);
+    const DWORD result = (rc == ERROR_SUCCESS && dwType == REG_DWORD && cbData == sizeof(DWORD)) ? 0 : 1;
+    RegCloseKey(hKey);
+    return result;
+}
+
+DWORD SetRegDword(HKEY hKey, LPCWSTR pszValueName, DWORD dwValue) {
+    const LONG rc = RegSetValueExW(hKey, pszValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                                   sizeof(DWORD));
+    return rc == ERROR_SUCCESS ? 0 : 1;
+}
+
+void ReadGlobalSetting(LPCWSTR pszKeyPath, GlobalSetting* pSetting) {
+    DWORD dwValue = 0;
+    if (GetRegDword(HKEY_LOCAL_MACHINE, pszKeyPath, u"OutputType", &dwValue) == 0) {
+        pSetting->OutputType = static_cast<WORD>(dwValue & 0xFFFFu);
+    }
+    if (GetRegDword(HKEY_LOCAL_MACHINE, pszKeyPath, kSeverity, &dwValue) == 0) {
+        pSetting->Severity = static_cast<WORD>(dwValue & 0xFFFFu);
+    }
+    if (GetRegDword(HKEY_LOCAL_MACHINE, pszKeyPath, u"FileMode", &dwValue) == 0) {
+        pSetting->FileMode = static_cast<WORD>(dwValue & 0xFFFFu);
+    }
+    if (GetRegDword(HKEY_LOCAL_MACHINE, pszKeyPath, u"TimeFormat", &dwValue) == 0) {
+        pSetting->TimeFormat = static_cast<WORD>(dwValue & 0xFFu);
+    }
+}
+
+DWORD ReadZoneSetting(LPCWSTR pszZoneName, DWORD* pdwEnable, DWORD* pdwSeverity) {
+    WCHAR szPath[TELLIX_PATH_CHARS];
+    DWORD dwValue = 0;
+    // A path that does not fit names some other key: read nothing from it.
+    if (!BuildZoneKeyPath(pszZoneName, szPath) ||
+        GetRegDword(HKEY_LOCAL_MACHINE, szPath, kOutputEnable, &dwValue) != 0) {
+        const WCHAR* path = szPath;
+        LogRegistryDiag(u"Read value from registry key %s\\%s with zone name %s unsuccessfully", path, kOutputEnable,
+                        pszZoneName);
+        return 1;
+    }
+    *pdwEnable = dwValue;
+    if (GetRegDword(HKEY_LOCAL_MACHINE, szPath, kSeverity, &dwValue) == 0) *pdwSeverity = dwValue;
+    return 0;
+}
+
+DWORD CreateGlobalSetting() {
+    LogRegistryDiag(u"%s = %s", kParentKeySettingName, TELLIX_PARENT_KEY);
+
+    HKEY hParent = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_PARENT_KEY, 0, 0, &hParent) != ERROR_SUCCESS) {
+        LogRegistryDiag(u"Open registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_PARENT_KEY, GetLastError());
+        return 1;
+    }
+    HKEY hSettings = nullptr;
+    DWORD dwDisposition = 0;
+    if (RegCreateKeyExW(hParent, TELLIX_SETTINGS_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hSettings, &dwDisposition) !=
+        ERROR_SUCCESS) {
+        LogRegistryDiag(u"Create registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_SETTINGS_KEY_NAME,
+                        GetLastError());
+        RegCloseKey(hParent);
+        return 1;
+    }
+
+    DWORD result = 0;
+    HKEY hZone = nullptr;
+    if (dwDisposition == REG_CREATED_NEW_KEY) {
+        struct Default {
+            const WCHAR* Name;
+            DWORD Value;
+        };
+        static constexpr Default kDefaults[] = {
+            {u"OutputType", 1}, {u"Severity", 3}, {u"FileMode", 0}, {u"TimeFormat", 0}};
+        for (const Default& d : kDefaults) {
+            if (SetRegDword(hSettings, d.Name, d.Value) != 0) {
+                LogRegistryDiag(u"Set value of %s in registry key %s unsuccessfully, Last Error = 0x%08X", d.Name,
+                                TELLIX_SETTINGS_KEY_NAME, GetLastError());
+                result = 1;
+            } else {
+                LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", d.Name, TELLIX_SETTINGS_KEY_NAME);
+            }
+        }
+        DWORD dwZoneDisposition = 0;
+        if (RegCreateKeyExW(hSettings, TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hZone, &dwZoneDisposition) !=
+            ERROR_SUCCESS) {
+            const DWORD dwError = GetLastError();
+            LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
+                            TELLIX_SETTINGS_KEY_NAME, dwError);
+            RegCloseKey(hSettings);
+            RegCloseKey(hParent);
+            return 1;
+        }
+        LogRegistryDiag(u"Succeed to create subkey %s of %s\r\n", TELLIX_ZONE_KEY_NAME, TELLIX_SETTINGS_KEY_NAME);
+    }
+
+    if (hZone != nullptr) RegCloseKey(hZone);
+    RegCloseKey(hSettings);
+    RegCloseKey(hParent);
+    return result;
+}
+
+DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
+    // A name whose key path would not fit is refused before anything is created.
+    WCHAR szPath[TELLIX_PATH_CHARS];
+    if (!BuildZoneKeyPath(pszZoneName, szPath)) return 1;
+
+    HKEY hZoneRoot = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_ZONE_KEY, 0, 0, &hZoneRoot) != ERROR_SUCCESS) {
+        LogRegistryDiag(u"Failed to open registry key %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY, GetLastError());
+        return 1;
+    }
+    HKEY hZone = nullptr;
+    DWORD dwDisposition = 0;
+    if (RegCreateKeyExW(hZoneRoot, pszZoneName, 0, nullptr, 0, 0, nullptr, &hZone, &dwDisposition) != ERROR_SUCCESS) {
+        // Taken before the close, which may change it.
+        const DWORD dwError = GetLastError();
+        RegCloseKey(hZoneRoot);
+        LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", pszZoneName, TELLIX_ZONE_KEY,
+                        dwError);
+        return 1;
+    }
+    DWORD result = 0;
+    if (dwDisposition == REG_CREATED_NEW_KEY && SetRegDword(hZone, kOutputEnable, 1) != 0) {
+        LogRegistryDiag(u"Failed to set value of %s in registry key %s\\%s, Last Error = 0x%08X\r\n", kOutputEnable,
+                        TELLIX_ZONE_KEY, pszZoneName, GetLastError());
+        result = 1;
+    }
+    RegCloseKey(hZone);
+    RegCloseKey(hZoneRoot);
+    return result;
+}
+
+void GetProgramTitle(LPCWSTR pszPath, WCHAR* pszTitle, std::size_t cch) {
+    const WCHAR* slash = WStrRChr(pszPath, u'\\');
+    const WCHAR* start = slash != nullptr ? slash + 1 : pszPath;
+    const WCHAR* dot = WStrRChr(start, u'.');
+    const std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - start) : WStrLen(start);
+    // length + 1 takes exactly the title (or less, when cch is smaller) and terminates it.
+    WStrCopy(pszTitle, length + 1 < cch ? length + 1 : cch, start);
+}
+
+BOOL LogRegistryDiagV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
+    WCHAR szMessage[TELLIX_MESSAGE_CHARS + 1];
+    FormatWideV(szMessage, TELLIX_MESSAGE_CHARS + 1, pszFormat, args, count);
+    const WCHAR* message = szMessage;
+
+    const DWORD dwThreadId = GetCurrentThreadId();
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    const int hour = st.wHour, minute = st.wMinute, second = st.wSecond;
+
+    WCHAR szPath[TELLIX_PATH_CHARS] = {};
+    if (GetModuleFileNameW(nullptr, szPath, TELLIX_PATH_CHARS) == 0) {
+        NKDbgPrintfW(u"[%02d:%02d:%02d][%u]%s\n", hour, minute, second, dwThreadId, message);
+        return TRUE;
+    }
+    szPath[TELLIX_PATH_CHARS - 1] = 0;
+    WCHAR szTitle[TELLIX_PATH_CHARS];
+    GetProgramTitle(szPath, szTitle, TELLIX_PATH_CHARS);
+    const WCHAR* title = szTitle;
+    NKDbgPrintfW(u"[%02d:%02d:%02d][%s.exe][%u]%s\n", hour, minute, second, title, dwThreadId, message);
+    return TRUE;
+}
