@@ -1,0 +1,152 @@
+// Inner declarations of the power-state monitor: the manager object and its power-state
+// method, the monitor thread, the accessory watch and the decoder link, and their globals.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+#include "Dormivo/Dormivo.h"
+#include "Platform/Types.h"
+#include "Tellix/Tellix.h"
+
+// Every line of the monitor goes to zone 65 with severity 3, under the module's own name.
+#define DORMIVO_SOURCE_FILE u".\\Dormivo"
+#define DORMIVO_LOG(...) TELLIX_LOG(65, 3, DORMIVO_SOURCE_FILE, __VA_ARGS__)
+
+inline constexpr DWORD DORMIVO_ZONE_ID = 65;
+
+// The resume transition: POWER_STATE_PASSWORD, POWER_STATE_BACKLIGHTON and POWER_STATE_ON.
+inline constexpr DWORD POWER_STATE_RESUME = 0x12010000;
+
+// The A2DP bit of the "Bluetooth" accessory value.
+inline constexpr DWORD BTSF_A2DP_CONNECTED = 0x4;
+
+// ---------------------------------------------------------------------------------------
+// Power-state method
+
+class CBasePowerStateMethod {
+public:
+    virtual ~CBasePowerStateMethod() = default;
+    virtual void DoSuspend(const PowerStateStruct* pPowerStateStruct) = 0;
+    virtual void DoUnattended(const PowerStateStruct* pPowerStateStruct) = 0;
+    virtual void DoResume(const PowerStateStruct* pPowerStateStruct) = 0;
+
+    static BOOL IsHeadSetConnected();
+    static BOOL IsA2DPConnected();
+
+    // Method objects come only from the platform's nothrow allocation, so that a failed
+    // allocation is a real (and testable) path rather than an exception.
+    static void* operator new(std::size_t cb, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
+};
+
+class CBasePowerStateMethod1 : public CBasePowerStateMethod {
+public:
+    void DoSuspend(const PowerStateStruct* pPowerStateStruct) override;
+    void DoUnattended(const PowerStateStruct* pPowerStateStruct) override;
+    void DoResume(const PowerStateStruct* pPowerStateStruct) override;
+
+    LONG m_dwState = -1;
+    BOOL m_bUnattended = FALSE;
+};
+
+// ---------------------------------------------------------------------------------------
+// Manager object
+
+class CDormivo {
+public:
+    CDormivo();
+    virtual ~CDormivo();
+    CDormivo(const CDormivo&) = delete;
+    CDormivo& operator=(const CDormivo&) = delete;
+
+    void SetPowerStateStruct(const PowerStateStruct* pPowerStateStruct);
+    void StartPowerStateMonitor();
+
+    void ToggleState();
+    void UntoggleState();
+    void HandleUnattended();
+
+    // Guards the record and the method object against a concurrent InitDormivo. A std
+    // recursive mutex and not a platform critical section: the host's callback runs under
+    // it, a forced end of the monitor thread must be able to land there (its unwinding
+    // releases the lock), and a callback may call InitDormivo on the monitor thread.
+    std::recursive_mutex& StateLock() { return m_StateLock; }
+
+    PowerStateStruct m_PowerStateStruct{};
+    CBasePowerStateMethod* m_pPowerStateMethod = nullptr;
+    HRESULT m_hrBluetoothNotify = S_OK;
+    HRESULT m_hrHeadSetNotify = S_OK;
+    HREGNOTIFY m_hBluetoothNotify = nullptr;
+    HREGNOTIFY m_hHeadSetNotify = nullptr;
+    std::atomic<DWORD> m_dwA2DPState{0};
+
+private:
+    std::recursive_mutex m_StateLock;
+};
+
+// The one manager object of the library (null before it is built and after unload).
+CDormivo* GetDormivo();
+
+// ---------------------------------------------------------------------------------------
+// Library globals
+
+extern std::atomic<BOOL> g_bInitialized;
+extern std::atomic<HWND> g_hPluginWnd;
+extern std::atomic<HANDLE> g_hMonitorThread;
+
+void StopPowerStateMonitor();
+
+// ---------------------------------------------------------------------------------------
+// Monitor thread
+
+inline constexpr DWORD MONITOR_QUEUE_MAX_MESSAGES = 3;
+inline constexpr DWORD MONITOR_QUEUE_MAX_MESSAGE = 216;
+inline constexpr DWORD MONITOR_READ_BUFFER = MONITOR_QUEUE_MAX_MESSAGES * MONITOR_QUEUE_MAX_MESSAGE;
+inline constexpr DWORD MONITOR_STOP_TIMEOUT_MS = 5000;
+inline constexpr std::size_t MONITOR_QUEUE_NAME_CHARS = 256;
+
+extern std::atomic<HANDLE> g_hPowerQueueRead;
+extern std::atomic<HANDLE> g_hPowerQueueWrite;
+// The power-notification request of the running thread, kept so that the stop sequence can
+// end it after a forced end of the thread.
+extern std::atomic<HANDLE> g_hPowerNotification;
+extern std::atomic<BOOL> g_bNeedMorePower;
+
+DWORD PowerStateMonitorThread(void* lpParameter);
+
+// Formats the monitor queue's name for a process id ("0x%x").
+void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId);
+
+// Start-up hand-shake: StartPowerStateMonitor waits until the new thread has opened its
+// queues and requested notifications, or has given up.
+void BeginMonitorStart();
+void WaitMonitorStarted();
+
+// True on the monitor thread itself (for a host callback that calls DeInitDormivo).
+bool IsOnMonitorThread();
+// A stop requested from the monitor thread whose stop message could not be written: the
+// thread leaves its loop after the message at hand.
+void RequestMonitorLeave();
+
+// ---------------------------------------------------------------------------------------
+// Accessory watch
+
+void BluetoothNotifyCallback(HREGNOTIFY hNotify, DWORD_PTR dwUserData, const BYTE* pData, const UINT cbData);
+void HeadSetNotifyCallback(HREGNOTIFY hNotify, DWORD_PTR dwUserData, const BYTE* pData, const UINT cbData);
+BOOL ReadRegistryDword(HKEY hRoot, LPCWSTR pszKey, LPCWSTR pszValue, DWORD* pdwValue);
+BOOL IsUnattendedNotPauseEnabled();
+
+// ---------------------------------------------------------------------------------------
+// Decoder link
+
+using PFN_KEEP_UNATTENDED_MODE_MORE_TIME = void (*)();
+
+extern std::atomic<HMODULE> g_hDecoderModule;
+extern std::atomic<PFN_KEEP_UNATTENDED_MODE_MORE_TIME> g_pfnKeepUnattendedModeMoreTime;
+
+BOOL qLoadNEMBO();
+BOOL qFreeNEMBO();

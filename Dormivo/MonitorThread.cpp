@@ -1,0 +1,179 @@
+// The power-state monitor thread: opens its named queue, asks the power manager for every
+// transition, forwards each one to the plug-in window and dispatches it by its flags.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "Dormivo/DormivoInternal.h"
+#include "Platform/Kernel.h"
+#include "Platform/MsgQueue.h"
+#include "Platform/Power.h"
+#include "Platform/Window.h"
+#include "Runtime/WideFormat.h"
+
+std::atomic<HANDLE> g_hPowerQueueRead{nullptr};
+std::atomic<HANDLE> g_hPowerQueueWrite{nullptr};
+std::atomic<HANDLE> g_hPowerNotification{nullptr};
+std::atomic<BOOL> g_bNeedMorePower{TRUE};
+
+namespace {
+
+// Start-up hand-shake between StartPowerStateMonitor and the new thread. Plain members with
+// constant initialisation: the library has no static initialisers outside its table.
+std::mutex g_startMutex;
+std::condition_variable g_startChanged;
+bool g_bStartPending = false;
+
+thread_local bool t_bMonitorThread = false;
+std::atomic<bool> g_bLeaveRequested{false};
+
+void SignalMonitorStarted() {
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    if (!g_bStartPending) return;
+    g_bStartPending = false;
+    g_startChanged.notify_all();
+}
+
+}  // namespace
+
+void BeginMonitorStart() {
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    g_bStartPending = true;
+}
+
+void WaitMonitorStarted() {
+    std::unique_lock<std::mutex> lock(g_startMutex);
+    g_startChanged.wait(lock, [] { return !g_bStartPending; });
+}
+
+bool IsOnMonitorThread() { return t_bMonitorThread; }
+
+void RequestMonitorLeave() { g_bLeaveRequested.store(true); }
+
+void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId) {
+    FormatWide(pszName, cch, u"0x%x", dwProcessId);
+}
+
+DWORD PowerStateMonitorThread(void* lpParameter) {
+    CDormivo* pDormivo = static_cast<CDormivo*>(lpParameter);
+    t_bMonitorThread = true;
+    g_bLeaveRequested.store(false);
+
+    // Start-up.
+    WCHAR szQueueName[MONITOR_QUEUE_NAME_CHARS] = {};
+    FormatMonitorQueueName(szQueueName, MONITOR_QUEUE_NAME_CHARS, GetCurrentProcessId());
+    DORMIVO_LOG(u"[Dormivo] ProcessID =");
+    DORMIVO_LOG(RuntimeFormat{szQueueName});
+    DORMIVO_LOG(u"\n[Dormivo] +PowerStateMonitorThread...\r\n");
+
+    MSGQUEUEOPTIONS readOptions = {sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, TRUE};
+    MSGQUEUEOPTIONS writeOptions = {sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, FALSE};
+    alignas(POWER_BROADCAST) BYTE buffer[MONITOR_READ_BUFFER];
+    DWORD cbRead = 0;
+    DWORD dwFlags = 0;
+
+    g_hPowerQueueRead.store(CreateMsgQueue(szQueueName, &readOptions));
+    if (g_hPowerQueueRead.load() == nullptr) {
+        DORMIVO_LOG(u"[Dormivo] CreateMessageQueue R ERROR:%d\r\n", GetLastError());
+        goto Ending;
+    }
+    g_hPowerQueueWrite.store(CreateMsgQueue(szQueueName, &writeOptions));
+    if (g_hPowerQueueWrite.load() == nullptr) {
+        DORMIVO_LOG(u"[Dormivo] CreateMessageQueue W ERROR:%d\r\n", GetLastError());
+        goto Ending;
+    }
+    g_hPowerNotification.store(RequestPowerNotifications(g_hPowerQueueRead.load(), PBT_TRANSITION));
+    if (g_hPowerNotification.load() == nullptr) {
+        DORMIVO_LOG(u"[Dormivo] Check the Power handle(%d)\r\n", GetLastError());
+        goto Ending;
+    }
+    SignalMonitorStarted();
+
+    // Read loop.
+    for (;;) {
+        std::memset(buffer, 0, sizeof buffer);
+        cbRead = 0;
+        if (!ReadMsgQueue(g_hPowerQueueRead.load(), buffer, MONITOR_READ_BUFFER, &cbRead, INFINITE, &dwFlags)) {
+            DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: ReadMsgQueue: ERROR:%d\r\n", GetLastError());
+            break;
+        }
+        if (cbRead < sizeof(POWER_BROADCAST)) continue;
+
+        DWORD dwMessage = 0;
+        DWORD dwPmFlags = 0;
+        std::memcpy(&dwMessage, buffer + offsetof(POWER_BROADCAST, Message), sizeof dwMessage);
+        std::memcpy(&dwPmFlags, buffer + offsetof(POWER_BROADCAST, Flags), sizeof dwPmFlags);
+        DORMIVO_LOG(u"[Dormivo] Message=0x%08X; dwPmFlags=0x%08X \r\n", dwMessage, dwPmFlags);
+        if (dwMessage != PBT_TRANSITION) {
+            DORMIVO_LOG(u"[Dormivo]: Unhandle Message:%08X \r\n", dwMessage);
+            continue;
+        }
+
+        const HWND hPluginWnd = g_hPluginWnd.load();
+        if (hPluginWnd != nullptr && IsWindow(hPluginWnd)) {
+            PostMessageW(hPluginWnd, DORMIVO_POWER_MESSAGE, dwPmFlags, 0);
+        }
+
+        bool bReset = false;
+        switch (dwPmFlags) {
+        case POWER_STATE_ON:
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_ON \r\n");
+            break;
+        case POWER_STATE_OFF:
+        case POWER_STATE_CRITICAL:
+        case POWER_STATE_BOOT:
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE2 \r\n");
+            break;
+        case POWER_STATE_IDLE:
+            pDormivo->ToggleState();
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE \r\n");
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE2 \r\n");
+            break;
+        case POWER_STATE_SUSPEND:
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_SUSPEND \r\n");
+            break;
+        case POWER_STATE_UNATTENDED:
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_UNATTENDED \r\n");
+            if (g_bNeedMorePower.load() == TRUE) {
+                pDormivo->HandleUnattended();
+                const PFN_KEEP_UNATTENDED_MODE_MORE_TIME pfnKeep = g_pfnKeepUnattendedModeMoreTime.load();
+                if (pfnKeep != nullptr) {
+                    DORMIVO_LOG(u"[Dormivo] g_pfnKeepUnattendedModeMoreTime \r\n");
+                    pfnKeep();
+                }
+                g_bNeedMorePower.store(FALSE);
+            } else {
+                DORMIVO_LOG(u"g_bNeedMorePower== FALSE\n");
+            }
+            break;
+        case POWER_STATE_RESET:
+            DORMIVO_LOG(u"[Dormivo] POWER_STATE_RESET \r\n");
+            bReset = true;
+            break;
+        case POWER_STATE_RESUME:
+            DORMIVO_LOG(u"[Dormivo] POWER_RESUME \r\n");
+            pDormivo->UntoggleState();
+            g_bNeedMorePower.store(TRUE);
+            DORMIVO_LOG(u"g_bNeedMorePower = TRUE\n");
+            break;
+        default:
+            DORMIVO_LOG(u"[Dormivo]: Unknown Power State Flags:0x%x\r\n", dwPmFlags);
+            break;
+        }
+        if (bReset || g_bLeaveRequested.load()) break;
+    }
+
+    // Ending. Each global is cleared before its object is closed, so the stop sequence never
+    // closes an object twice.
+    if (HANDLE hNotification = g_hPowerNotification.exchange(nullptr); hNotification != nullptr) {
+        if (!StopPowerNotifications(hNotification) && GetLastError() != 0) {
+            DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: StopNotifications ERROR:%d\r\n", GetLastError());
+        }
+    }
+Ending:
+    if (HANDLE hRead = g_hPowerQueueRead.exchange(nullptr); hRead != nullptr) CloseMsgQueue(hRead);
+    if (HANDLE hWrite = g_hPowerQueueWrite.exchange(nullptr); hWrite != nullptr) CloseMsgQueue(hWrite);
+    DORMIVO_LOG(u"[Dormivo] -PowerStateMonitorThread...\r\n");
+    SignalMonitorStarted();
+    return 0;
+}
