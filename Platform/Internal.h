@@ -89,6 +89,9 @@ void CloseRegistry();
 
 // Identity overrides, read by the loader and version services.
 bool ModuleFileNameOverride(std::u16string& path);
+// What GetModuleFileNameW(NULL) gives, without counting as that call (for the version
+// service, which must not use up a fault meant for its caller).
+bool ExecutableDevicePath(std::u16string& path);
 // 1: a version was set (out filled), 0: "no version" was set, -1: no override.
 int ExeVersionOverride(WORD out[4]);
 
