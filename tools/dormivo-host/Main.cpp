@@ -1,0 +1,97 @@
+// dormivo-host: the reference host of libdormivo.so. See --help and docs/host.md.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Platform/Kernel.h"
+#include "Platform/Window.h"
+#include "tools/dormivo-host/Commands.h"
+#include "tools/dormivo-host/Demo.h"
+#include "tools/dormivo-host/Options.h"
+#include "tools/dormivo-host/Output.h"
+#include "tools/dormivo-host/Session.h"
+#include "tools/dormivo-host/Signals.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int RunHost(const Host::Options& options) {
+    const DWORD mainThread = GetCurrentThreadId();
+    MSG msg{};
+    // Makes the main thread's message queue, so posts to it cannot fail before it first waits.
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+
+    Host::Session session(options, true);
+    Host::SignalWatcher signals;
+    if (!signals.Start(mainThread)) {
+        Host::PrintError("cannot watch SIGINT and SIGTERM");
+        return kExitFailed;
+    }
+    std::string error;
+    if (!session.Load(error)) {
+        Host::PrintError("%s", error.c_str());
+        return kExitFailed;
+    }
+    if (!options.NoWindow && !session.CreatePluginWindow(error)) {
+        Host::PrintError("%s", error.c_str());
+        session.Unload(error);
+        return kExitFailed;
+    }
+
+    Host::CommandReader reader;
+    if (options.Commands) {
+        if (!reader.Start(STDIN_FILENO, mainThread)) {
+            Host::PrintError("cannot read commands from standard input");
+            session.Stop();
+            return kExitFailed;
+        }
+    } else {
+        session.Init(options.NullRecord);
+    }
+
+    for (bool running = true; running;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) break;  // WM_QUIT: SIGINT or SIGTERM
+        if (got < 0) {
+            Host::PrintError("GetMessageW failed (error %u): stopping", GetLastError());
+            break;
+        }
+        if (msg.hwnd == nullptr && msg.message == Host::WM_HOST_COMMANDS) {
+            for (const std::string& line : reader.Take()) {
+                if (!Host::RunCommand(session, line)) {
+                    running = false;
+                    break;
+                }
+            }
+        } else {
+            session.HandleMessage(msg);
+        }
+    }
+    reader.Stop();
+    session.Stop();
+    signals.Stop();
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // First of all: every thread started from here on, the library's among them, inherits
+    // the blocked signals, so only the watcher thread ever takes them.
+    Host::BlockStopSignals();
+
+    Host::Options options;
+    if (const std::string error = Host::ParseOptions(argc, argv, options); !error.empty()) {
+        std::fprintf(stderr, "dormivo-host: %s (see dormivo-host --help)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.Help) {
+        Host::PrintHelp();
+        return kExitOk;
+    }
+    if (options.Demo) return Host::RunDemo(options);
+    return RunHost(options);
+}

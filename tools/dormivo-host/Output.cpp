@@ -1,0 +1,74 @@
+#include "tools/dormivo-host/Output.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace Host {
+
+namespace {
+
+std::mutex g_outputLock;
+
+std::string FormatV(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+void WriteWhole(int fd, std::string line) {
+    line += '\n';
+    // The monitor thread prints from inside the host's callback, where a forced end of the
+    // thread may land; it must never land inside write() with the lock held.
+    int oldState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+    {
+        std::lock_guard<std::mutex> lock(g_outputLock);
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a closed pipe: the reader is gone, nothing to tell it
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    pthread_setcancelstate(oldState, nullptr);
+}
+
+}  // namespace
+
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    return text;
+}
+
+void PrintLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    WriteWhole(STDOUT_FILENO, std::move(text));
+}
+
+void PrintError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = "dormivo-host: " + FormatV(format, args);
+    va_end(args);
+    WriteWhole(STDERR_FILENO, std::move(text));
+}
+
+}  // namespace Host

@@ -1,0 +1,210 @@
+#include "tools/dormivo-host/Session.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+
+#include "Platform/Kernel.h"
+#include "tools/dormivo-host/Output.h"
+
+namespace Host {
+
+std::atomic<Session*> Session::s_active{nullptr};
+
+namespace {
+
+// The record's fourth word only has to be non-zero; it points at something of the host's.
+int g_hostParam = 1;
+
+std::string WindowText(HWND hwnd) {
+    if (hwnd == nullptr) return "null";
+    return Format("0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(hwnd));
+}
+
+bool IsFile(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+const char* ChangeStateName(DWORD code) {
+    switch (code) {
+        case PAUSE_STATE: return "PAUSE_STATE";
+        case TOGGLE_STATE: return "TOGGLE_STATE";
+        case UNTOGGLE_STATE: return "UNTOGGLE_STATE";
+        default: return "UNKNOWN";
+    }
+}
+
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string exe(path, static_cast<std::size_t>(n));
+    const std::size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : exe.substr(0, slash));
+}
+
+std::string FindLibrary(const std::string& overridePath) {
+    if (!overridePath.empty()) return overridePath;
+    const std::string folder = ProgramFolder();
+    const std::string beside = folder + "/libdormivo.so";
+    const std::string installed = folder + "/../lib/dormivo/libdormivo.so";
+    if (!IsFile(beside) && IsFile(installed)) return installed;
+    return beside;
+}
+
+Session::Session(const Options& options, bool echo) : options_(options), echo_(echo) {
+    libraryPath_ = FindLibrary(options.LibraryPath);
+    s_active.store(this);
+}
+
+Session::~Session() {
+    s_active.store(nullptr);
+}
+
+bool Session::Load(std::string& error) {
+    if (handle_ != nullptr) {
+        error = "the library is already loaded";
+        return false;
+    }
+    void* handle = ::dlopen(libraryPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        error = "cannot load " + libraryPath_ + ": " + (why != nullptr ? why : "unknown error");
+        return false;
+    }
+    auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(handle, "InitDormivo"));
+    auto deinit = reinterpret_cast<void (*)()>(::dlsym(handle, "DeInitDormivo"));
+    if (init == nullptr || deinit == nullptr) {
+        error = libraryPath_ + " does not export InitDormivo and DeInitDormivo";
+        ::dlclose(handle);
+        return false;
+    }
+    handle_ = handle;
+    init_ = init;
+    deinit_ = deinit;
+    initPending_ = false;
+    return true;
+}
+
+bool Session::Unload(std::string& error) {
+    if (handle_ == nullptr) {
+        error = "the library is not loaded";
+        return false;
+    }
+    if (initPending_) {
+        error = "unload refused: InitDormivo has not been undone by deinit, and its monitor thread "
+                "would run on in unloaded code";
+        return false;
+    }
+    ::dlclose(handle_);
+    handle_ = nullptr;
+    init_ = nullptr;
+    deinit_ = nullptr;
+    if (void* still = ::dlopen(libraryPath_.c_str(), RTLD_NOW | RTLD_NOLOAD); still != nullptr) {
+        ::dlclose(still);
+        PrintError("%s is still mapped after dlclose", libraryPath_.c_str());
+    }
+    if (echo_) PrintLine("unloaded");
+    return true;
+}
+
+bool Session::CreatePluginWindow(std::string& error) {
+    window_ = CreateTopLevelWindowW(DORMIVO_PLUGIN_WINDOW_CLASS, u"Dormivo host");
+    if (window_ == nullptr) {
+        error = Format("cannot create the plug-in window (error %u)", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void Session::DestroyPluginWindow() {
+    if (window_ != nullptr) {
+        DestroyWindow(window_);
+        window_ = nullptr;
+    }
+}
+
+HWND Session::Init(bool nullRecord, std::optional<DWORD> method) {
+    PowerStateStruct record{};
+    record.pContext = this;
+    record.dwMethod = method.value_or(options_.Method);
+    record.pfnChangeState = options_.NoCallback ? nullptr : &Session::OnChangeState;
+    record.pParam = options_.NoParam ? nullptr : &g_hostParam;
+    const HWND result = init_(nullRecord ? nullptr : &record);
+    initPending_ = true;
+    if (echo_) PrintLine("ready pid=%u window=%s", GetCurrentProcessId(), WindowText(result).c_str());
+    return result;
+}
+
+void Session::DeInit() {
+    deinit_();
+    initPending_ = false;
+    // The stop's reset was posted to the window before the monitor thread ended: show it
+    // before saying the stop is done.
+    DrainMessages();
+    if (echo_) PrintLine("stopped");
+}
+
+void Session::HandleMessage(const MSG& msg) {
+    if (msg.hwnd == nullptr || msg.hwnd != window_) return;
+    if (!echo_) {
+        Record({SeenEvent::Kind::Message, msg.message, msg.wParam, msg.lParam, false});
+    } else {
+        PrintLine("message 0x%04X wparam=0x%08X lparam=0x%08X", msg.message, static_cast<DWORD>(msg.wParam),
+                  static_cast<DWORD>(msg.lParam));
+    }
+}
+
+bool Session::DrainMessages() {
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return false;
+        }
+        HandleMessage(msg);
+    }
+    return true;
+}
+
+void Session::Stop() {
+    if (Loaded()) DeInit();
+    DestroyPluginWindow();
+    if (Loaded()) {
+        std::string error;
+        if (!Unload(error)) PrintError("%s", error.c_str());
+    }
+}
+
+std::vector<SeenEvent> Session::TakeEvents() {
+    std::lock_guard<std::mutex> lock(eventsLock_);
+    std::vector<SeenEvent> taken;
+    taken.swap(events_);
+    return taken;
+}
+
+void Session::Record(const SeenEvent& event) {
+    std::lock_guard<std::mutex> lock(eventsLock_);
+    events_.push_back(event);
+}
+
+// Runs on the library's monitor thread.
+void Session::OnChangeState(void* pContext, DWORD dwChangeState) {
+    Session* session = s_active.load();
+    if (session == nullptr) return;
+    const bool foreign = pContext != session;
+    if (session->echo_) PrintLine("callback %u %s", dwChangeState, ChangeStateName(dwChangeState));
+    if (foreign) PrintError("callback %u came with context %p, not the host's %p", dwChangeState, pContext, static_cast<void*>(session));
+    if (!session->echo_) {
+        // Recording must not be cut short by a forced end of the monitor thread.
+        int oldState = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+        session->Record({SeenEvent::Kind::Callback, dwChangeState, 0, 0, foreign});
+        pthread_setcancelstate(oldState, nullptr);
+    }
+    if (session->options_.CallbackDelayMs != 0) Sleep(session->options_.CallbackDelayMs);
+}
+
+}  // namespace Host

@@ -1,0 +1,97 @@
+// What the host holds while it runs: the loaded library, the plug-in window and the
+// registration record, and what it has seen of the library (callbacks, window messages).
+//
+// Every library call (dlopen, InitDormivo, DeInitDormivo, dlclose) is made on the main
+// thread, which owns the window and pumps its messages. Only the change-state callback
+// runs elsewhere: on the library's monitor thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Dormivo/Dormivo.h"
+#include "Platform/Window.h"
+#include "tools/dormivo-host/Options.h"
+
+namespace Host {
+
+struct SeenEvent {
+    enum class Kind { Callback, Message } EventKind;
+    DWORD Code = 0;      // callback: the change-state code; message: the message number
+    WPARAM WParam = 0;   // message only
+    LPARAM LParam = 0;
+    bool ForeignContext = false;  // callback with a context other than the host's
+};
+
+const char* ChangeStateName(DWORD code);
+
+class Session {
+public:
+    // echo: print each event on standard output as it happens; otherwise keep it for
+    // TakeEvents.
+    Session(const Options& options, bool echo);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // dlopen and look up the two exports; on failure error says why and nothing is held.
+    bool Load(std::string& error);
+    bool Loaded() const { return handle_ != nullptr; }
+    // dlclose; prints "unloaded". Refused (false, error set) while InitDormivo has not been
+    // undone by DeInitDormivo: its monitor thread would run on in unloaded code.
+    bool Unload(std::string& error);
+    const std::string& LibraryPath() const { return libraryPath_; }
+
+    bool CreatePluginWindow(std::string& error);
+    void DestroyPluginWindow();
+    HWND Window() const { return window_; }
+
+    // InitDormivo with the record of the options (method kind overridden when given), or
+    // with a null pointer; prints "ready ...". Requires Loaded().
+    HWND Init(bool nullRecord, std::optional<DWORD> method = std::nullopt);
+    // DeInitDormivo, then the window messages it caused; prints "stopped". Requires Loaded().
+    void DeInit();
+    bool InitPending() const { return initPending_; }
+
+    // A message taken from the main thread's queue.
+    void HandleMessage(const MSG& msg);
+    // Handles the messages already waiting in the main thread's queue. False when one of
+    // them was WM_QUIT (it is put back for the caller's loop).
+    bool DrainMessages();
+
+    // The stop that quit, SIGINT and SIGTERM share: DeInitDormivo if loaded, the window
+    // destroyed, dlclose if loaded.
+    void Stop();
+
+    // What was seen since the last call (callbacks and messages, each in its own order).
+    std::vector<SeenEvent> TakeEvents();
+
+private:
+    static void OnChangeState(void* pContext, DWORD dwChangeState);
+    void Record(const SeenEvent& event);
+
+    Options options_;
+    bool echo_;
+    std::string libraryPath_;
+    void* handle_ = nullptr;
+    HWND (*init_)(PowerStateStruct*) = nullptr;
+    void (*deinit_)() = nullptr;
+    HWND window_ = nullptr;
+    bool initPending_ = false;
+
+    std::mutex eventsLock_;
+    std::vector<SeenEvent> events_;
+
+    static std::atomic<Session*> s_active;
+};
+
+// The library path the host would load: --library, else next to the host binary, else the
+// installed location relative to it.
+std::string FindLibrary(const std::string& overridePath);
+// The folder of the running binary.
+std::string ProgramFolder();
+
+}  // namespace Host
