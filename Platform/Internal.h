@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,24 @@ std::shared_ptr<T> Remove(HANDLE h) {
 // such objects through the table; CloseHandle dispatches by type.
 BOOL CloseFileHandle(HANDLE h);
 BOOL CloseThreadHandle(HANDLE h);
+
+// Blocking helpers of the kernel services (Thread.cpp). WaitUntilReadable is a cancellation
+// point and holds no lock: 1 when fd became readable, 0 on time-out (dwMilliseconds may be
+// INFINITE), -1 on a poll failure (errno set). Time-outs run on the monotonic clock, never
+// on GetTickCount, which tests may set.
+int WaitUntilReadable(int fd, DWORD dwMilliseconds);
+std::uint64_t MonotonicMilliseconds();
+
+// Window service (Window.cpp): destroys the calling thread's windows and drops its message
+// queue. Runs when a thread ends.
+void EndThreadWindows();
+
+// Message queues (MsgQueue.cpp). The POSIX name behind a queue name
+// ("/dormivo.<uid>.<escaped UTF-8 name>"), empty when the name cannot be one (too long, or
+// not valid UTF-16). For the power manager: writes one message into the queue behind a
+// queue end of either kind, without waiting (false and *error when it is not taken).
+std::string MsgQueuePosixName(LPCWSTR lpszName);
+bool WriteMsgQueueNow(Object& queueEnd, const void* lpBuffer, DWORD cbDataSize, DWORD dwFlags, DWORD* error);
 
 // Test-control resets, one per service.
 void ResetFaults();

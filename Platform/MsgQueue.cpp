@@ -1,0 +1,525 @@
+// Point-to-point message queues on POSIX message queues.
+//
+// Names. A queue name becomes "/dormivo.<uid>.<escaped UTF-8 name>": letters, digits, '-',
+// '_' and '.' stand as they are, every other byte as %XX, so the mapping is injective and
+// never yields a '/'. A queue without a name gets "/dormivo.<uid>~<pid>.<n>" ('~' never
+// appears in an escaped name) and is unlinked at once, so only this process can reach it.
+//
+// Messages. Each POSIX message is a 4-byte flags word and the payload; the queue's
+// mq_msgsize is cbMaxMessage + 4.
+//
+// Ownership. All ends of one name in this process share one descriptor. The process that
+// creates the read end (or that created the POSIX queue) owns it: a read end created while
+// this process has no end of that name open replaces whatever queue of that name exists (a
+// dead process's leftover, whose messages must not reach the new reader), and the owner
+// unlinks the name when its last end closes. A queue that is not our user's own, or that
+// others may read or write, is refused.
+#include "Platform/MsgQueue.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+
+namespace Platform {
+namespace {
+
+constexpr std::size_t kHeaderSize = sizeof(DWORD);
+constexpr DWORD kAcceptedOptionFlags = MSGQUEUE_NOPRECOMMIT | MSGQUEUE_ALLOW_BROKEN;
+constexpr std::size_t kMaxPosixNameLength = NAME_MAX;  // after the leading '/'
+
+struct SystemLimits {
+    DWORD MaxMessages;
+    DWORD MaxMessageSize;  // mq_msgsize, header included
+};
+
+DWORD ReadProcLimit(const char* path, DWORD fallback) {
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return fallback;
+    unsigned long value = 0;
+    const bool ok = std::fscanf(f, "%lu", &value) == 1 && value > 0;
+    std::fclose(f);
+    return ok && value <= 0xFFFFFFFFul ? static_cast<DWORD>(value) : fallback;
+}
+
+const SystemLimits& Limits() {
+    static const SystemLimits limits{ReadProcLimit("/proc/sys/fs/mqueue/msg_max", 10),
+                                     ReadProcLimit("/proc/sys/fs/mqueue/msgsize_max", 8192)};
+    return limits;
+}
+
+// One POSIX queue opened by this process.
+struct QueueCore {
+    QueueCore(std::string name, mqd_t descriptor, DWORD maxMessage)
+        : PosixName(std::move(name)), Descriptor(descriptor), MaxMessage(maxMessage) {}
+    ~QueueCore() { ::mq_close(Descriptor); }
+    QueueCore(const QueueCore&) = delete;
+    QueueCore& operator=(const QueueCore&) = delete;
+
+    const std::string PosixName;  // empty for a queue without a name
+    const mqd_t Descriptor;
+    const DWORD MaxMessage;       // payload bytes
+    bool Owner = false;           // guarded by the name table's mutex
+};
+
+class QueueEnd final : public Object {
+public:
+    static constexpr Type kType = Type::MsgQueue;
+    QueueEnd(std::shared_ptr<QueueCore> core, bool readAccess)
+        : Object(kType), Core(std::move(core)), ReadAccess(readAccess) {}
+    const std::shared_ptr<QueueCore> Core;
+    const bool ReadAccess;
+};
+
+struct NamedQueue {
+    std::shared_ptr<QueueCore> Core;
+    unsigned OpenEnds = 0;
+};
+
+struct NameTable {
+    std::mutex Mutex;
+    std::map<std::string, NamedQueue> ByName;
+};
+
+NameTable& Names() {
+    static NameTable* table = new NameTable;  // lives to the end of the process
+    return *table;
+}
+
+std::atomic<unsigned> g_privateSequence{0};
+
+DWORD ErrorFromErrno(int e) {
+    switch (e) {
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+        case ENOSPC:
+            return ERROR_OUTOFMEMORY;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+bool FailWith(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+// Strict UTF-16 to UTF-8: an unpaired surrogate cannot name a queue.
+bool ToUtf8(LPCWSTR s, std::string& out) {
+    for (std::size_t i = 0; s[i] != 0; ++i) {
+        std::uint32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const std::uint32_t low = s[i + 1];
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+std::string UserPrefix() { return "/dormivo." + std::to_string(::geteuid()); }
+
+bool ValidOptions(const MSGQUEUEOPTIONS* o, bool sizesMatter) {
+    if (o == nullptr || o->dwSize != sizeof(MSGQUEUEOPTIONS) || (o->dwFlags & ~kAcceptedOptionFlags) != 0) {
+        return false;
+    }
+    if (!sizesMatter) return true;
+    const SystemLimits& limits = Limits();
+    return o->dwMaxMessages >= 1 && o->dwMaxMessages <= limits.MaxMessages && o->cbMaxMessage >= 1 &&
+           limits.MaxMessageSize > kHeaderSize && o->cbMaxMessage <= limits.MaxMessageSize - kHeaderSize;
+}
+
+// A queue we did not make ourselves is used only when it is our user's and nobody else's.
+bool IsOurOwnQueue(mqd_t q) {
+    struct stat st{};
+    if (::fstat(q, &st) != 0) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Opens an existing queue by its POSIX name: checked, with its own message size.
+std::shared_ptr<QueueCore> OpenExisting(const std::string& posixName, DWORD* error) {
+    const mqd_t q = ::mq_open(posixName.c_str(), O_RDWR | O_CLOEXEC);
+    if (q == static_cast<mqd_t>(-1)) {
+        *error = ErrorFromErrno(errno);
+        return nullptr;
+    }
+    mq_attr attr{};
+    if (!IsOurOwnQueue(q)) {
+        ::mq_close(q);
+        *error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    if (::mq_getattr(q, &attr) != 0 || attr.mq_msgsize < static_cast<long>(kHeaderSize) ||
+        attr.mq_msgsize - static_cast<long>(kHeaderSize) > static_cast<long>(0xFFFFFFFFu)) {
+        ::mq_close(q);
+        *error = ERROR_INVALID_DATA;  // not one of our queues: no room for the flags word
+        return nullptr;
+    }
+    return std::make_shared<QueueCore>(posixName, q, static_cast<DWORD>(attr.mq_msgsize - static_cast<long>(kHeaderSize)));
+}
+
+// Creates a new queue; fails with ERROR_ALREADY_EXISTS when the name is taken.
+mqd_t CreateDescriptor(const std::string& posixName, const MSGQUEUEOPTIONS& o, DWORD* error) {
+    mq_attr attr{};
+    attr.mq_maxmsg = static_cast<long>(o.dwMaxMessages);
+    attr.mq_msgsize = static_cast<long>(o.cbMaxMessage + kHeaderSize);
+    const mqd_t q = ::mq_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+    if (q == static_cast<mqd_t>(-1)) {
+        *error = ErrorFromErrno(errno);
+        return q;
+    }
+    ::fchmod(q, 0600);  // exactly owner-only, whatever the umask
+    return q;
+}
+
+std::shared_ptr<QueueCore> CreateNew(const std::string& posixName, const MSGQUEUEOPTIONS& o, DWORD* error) {
+    const mqd_t q = CreateDescriptor(posixName, o, error);
+    if (q == static_cast<mqd_t>(-1)) return nullptr;
+    return std::make_shared<QueueCore>(posixName, q, o.cbMaxMessage);
+}
+
+HANDLE InsertEnd(std::shared_ptr<QueueCore> core, bool readAccess) {
+    return InsertHandle(std::make_shared<QueueEnd>(std::move(core), readAccess));
+}
+
+HANDLE CreatePrivateQueue(const MSGQUEUEOPTIONS& o) {
+    const std::string name = UserPrefix() + "~" + std::to_string(::getpid()) + "." +
+                             std::to_string(g_privateSequence.fetch_add(1));
+    DWORD error = ERROR_SUCCESS;
+    ::mq_unlink(name.c_str());  // a leftover of a dead process that had our pid
+    const mqd_t q = CreateDescriptor(name, o, &error);
+    if (q == static_cast<mqd_t>(-1)) {
+        SetLastError(error);
+        return nullptr;
+    }
+    ::mq_unlink(name.c_str());
+    // No name kept: nothing to unlink at close, and no other process can open it.
+    return InsertEnd(std::make_shared<QueueCore>(std::string(), q, o.cbMaxMessage), o.bReadAccess != FALSE);
+}
+
+timespec RealtimeAfter(std::uint64_t milliseconds) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_nsec -= 1000000000L;
+        ++ts.tv_sec;
+    }
+    return ts;
+}
+
+// The expired time that makes a timed send or receive give up at once.
+constexpr timespec kAlreadyExpired{0, 0};
+
+// Sends or receives with a time-out: INFINITE blocks; other values wait on the monotonic
+// clock (mq_timed* take wall-clock deadlines, so an early return after a clock step is
+// retried for the time that is really left). Returns the result of the last attempt.
+template <typename Attempt>
+ssize_t WithTimeout(DWORD dwTimeout, Attempt attempt) {
+    if (dwTimeout == INFINITE) {
+        for (;;) {
+            const ssize_t r = attempt(nullptr);
+            if (r >= 0 || errno != EINTR) return r;
+        }
+    }
+    if (dwTimeout == 0) {
+        CancelGuard guard;  // not a blocking wait: no forced end lands here
+        for (;;) {
+            const ssize_t r = attempt(&kAlreadyExpired);
+            if (r >= 0 || errno != EINTR) return r;
+        }
+    }
+    const std::uint64_t deadline = MonotonicMilliseconds() + dwTimeout;
+    for (;;) {
+        const std::uint64_t now = MonotonicMilliseconds();
+        const timespec at = now >= deadline ? kAlreadyExpired : RealtimeAfter(deadline - now);
+        const ssize_t r = attempt(&at);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == ETIMEDOUT && MonotonicMilliseconds() < deadline) continue;
+        return r;
+    }
+}
+
+// The buffer that holds one POSIX message: header and payload.
+std::vector<char>& MessageBuffer(std::size_t size) {
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer;
+}
+
+bool Send(const QueueCore& core, const void* data, DWORD size, DWORD timeout, DWORD flags, DWORD* error) {
+    std::vector<char>* buffer = nullptr;
+    {
+        CancelGuard guard;
+        buffer = &MessageBuffer(kHeaderSize + size);
+        std::memcpy(buffer->data(), &flags, kHeaderSize);
+        if (size > 0) std::memcpy(buffer->data() + kHeaderSize, data, size);
+    }
+    const ssize_t r = WithTimeout(timeout, [&](const timespec* at) -> ssize_t {
+        return at == nullptr ? ::mq_send(core.Descriptor, buffer->data(), kHeaderSize + size, 0)
+                             : ::mq_timedsend(core.Descriptor, buffer->data(), kHeaderSize + size, 0, at);
+    });
+    if (r == 0) return true;
+    *error = errno == ETIMEDOUT || errno == EAGAIN ? ERROR_TIMEOUT : ErrorFromErrno(errno);
+    return false;
+}
+
+}  // namespace
+
+std::string MsgQueuePosixName(LPCWSTR lpszName) {
+    if (lpszName == nullptr) return {};
+    std::string utf8;
+    if (!ToUtf8(lpszName, utf8)) return {};
+    std::string name = UserPrefix() + ".";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char ch : utf8) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+            b == '.') {
+            name.push_back(static_cast<char>(b));
+        } else {
+            name.push_back('%');
+            name.push_back(kHex[b >> 4]);
+            name.push_back(kHex[b & 0xF]);
+        }
+        if (name.size() - 1 > kMaxPosixNameLength) return {};
+    }
+    return name;
+}
+
+bool WriteMsgQueueNow(Object& queueEnd, const void* lpBuffer, DWORD cbDataSize, DWORD dwFlags, DWORD* error) {
+    CancelGuard guard;
+    if (queueEnd.ObjectType != Object::Type::MsgQueue) {
+        *error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    const QueueCore& core = *static_cast<QueueEnd&>(queueEnd).Core;
+    if (cbDataSize > core.MaxMessage) {
+        *error = ERROR_INSUFFICIENT_BUFFER;
+        return false;
+    }
+    return Send(core, lpBuffer, cbDataSize, 0, dwFlags, error);
+}
+
+}  // namespace Platform
+
+using Platform::QueueCore;
+using Platform::QueueEnd;
+
+HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("CreateMsgQueue")) return nullptr;
+    if (!Platform::ValidOptions(lpOptions, true)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const MSGQUEUEOPTIONS& o = *lpOptions;
+    if (lpszName == nullptr) return Platform::CreatePrivateQueue(o);
+    const std::string posixName = Platform::MsgQueuePosixName(lpszName);
+    if (posixName.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+
+    Platform::NameTable& names = Platform::Names();
+    std::lock_guard<std::mutex> lock(names.Mutex);
+    auto it = names.ByName.find(posixName);
+    if (it != names.ByName.end()) {
+        // Both ends of one name in this process are one queue.
+        if (o.bReadAccess) it->second.Core->Owner = true;
+        ++it->second.OpenEnds;
+        return Platform::InsertEnd(it->second.Core, o.bReadAccess != FALSE);
+    }
+
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<QueueCore> core;
+    if (o.bReadAccess) {
+        // A new reader: whatever queue has this name is not ours to continue.
+        ::mq_unlink(posixName.c_str());
+        core = Platform::CreateNew(posixName, o, &error);
+        // Still taken: another user's queue that we may not remove.
+        if (!core && error == ERROR_ALREADY_EXISTS) error = ERROR_ACCESS_DENIED;
+    } else {
+        // A writer joins a queue that exists, or makes it. Retry while another process
+        // removes or creates the name between our two attempts.
+        for (int attempt = 0; attempt < 8 && !core; ++attempt) {
+            core = Platform::CreateNew(posixName, o, &error);
+            if (!core && error == ERROR_ALREADY_EXISTS) {
+                core = Platform::OpenExisting(posixName, &error);
+                if (core) break;
+                if (error != ERROR_FILE_NOT_FOUND) break;
+                continue;
+            }
+            if (core) core->Owner = true;
+            break;
+        }
+    }
+    if (!core) {
+        SetLastError(error);
+        return nullptr;
+    }
+    if (o.bReadAccess) core->Owner = true;
+    Platform::NamedQueue& entry = names.ByName[posixName];
+    entry.Core = core;
+    entry.OpenEnds = 1;
+    return Platform::InsertEnd(std::move(core), o.bReadAccess != FALSE);
+}
+
+HANDLE OpenMsgQueueByName(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("OpenMsgQueueByName")) return nullptr;
+    // The queue's sizes are its own; only the record's shape and the end matter here.
+    if (lpszName == nullptr || !Platform::ValidOptions(lpOptions, false)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string posixName = Platform::MsgQueuePosixName(lpszName);
+    if (posixName.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    Platform::NameTable& names = Platform::Names();
+    std::lock_guard<std::mutex> lock(names.Mutex);
+    auto it = names.ByName.find(posixName);
+    if (it != names.ByName.end()) {
+        ++it->second.OpenEnds;
+        return Platform::InsertEnd(it->second.Core, lpOptions->bReadAccess != FALSE);
+    }
+    DWORD error = ERROR_SUCCESS;
+    auto core = Platform::OpenExisting(posixName, &error);
+    if (!core) {
+        SetLastError(error);
+        return nullptr;
+    }
+    Platform::NamedQueue& entry = names.ByName[posixName];
+    entry.Core = core;
+    entry.OpenEnds = 1;
+    return Platform::InsertEnd(std::move(core), lpOptions->bReadAccess != FALSE);
+}
+
+BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNumberOfBytesRead, DWORD dwTimeout,
+                  DWORD* pdwFlags) {
+    std::shared_ptr<QueueEnd> end;
+    std::vector<char>* buffer = nullptr;
+    {
+        Platform::CancelGuard guard;
+        if (Platform::CheckFault("ReadMsgQueue")) return FALSE;
+        end = Platform::Lookup<QueueEnd>(hMsgQ);
+        if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
+        if (!end->ReadAccess) return Platform::FailWith(ERROR_ACCESS_DENIED);
+        if (lpBuffer == nullptr) return Platform::FailWith(ERROR_INVALID_PARAMETER);
+        // Checked before reading, so a message is never taken and then lost.
+        if (cbBufferSize < end->Core->MaxMessage) return Platform::FailWith(ERROR_INSUFFICIENT_BUFFER);
+        buffer = &Platform::MessageBuffer(Platform::kHeaderSize + end->Core->MaxMessage);
+    }
+    const QueueCore& core = *end->Core;
+    const std::size_t capacity = Platform::kHeaderSize + core.MaxMessage;
+    // No internal lock is held here: INFINITE sleeps in mq_receive, a cancellation point.
+    const ssize_t n = Platform::WithTimeout(dwTimeout, [&](const timespec* at) -> ssize_t {
+        return at == nullptr ? ::mq_receive(core.Descriptor, buffer->data(), capacity, nullptr)
+                             : ::mq_timedreceive(core.Descriptor, buffer->data(), capacity, nullptr, at);
+    });
+    const int receiveError = errno;
+    Platform::CancelGuard guard;
+    if (n < 0) {
+        return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN ? ERROR_TIMEOUT
+                                                                                      : Platform::ErrorFromErrno(receiveError));
+    }
+    if (static_cast<std::size_t>(n) < Platform::kHeaderSize) {
+        // Written by something that is not this platform: no flags word.
+        return Platform::FailWith(ERROR_INVALID_DATA);
+    }
+    DWORD flags = 0;
+    std::memcpy(&flags, buffer->data(), Platform::kHeaderSize);
+    const DWORD payload = static_cast<DWORD>(static_cast<std::size_t>(n) - Platform::kHeaderSize);
+    if (payload > 0) std::memcpy(lpBuffer, buffer->data() + Platform::kHeaderSize, payload);
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = payload;
+    if (pdwFlags != nullptr) *pdwFlags = flags & MSGQUEUE_MSGALERT;
+    return TRUE;
+}
+
+BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags) {
+    std::shared_ptr<QueueEnd> end;
+    {
+        Platform::CancelGuard guard;
+        if (Platform::CheckFault("WriteMsgQueue")) return FALSE;
+        end = Platform::Lookup<QueueEnd>(hMsgQ);
+        if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
+        if (end->ReadAccess) return Platform::FailWith(ERROR_ACCESS_DENIED);
+        if ((lpBuffer == nullptr && cbDataSize > 0) || (dwFlags & ~MSGQUEUE_MSGALERT) != 0) {
+            return Platform::FailWith(ERROR_INVALID_PARAMETER);
+        }
+        if (cbDataSize > end->Core->MaxMessage) return Platform::FailWith(ERROR_INSUFFICIENT_BUFFER);
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (!Platform::Send(*end->Core, lpBuffer, cbDataSize, dwTimeout, dwFlags, &error)) {
+        Platform::CancelGuard guard;
+        return Platform::FailWith(error);
+    }
+    return TRUE;
+}
+
+BOOL CloseMsgQueue(HANDLE hMsgQ) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("CloseMsgQueue")) return FALSE;
+    auto end = Platform::Remove<QueueEnd>(hMsgQ);
+    if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
+    const std::string& posixName = end->Core->PosixName;
+    if (posixName.empty()) return TRUE;
+    Platform::NameTable& names = Platform::Names();
+    std::lock_guard<std::mutex> lock(names.Mutex);
+    auto it = names.ByName.find(posixName);
+    if (it != names.ByName.end() && it->second.Core == end->Core && --it->second.OpenEnds == 0) {
+        // No queue outlives the close of its ends. Calls still using the descriptor keep it
+        // open until they return.
+        if (it->second.Core->Owner) ::mq_unlink(posixName.c_str());
+        names.ByName.erase(it);
+    }
+    return TRUE;
+}

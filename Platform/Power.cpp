@@ -1,0 +1,127 @@
+// The power manager: an in-process list of registered queues. A registration holds its own
+// reference to the queue end it was given, so the queue stays usable for the broadcasts even
+// while its handle is being closed elsewhere. Broadcasts run under the manager's lock: once
+// StopPowerNotifications has returned, nothing more reaches that queue.
+#include "Platform/Power.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+
+namespace Platform {
+namespace {
+
+class Registration final : public Object {
+public:
+    static constexpr Type kType = Type::PowerNotification;
+    Registration(std::shared_ptr<Object> queue, DWORD flags) : Object(kType), Queue(std::move(queue)), Flags(flags) {}
+    const std::shared_ptr<Object> Queue;
+    const DWORD Flags;
+};
+
+struct PowerManager {
+    std::mutex Mutex;
+    std::map<HANDLE, std::shared_ptr<Registration>> Registrations;  // in order of registration
+};
+
+PowerManager& Manager() {
+    static PowerManager* manager = new PowerManager;  // lives to the end of the process
+    return *manager;
+}
+
+// The name carried in SystemPowerState: the first state bit that the flags hold.
+const char16_t* StateName(DWORD flags) {
+    struct Named {
+        DWORD Flag;
+        const char16_t* Name;
+    };
+    static const Named kNames[] = {
+        {POWER_STATE_RESET, u"reset"},       {POWER_STATE_UNATTENDED, u"unattended"},
+        {POWER_STATE_SUSPEND, u"suspend"},   {POWER_STATE_IDLE, u"idle"},
+        {POWER_STATE_USERIDLE, u"useridle"}, {POWER_STATE_BOOT, u"boot"},
+        {POWER_STATE_CRITICAL, u"critical"}, {POWER_STATE_OFF, u"off"},
+        {POWER_STATE_ON, u"on"},
+    };
+    for (const Named& n : kNames) {
+        if ((flags & n.Flag) != 0) return n.Name;
+    }
+    return u"";
+}
+
+// POWER_BROADCAST with Length bytes of name, the name's terminator after them, never
+// shorter than the record itself.
+std::vector<unsigned char> TransitionRecord(DWORD flags) {
+    const char16_t* name = StateName(flags);
+    const std::size_t nameBytes = std::char_traits<char16_t>::length(name) * sizeof(char16_t);
+    const std::size_t header = offsetof(POWER_BROADCAST, SystemPowerState);
+    std::vector<unsigned char> record(std::max(sizeof(POWER_BROADCAST), header + nameBytes + sizeof(char16_t)), 0);
+    const DWORD words[3] = {PBT_TRANSITION, flags, static_cast<DWORD>(nameBytes)};
+    std::memcpy(record.data(), words, sizeof words);
+    std::memcpy(record.data() + header, name, nameBytes);
+    return record;
+}
+
+}  // namespace
+
+void ResetPower() {
+    PowerManager& m = Manager();
+    GuardedLock lock(m.Mutex);
+    for (const auto& entry : m.Registrations) RemoveHandle(entry.first, Object::Type::PowerNotification);
+    m.Registrations.clear();
+}
+
+}  // namespace Platform
+
+HANDLE RequestPowerNotifications(HANDLE hMsgQ, DWORD Flags) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("RequestPowerNotifications")) return nullptr;
+    auto queue = Platform::LookupHandle(hMsgQ, Platform::Object::Type::MsgQueue);
+    if (!queue) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto registration = std::make_shared<Platform::Registration>(std::move(queue), Flags);
+    Platform::PowerManager& m = Platform::Manager();
+    std::lock_guard<std::mutex> lock(m.Mutex);
+    HANDLE h = Platform::InsertHandle(registration);
+    m.Registrations.emplace(h, std::move(registration));
+    return h;
+}
+
+BOOL StopPowerNotifications(HANDLE h) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("StopPowerNotifications")) return FALSE;
+    Platform::PowerManager& m = Platform::Manager();
+    std::lock_guard<std::mutex> lock(m.Mutex);
+    if (!Platform::Remove<Platform::Registration>(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    m.Registrations.erase(h);
+    return TRUE;
+}
+
+DWORD BroadcastPowerTransition(DWORD dwFlags) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("BroadcastPowerTransition")) return 0;
+    const std::vector<unsigned char> record = Platform::TransitionRecord(dwFlags);
+    Platform::PowerManager& m = Platform::Manager();
+    std::lock_guard<std::mutex> lock(m.Mutex);
+    DWORD taken = 0;
+    for (const auto& entry : m.Registrations) {
+        const Platform::Registration& r = *entry.second;
+        if ((r.Flags & PBT_TRANSITION) == 0) continue;
+        DWORD error = ERROR_SUCCESS;
+        // Time-out 0: a full queue loses this record, and nobody waits for a slow reader.
+        if (Platform::WriteMsgQueueNow(*r.Queue, record.data(), static_cast<DWORD>(record.size()), 0, &error)) ++taken;
+    }
+    return taken;
+}

@@ -1,0 +1,280 @@
+// Threads, waits for their end, and the forced end.
+//
+// A thread is a pthread behind a handle. The thread object is shared by the handle table,
+// by the running thread itself and by any call using it at the moment, so closing the
+// handle never frees what the thread or a waiter still uses. The end of a thread is an
+// eventfd that becomes readable for good: every waiter polls it (a cancellation point that
+// holds no lock), however many there are.
+//
+// TerminateThread is a deferred cancellation (see docs/platform.md): it lands only at a
+// blocking point and never inside a platform call or while a critical section is held.
+#include "Platform/Kernel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "Platform/Internal.h"
+
+namespace Platform {
+namespace {
+
+// Thread creation flags we accept: the stack-size hint's reservation bit changes nothing here.
+constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
+
+class ThreadObject final : public Object {
+public:
+    static constexpr Type kType = Type::Thread;
+
+    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, int endEvent)
+        : Object(kType), Start(start), Parameter(parameter), EndEvent(endEvent) {}
+
+    ~ThreadObject() override {
+        // Nobody else holds the object, so nobody can cancel the pthread any more. An ended
+        // thread is joined (it has left its code; only its exit remains); a thread that still
+        // runs (its own reference was the last) is detached.
+        if (Created) {
+            if (Ended && !pthread_equal(Thread, pthread_self())) {
+                pthread_join(Thread, nullptr);
+            } else {
+                pthread_detach(Thread);
+            }
+        }
+        ::close(EndEvent);
+    }
+
+    // Records the end and wakes every waiter. Runs on the thread, as its last own act.
+    void MarkEnded(bool returned, DWORD code) {
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Ended = true;
+            ExitCode = TerminateRequested ? TerminateCode : (returned ? code : 0);
+        }
+        const std::uint64_t one = 1;
+        while (::write(EndEvent, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    const LPTHREAD_START_ROUTINE Start;
+    void* const Parameter;
+    const int EndEvent;  // eventfd, readable once the thread has ended
+
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    pthread_t Thread{};
+    bool Created = false;
+    bool Started = false;
+    DWORD ThreadId = 0;
+    bool Ended = false;
+    DWORD ExitCode = STILL_ACTIVE;
+    bool TerminateRequested = false;
+    DWORD TerminateCode = 0;
+};
+
+// Marks the thread ended when its function returns and when a forced end unwinds it.
+class ThreadEnd {
+public:
+    explicit ThreadEnd(const std::shared_ptr<ThreadObject>& thread) : thread_(thread) {}
+    ~ThreadEnd() {
+        // The thread is leaving: no further cancellation may land, not even in the exit
+        // handlers that run after this.
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        EndThreadWindows();
+        thread_->MarkEnded(returned_, code_);
+    }
+    ThreadEnd(const ThreadEnd&) = delete;
+    ThreadEnd& operator=(const ThreadEnd&) = delete;
+
+    void Returned(DWORD code) {
+        code_ = code;
+        returned_ = true;
+    }
+
+private:
+    const std::shared_ptr<ThreadObject>& thread_;
+    DWORD code_ = 0;
+    bool returned_ = false;
+};
+
+void* ThreadMain(void* arg) {
+    std::shared_ptr<ThreadObject> self;
+    {
+        CancelGuard guard;
+        std::unique_ptr<std::shared_ptr<ThreadObject>> holder(static_cast<std::shared_ptr<ThreadObject>*>(arg));
+        self = std::move(*holder);
+        std::lock_guard<std::mutex> lock(self->Mutex);
+        self->ThreadId = GetCurrentThreadId();
+        self->Started = true;
+        self->Changed.notify_all();
+    }
+    // No catch here: a forced end unwinds through this frame, and an exception that host
+    // code lets escape ends the process, as on the device.
+    ThreadEnd end(self);
+    end.Returned(self->Start(self->Parameter));
+    return nullptr;
+}
+
+}  // namespace
+
+std::uint64_t MonotonicMilliseconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int WaitUntilReadable(int fd, DWORD dwMilliseconds) {
+    const std::uint64_t deadline = MonotonicMilliseconds() + dwMilliseconds;
+    for (;;) {
+        int timeout = -1;
+        if (dwMilliseconds != INFINITE) {
+            const std::uint64_t now = MonotonicMilliseconds();
+            const std::uint64_t left = now >= deadline ? 0 : deadline - now;
+            timeout = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, timeout);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+        if (n == 0 && dwMilliseconds != INFINITE && MonotonicMilliseconds() >= deadline) return 0;
+    }
+}
+
+BOOL CloseThreadHandle(HANDLE h) {
+    CancelGuard guard;
+    // The object (and with it the pthread's join or detach) goes with its last reference.
+    if (!Remove<ThreadObject>(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace Platform
+
+using Platform::ThreadObject;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter, DWORD dwCreationFlags,
+                    DWORD* lpThreadId) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("CreateThread")) return nullptr;
+    if (lpStartAddress == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if ((dwCreationFlags & CREATE_SUSPENDED) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // there is no call that would resume it
+        return nullptr;
+    }
+    if ((dwCreationFlags & ~Platform::STACK_SIZE_PARAM_IS_A_RESERVATION) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+
+    const int endEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (endEvent < 0) {
+        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, endEvent);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    // The size is a wish for more: never less than the system's default, which the
+    // sanitizers and the C++ runtime need.
+    std::size_t defaultSize = 0;
+    if (pthread_attr_getstacksize(&attr, &defaultSize) == 0 && dwStackSize > defaultSize) {
+        pthread_attr_setstacksize(&attr, dwStackSize);
+    }
+    auto* holder = new std::shared_ptr<ThreadObject>(thread);
+    pthread_t id{};
+    const int rc = pthread_create(&id, &attr, Platform::ThreadMain, holder);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete holder;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    {
+        std::unique_lock<std::mutex> lock(thread->Mutex);
+        thread->Thread = id;
+        thread->Created = true;
+        // The id is the thread's own (gettid), known only once it runs.
+        thread->Changed.wait(lock, [&] { return thread->Started; });
+        if (lpThreadId != nullptr) *lpThreadId = thread->ThreadId;
+    }
+    return Platform::InsertHandle(thread);
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    std::shared_ptr<ThreadObject> thread;
+    {
+        Platform::CancelGuard guard;
+        if (Platform::CheckFault("WaitForSingleObject")) return WAIT_FAILED;
+        thread = Platform::Lookup<ThreadObject>(hHandle);
+        if (!thread) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const int r = Platform::WaitUntilReadable(thread->EndEvent, dwMilliseconds);
+    if (r < 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return WAIT_FAILED;
+    }
+    return r > 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+    std::shared_ptr<ThreadObject> thread;
+    {
+        Platform::CancelGuard guard;
+        if (Platform::CheckFault("TerminateThread")) return FALSE;
+        thread = Platform::Lookup<ThreadObject>(hThread);
+        if (!thread) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        std::lock_guard<std::mutex> lock(thread->Mutex);
+        if (thread->Ended) return TRUE;  // nothing left to end; its own exit code stays
+        if (pthread_equal(thread->Thread, pthread_self())) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (!thread->TerminateRequested) {
+            thread->TerminateRequested = true;
+            thread->TerminateCode = dwExitCode;
+            // We hold a reference and the pthread is neither joined nor detached: valid.
+            pthread_cancel(thread->Thread);
+        }
+    }
+    // Returns only once the thread has left its code, so the module that holds that code can
+    // go. A thread that never reaches a blocking point keeps us here.
+    while (Platform::WaitUntilReadable(thread->EndEvent, INFINITE) <= 0) {
+    }
+    return TRUE;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("GetExitCodeThread")) return FALSE;
+    auto thread = Platform::Lookup<ThreadObject>(hThread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(thread->Mutex);
+    *lpExitCode = thread->Ended ? thread->ExitCode : STILL_ACTIVE;
+    return TRUE;
+}

@@ -1,0 +1,379 @@
+// Windows: an in-process window table and one message queue per thread.
+//
+// A thread gets its queue when it first creates a window or uses a message call; the queue
+// and the thread's windows go when the thread ends. Posting appends to the owner's queue and
+// signals its eventfd; the owner waits by polling that eventfd with no lock held, so a
+// forced end can land in GetMessageW and MsgWaitForMessage. Window handles count up and are
+// never reused, so a stale handle never names a newer window.
+#include "Platform/Window.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+#include "Runtime/WideString.h"
+
+namespace Platform {
+namespace {
+
+struct ThreadQueue {
+    explicit ThreadQueue(int event) : Event(event) {}
+    ~ThreadQueue() { ::close(Event); }
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+    const int Event;  // eventfd: readable after a post the owner has not seen yet
+    std::deque<MSG> Messages;
+    bool QuitPending = false;
+    int QuitCode = 0;
+};
+
+struct WindowRecord {
+    std::u16string Class;
+    std::u16string Name;
+    DWORD Owner = 0;
+};
+
+struct WindowState {
+    std::mutex Mutex;  // guards everything here, the queues' contents included
+    std::map<std::uintptr_t, WindowRecord> Windows;  // by handle value: in order of creation
+    std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> Queues;
+    std::uintptr_t NextHandle = 0x10000;
+};
+
+WindowState& State() {
+    static WindowState* state = new WindowState;  // lives to the end of the process
+    return *state;
+}
+
+// Drops the thread's windows and queue when a thread that used them ends (threads of
+// CreateThread do it earlier, before their end is signalled).
+struct QueueOwnerCleanup {
+    bool Armed = false;
+    ~QueueOwnerCleanup() {
+        if (Armed) EndThreadWindows();
+    }
+};
+thread_local QueueOwnerCleanup t_cleanup;
+
+void Signal(const ThreadQueue& q) {
+    const std::uint64_t one = 1;
+    while (::write(q.Event, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void Drain(const ThreadQueue& q) {
+    std::uint64_t value = 0;
+    while (::read(q.Event, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// The calling thread's queue, made on first use. Call with the state locked.
+std::shared_ptr<ThreadQueue> QueueOfCaller(WindowState& s, DWORD* error) {
+    const DWORD self = GetCurrentThreadId();
+    auto it = s.Queues.find(self);
+    if (it != s.Queues.end()) return it->second;
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
+        *error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    auto q = std::make_shared<ThreadQueue>(event);
+    s.Queues.emplace(self, q);
+    t_cleanup.Armed = true;
+    return q;
+}
+
+std::uintptr_t Key(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+void Post(ThreadQueue& q, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    q.Messages.push_back(MSG{hWnd, msg, wParam, lParam, GetTickCount()});
+    Signal(q);
+}
+
+bool Matches(const MSG& m, HWND hWnd, UINT min, UINT max) {
+    if (hWnd != nullptr && m.hwnd != hWnd) return false;
+    if (min == 0 && max == 0) return true;
+    return m.message >= min && m.message <= max;
+}
+
+// Takes (or looks at) the first message that passes the filter; a pending quit comes after
+// every posted message and passes any filter, so a message loop always ends.
+bool Take(ThreadQueue& q, MSG* out, HWND hWnd, UINT min, UINT max, bool remove) {
+    for (auto it = q.Messages.begin(); it != q.Messages.end(); ++it) {
+        if (!Matches(*it, hWnd, min, max)) continue;
+        *out = *it;
+        if (remove) q.Messages.erase(it);
+        return true;
+    }
+    if (q.QuitPending) {
+        *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(static_cast<LONG_PTR>(q.QuitCode)), 0, GetTickCount()};
+        if (remove) q.QuitPending = false;
+        return true;
+    }
+    return false;
+}
+
+// Shared start of GetMessageW and PeekMessageW: the caller's queue, the filter checked.
+std::shared_ptr<ThreadQueue> MessageQueueFor(MSG* lpMsg, HWND hWnd) {
+    WindowState& s = State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    if (lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (hWnd != nullptr && s.Windows.find(Key(hWnd)) == s.Windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    DWORD error = ERROR_SUCCESS;
+    auto q = QueueOfCaller(s, &error);
+    if (!q) SetLastError(error);
+    return q;
+}
+
+}  // namespace
+
+void EndThreadWindows() {
+    CancelGuard guard;
+    WindowState& s = State();
+    const DWORD self = GetCurrentThreadId();
+    std::shared_ptr<ThreadQueue> dropped;  // closed after the lock is left
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    for (auto it = s.Windows.begin(); it != s.Windows.end();) {
+        it = it->second.Owner == self ? s.Windows.erase(it) : std::next(it);
+    }
+    auto q = s.Queues.find(self);
+    if (q != s.Queues.end()) {
+        dropped = std::move(q->second);
+        s.Queues.erase(q);
+    }
+    t_cleanup.Armed = false;
+}
+
+void ResetWindows() {
+    WindowState& s = State();
+    GuardedLock lock(s.Mutex);
+    s.Windows.clear();
+    for (auto& entry : s.Queues) {
+        entry.second->Messages.clear();
+        entry.second->QuitPending = false;
+        Drain(*entry.second);
+    }
+}
+
+}  // namespace Platform
+
+using Platform::ThreadQueue;
+using Platform::WindowState;
+
+HWND CreateTopLevelWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("CreateTopLevelWindowW")) return nullptr;
+    if (lpClassName == nullptr || lpClassName[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    DWORD error = ERROR_SUCCESS;
+    if (!Platform::QueueOfCaller(s, &error)) {
+        SetLastError(error);
+        return nullptr;
+    }
+    const std::uintptr_t value = s.NextHandle;
+    s.NextHandle += 4;
+    Platform::WindowRecord w;
+    w.Class = lpClassName;
+    w.Name = lpWindowName != nullptr ? lpWindowName : u"";
+    w.Owner = GetCurrentThreadId();
+    s.Windows.emplace(value, std::move(w));
+    return reinterpret_cast<HWND>(value);
+}
+
+BOOL DestroyWindow(HWND hWnd) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("DestroyWindow")) return FALSE;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    auto it = s.Windows.find(Platform::Key(hWnd));
+    if (hWnd == nullptr || it == s.Windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (it->second.Owner != GetCurrentThreadId()) {
+        SetLastError(ERROR_ACCESS_DENIED);  // only the owner's thread destroys a window
+        return FALSE;
+    }
+    auto q = s.Queues.find(it->second.Owner);
+    if (q != s.Queues.end()) {
+        // What was posted to the window dies with it.
+        auto& messages = q->second->Messages;
+        for (auto m = messages.begin(); m != messages.end();) m = m->hwnd == hWnd ? messages.erase(m) : std::next(m);
+    }
+    s.Windows.erase(it);
+    return TRUE;
+}
+
+HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("FindWindowW")) return nullptr;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    // The newest window first, as the top of the stack of windows.
+    for (auto it = s.Windows.rbegin(); it != s.Windows.rend(); ++it) {
+        const Platform::WindowRecord& w = it->second;
+        if (lpClassName != nullptr && WStrICmp(w.Class.c_str(), lpClassName) != 0) continue;
+        if (lpWindowName != nullptr && w.Name != lpWindowName) continue;
+        return reinterpret_cast<HWND>(it->first);
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL IsWindow(HWND hWnd) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("IsWindow")) return FALSE;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    return hWnd != nullptr && s.Windows.find(Platform::Key(hWnd)) != s.Windows.end() ? TRUE : FALSE;
+}
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("PostMessageW")) return FALSE;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    std::shared_ptr<ThreadQueue> q;
+    if (hWnd == nullptr) {
+        // No window: a message for the calling thread itself.
+        DWORD error = ERROR_SUCCESS;
+        q = Platform::QueueOfCaller(s, &error);
+        if (!q) {
+            SetLastError(error);
+            return FALSE;
+        }
+    } else {
+        auto it = s.Windows.find(Platform::Key(hWnd));
+        auto owner = it == s.Windows.end() ? s.Queues.end() : s.Queues.find(it->second.Owner);
+        if (owner == s.Queues.end()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        q = owner->second;
+    }
+    Platform::Post(*q, hWnd, Msg, wParam, lParam);
+    return TRUE;
+}
+
+BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("PostThreadMessageW")) return FALSE;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    auto it = s.Queues.find(idThread);
+    if (it == s.Queues.end()) {
+        // Only a thread that has a message queue can take a message.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Platform::Post(*it->second, nullptr, Msg, wParam, lParam);
+    return TRUE;
+}
+
+void PostQuitMessage(int nExitCode) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("PostQuitMessage")) return;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    DWORD error = ERROR_SUCCESS;
+    auto q = Platform::QueueOfCaller(s, &error);
+    if (!q) {
+        SetLastError(error);
+        return;
+    }
+    q->QuitPending = true;
+    q->QuitCode = nExitCode;
+    Platform::Signal(*q);
+}
+
+BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+    std::shared_ptr<ThreadQueue> q;
+    {
+        Platform::CancelGuard guard;
+        if (Platform::CheckFault("GetMessageW")) return -1;
+        q = Platform::MessageQueueFor(lpMsg, hWnd);
+        if (!q) return -1;
+    }
+    WindowState& s = Platform::State();
+    for (;;) {
+        {
+            Platform::GuardedLock lock(s.Mutex);
+            // Drained before looking, so a post after the look leaves the eventfd readable.
+            Platform::Drain(*q);
+            if (Platform::Take(*q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
+                return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+            }
+        }
+        if (Platform::WaitUntilReadable(q->Event, INFINITE) < 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return -1;
+        }
+    }
+}
+
+BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("PeekMessageW")) return FALSE;
+    auto q = Platform::MessageQueueFor(lpMsg, hWnd);
+    if (!q) return FALSE;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    return Platform::Take(*q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE
+                                                                                                           : FALSE;
+}
+
+DWORD MsgWaitForMessage(DWORD dwMilliseconds) {
+    std::shared_ptr<ThreadQueue> q;
+    WindowState& s = Platform::State();
+    {
+        Platform::CancelGuard guard;
+        if (Platform::CheckFault("MsgWaitForMessage")) return WAIT_FAILED;
+        std::lock_guard<std::mutex> lock(s.Mutex);
+        DWORD error = ERROR_SUCCESS;
+        q = Platform::QueueOfCaller(s, &error);
+        if (!q) {
+            SetLastError(error);
+            return WAIT_FAILED;
+        }
+    }
+    const std::uint64_t deadline = Platform::MonotonicMilliseconds() + dwMilliseconds;
+    for (;;) {
+        {
+            Platform::GuardedLock lock(s.Mutex);
+            Platform::Drain(*q);
+            if (!q->Messages.empty() || q->QuitPending) return WAIT_OBJECT_0;
+        }
+        DWORD left = INFINITE;
+        if (dwMilliseconds != INFINITE) {
+            const std::uint64_t now = Platform::MonotonicMilliseconds();
+            if (now >= deadline) return WAIT_TIMEOUT;
+            left = static_cast<DWORD>(deadline - now);
+        }
+        const int r = Platform::WaitUntilReadable(q->Event, left);
+        if (r < 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return WAIT_FAILED;
+        }
+        if (r == 0) return WAIT_TIMEOUT;
+    }
+}
