@@ -1,0 +1,158 @@
+// Line output: the four formats, severity letters, the outputs OutputType selects, system
+// error texts and long messages.
+#include <thread>
+
+#include "Platform/ErrorText.h"
+#include "tests/tellix/TellixFixture.h"
+
+namespace TellixTest {
+namespace {
+
+class OutputTest : public LoggerTest {
+protected:
+    // Started with the given OutputType (file output creates \Tellixer\SampleCF.log).
+    void StartWith(DWORD outputType) {
+        SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", outputType);
+        Start();
+        TakeLines();
+    }
+    // The file's text after its byte-order mark and header line.
+    std::u16string FileLines() {
+        const std::u16string text = FileText();
+        const std::size_t header = text.find(u"\r\n");
+        return header == std::u16string::npos ? std::u16string() : text.substr(header + 2);
+    }
+};
+
+TEST_F(OutputTest, FourLineFormats) {
+    StartWith(3);
+    const std::u16string tid = Dec(GetCurrentThreadId());
+    struct Case {
+        const char16_t* File;
+        DWORD OutputEnable;
+        std::u16string Expected;
+    };
+    const Case cases[] = {
+        {nullptr, 1, u"[A][E][SampleCF][DefaultZ]Ready\n"},
+        {nullptr, 3, u"[A][E][SampleCF][DefaultZ][" + tid + u"]Ready\n"},
+        {u".\\Dormivo", 1, u"[A][E][SampleCF][DefaultZ]Dormivo#120;Ready\n"},
+        {u".\\Dormivo", 3, u"[A][E][SampleCF][DefaultZ][" + tid + u"]Dormivo#120;Ready\n"},
+    };
+    std::u16string all;
+    for (const Case& c : cases) {
+        ctx_->m_ZoneSettings[65].OutputEnable = c.OutputEnable;
+        ASSERT_TRUE(IsZoneEnabled(65, 3));
+        EXPECT_TRUE(Log(65, 3, 0, c.File, 120, u"Ready"));
+        EXPECT_EQ(TakeLines(), (Lines{c.Expected}));
+        all += c.Expected;
+    }
+    // Values are never read as formats, and a negative line stays signed.
+    EXPECT_TRUE(Log(65, 3, 0, u"a\\%s%d", -7, u"%s", u"100% %d"));
+    EXPECT_EQ(TakeLines(), (Lines{u"[A][E][SampleCF][DefaultZ][" + tid + u"]%s%d#-7;100% %d\n"}));
+    all += u"[A][E][SampleCF][DefaultZ][" + tid + u"]%s%d#-7;100% %d\n";
+    EXPECT_EQ(FileLines(), all);
+}
+
+TEST_F(OutputTest, SeverityLetters) {
+    StartWith(1);
+    ctx_->m_ZoneSettings[65].Severity = 0;
+    const char16_t* letters[] = {u"R", u"I", u"W", u"E", u"F"};
+    for (DWORD severity = 0; severity < 5; ++severity) {
+        ASSERT_TRUE(IsZoneEnabled(65, severity));
+        EXPECT_TRUE(Log(65, severity, 0, nullptr, 0, u"m"));
+        EXPECT_EQ(TakeLines(), (Lines{u"[A][" + std::u16string(letters[severity]) + u"][SampleCF][DefaultZ]m\n"}));
+    }
+}
+
+TEST_F(OutputTest, OutputTypeSelectsTheOutputs) {
+    struct Case {
+        DWORD OutputType;
+        bool Debugger;
+        bool File;
+    };
+    const Case cases[] = {{1, true, false}, {2, false, true}, {3, true, true}, {4, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.OutputType);
+        TestSupport::TempDeviceRoot root;
+        NewContext();
+        StartWith(c.OutputType);
+        EXPECT_EQ(TestSupport::FileExists(HostPath(kLogFile)), (c.OutputType & 2) != 0);
+        EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 5, u"Line %d\n", 1));
+        const std::u16string line = u"[A][E][SampleCF][DefaultZ]Dormivo#5;Line 1\n\n";
+        EXPECT_EQ(TakeLines(), c.Debugger ? Lines{line} : Lines{});
+        if (c.File) {
+            EXPECT_EQ(FileLines(), line);
+        }
+        EXPECT_EQ(ctx_->m_dwZoneId, 0u);
+        EXPECT_TRUE(TryEnterCriticalSection(&ctx_->m_csLock));  // the line left the lock
+        LeaveCriticalSection(&ctx_->m_csLock);
+    }
+}
+
+TEST_F(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
+    StartWith(2);
+    CloseHandle(ctx_->m_hLogFile);
+    ctx_->m_hLogFile = INVALID_HANDLE_VALUE;
+    const std::string before = FileBytes();
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 5, u"lost"));
+    EXPECT_EQ(FileBytes(), before);
+    EXPECT_TRUE(TakeLines().empty());
+    EXPECT_EQ(ctx_->m_pszFile, nullptr);
+    bool entered = false;
+    std::thread other([&] {
+        entered = SetLogLocation(65, 3, 0, nullptr, 1) != FALSE;
+        if (entered) LogPrint(u"next");
+    });
+    other.join();
+    EXPECT_TRUE(entered);
+}
+
+TEST_F(OutputTest, ErrorCodeGivesTheSystemText) {
+    StartWith(1);
+    WCHAR expected[1025] = {};
+    ASSERT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, expected, 1024, nullptr), 0u);
+    EXPECT_TRUE(Log(65, 3, ERROR_ACCESS_DENIED, nullptr, 0, u"ignored %d %s", 7, u"x"));
+    EXPECT_EQ(TakeLines(), (Lines{u"[A][E][SampleCF][DefaultZ]" + std::u16string(expected) + u"\n"}));
+    // A code without a text gives an empty message.
+    EXPECT_TRUE(Log(65, 3, 0xDEADBEEFu, nullptr, 0, u"ignored"));
+    EXPECT_EQ(TakeLines(), (Lines{u"[A][E][SampleCF][DefaultZ]\n"}));
+}
+
+// A message of 2,000 characters is cut to 1,024. The file line is cut at 1,024 characters
+// in all and still ends with its line feed, so the next line starts a line of its own.
+TEST_F(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
+    StartWith(3);
+    std::u16string message;
+    for (int i = 0; i < 2000; ++i) message.push_back(static_cast<char16_t>(u'a' + i % 26));
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 120, u"%s", message.c_str()));
+    const std::u16string prefix = u"[A][E][SampleCF][DefaultZ]Dormivo#120;";
+    EXPECT_EQ(TakeLines(), (Lines{prefix + message.substr(0, 1024) + u"\n"}));
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 121, u"next"));
+    TakeLines();
+
+    const std::u16string expectedFile =
+        prefix + message.substr(0, 1024 - prefix.size() - 1) + u"\n" + u"[A][E][SampleCF][DefaultZ]Dormivo#121;next\n";
+    EXPECT_EQ(FileLines(), expectedFile);
+}
+
+TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
+    PlatformTest::SetExeVersion(1, 0, 2, 15);
+    StartWith(2);
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 1, u"first\n"));
+    EXPECT_TRUE(Log(65, 4, 0, u".\\Dormivo", 2, u"zweite \u00e9\U0001F600"));
+    const std::string bytes = FileBytes();
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xFE);
+    EXPECT_EQ(bytes.size() % 2, 0u);
+    EXPECT_EQ(TestSupport::DecodeUtf16Le(bytes),
+              u"\uFEFF[14:03:27][SampleCF.exe][Version : 1.0.2.15]\r\n"
+              u"[A][E][SampleCF][DefaultZ]Dormivo#1;first\n\n"
+              u"[A][F][SampleCF][DefaultZ]Dormivo#2;zweite \u00e9\U0001F600\n");
+    // Little-endian byte order of one known unit: 'A' of the first "[A]".
+    const std::size_t a = bytes.find(std::string("[\0A\0]\0", 6));
+    EXPECT_NE(a, std::string::npos);
+}
+
+}  // namespace
+}  // namespace TellixTest

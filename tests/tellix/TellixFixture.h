@@ -1,0 +1,163 @@
+// The logger's test fixture: a private device root, a fixed clock and executable path,
+// captured debug output and a context of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Kernel.h"
+#include "Platform/Registry.h"
+#include "Platform/TestControl.h"
+#include "Tellix/TellixInternal.h"
+#include "tests/support/TestSupport.h"
+
+namespace TellixTest {
+
+using Lines = std::vector<std::u16string>;
+
+inline std::u16string Dec(unsigned long long v) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
+        v /= 10;
+    } while (v != 0);
+    return s;
+}
+
+inline std::u16string Hex8(DWORD v) {
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string s;
+    for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(v >> shift) & 0xF]);
+    return s;
+}
+
+inline std::string Show(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += "  <" + TestSupport::Narrow(l) + ">\n";
+    return out;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    static constexpr char16_t kExePath[] = u"\\Program Files\\Sample\\SamplePlayer.exe";
+    static constexpr char kLogFile[] = "Tellixer/SampleCF.log";
+
+    void SetUp() override {
+        PlatformTest::Reset();
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
+        PlatformTest::SetModuleFileName(kExePath);
+        PlatformTest::SetLocalTime(SYSTEMTIME{2024, 5, 3, 17, 14, 3, 27, 0});
+        ResetExeFileTitle();
+        PlatformTest::CaptureDebugOutput();
+        ctx_ = std::make_unique<TellixContext>();
+    }
+
+    void TearDown() override {
+        g_pLogger.store(nullptr);
+        if (ctx_ != nullptr) {
+            if (ctx_->m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(ctx_->m_hLogFile);
+            DeleteCriticalSection(&ctx_->m_csLock);
+        }
+        PlatformTest::StopDebugCapture();
+        PlatformTest::Reset();
+    }
+
+    // A fresh context on the same device root, as at the next load of the library.
+    void NewContext() {
+        if (ctx_->m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(ctx_->m_hLogFile);
+        DeleteCriticalSection(&ctx_->m_csLock);
+        ctx_ = std::make_unique<TellixContext>();
+        g_pLogger.store(nullptr);
+    }
+
+    // Starts the context and makes it the logger.
+    void Start() {
+        ASSERT_EQ(StartLogger(*ctx_), 1u) << Show(PlatformTest::TakeDebugLines());
+        g_pLogger.store(ctx_.get());
+    }
+
+    Lines TakeLines() { return PlatformTest::TakeDebugLines(); }
+
+    // A logger line written on this thread, as the three calls of the pattern make it.
+    template <typename... Args>
+    BOOL Log(DWORD zone, DWORD severity, DWORD error, LPCWSTR file, LONG line,
+             WFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+        if (!SetLogLocation(zone, severity, error, file, line)) return FALSE;
+        return LogPrint<Args...>(format, args...);
+    }
+
+    // The prefix of a registry diagnostic written on this thread at the fixed local time.
+    static std::u16string RegDiag(const std::u16string& message) {
+        return u"[14:03:27][SamplePlayer.exe][" + Dec(GetCurrentThreadId()) + u"]" + message + u"\n";
+    }
+
+    std::string HostPath(const std::string& relative) const { return root_->HostPath(relative); }
+    std::string FileBytes(const std::string& relative = kLogFile) const {
+        return TestSupport::ReadFileBytes(HostPath(relative));
+    }
+    std::u16string FileText(const std::string& relative = kLogFile) const {
+        return TestSupport::DecodeUtf16Le(FileBytes(relative));
+    }
+
+    // Registry helpers, under HKEY_LOCAL_MACHINE.
+    static void SetValue(const std::u16string& key, const std::u16string& name, DWORD type, const void* data, DWORD cb) {
+        HKEY h = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition), 0);
+        ASSERT_EQ(RegSetValueExW(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), cb), 0);
+        RegCloseKey(h);
+    }
+    static void SetDword(const std::u16string& key, const std::u16string& name, DWORD value) {
+        SetValue(key, name, REG_DWORD, &value, sizeof value);
+    }
+    static std::optional<DWORD> ReadDword(const std::u16string& key, const std::u16string& name) {
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h) != 0) return std::nullopt;
+        DWORD type = 0, value = 0, cb = sizeof value;
+        const LONG rc = RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &cb);
+        RegCloseKey(h);
+        if (rc != 0 || type != REG_DWORD || cb != 4) return std::nullopt;
+        return value;
+    }
+    static bool KeyExists(const std::u16string& key) {
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h) != 0) return false;
+        RegCloseKey(h);
+        return true;
+    }
+    static std::vector<std::u16string> SubKeys(const std::u16string& key) {
+        std::vector<std::u16string> names;
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h) != 0) return names;
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[256];
+            DWORD cch = 256;
+            if (RegEnumKeyExW(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            names.emplace_back(name, cch);
+        }
+        RegCloseKey(h);
+        return names;
+    }
+    static std::vector<std::u16string> ValueNames(const std::u16string& key) {
+        std::vector<std::u16string> names;
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h) != 0) return names;
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[256];
+            DWORD cch = 256;
+            if (RegEnumValueW(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            names.emplace_back(name, cch);
+        }
+        RegCloseKey(h);
+        return names;
+    }
+
+    std::unique_ptr<TestSupport::TempDeviceRoot> root_;
+    std::unique_ptr<TellixContext> ctx_;
+};
+
+}  // namespace TellixTest
