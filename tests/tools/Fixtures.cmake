@@ -1,0 +1,6 @@
+# The end-to-end tests run the real programs and modules from bin/.
+foreach(target dormivo-host dormivo-power dormivo-reg dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
+  if(TARGET ${target})
+    add_dependencies(test_tools ${target})
+  endif()
+endforeach()
