@@ -1,0 +1,611 @@
+// Registry files: decoding, line parsing and writing. No platform state is touched here.
+#include "Platform/RegFile.h"
+
+#include <cstdio>
+
+#include "Platform/Registry.h"
+
+namespace {
+
+constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kHeader4 = "REGEDIT4";
+constexpr std::u16string_view kRootLong = u"HKEY_LOCAL_MACHINE";
+constexpr std::u16string_view kRootShort = u"HKLM";
+
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// True when the UTF-16 text has no unpaired surrogate.
+bool WellFormed(std::u16string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (IsHighSurrogate(s[i])) {
+            if (i + 1 >= s.size() || !IsLowSurrogate(s[i + 1])) return false;
+            ++i;
+        } else if (IsLowSurrogate(s[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Strict UTF-8 decoding: false at the first invalid sequence (overlong forms, surrogates
+// and values past U+10FFFF included).
+bool DecodeUtf8(std::string_view in, std::u16string& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        std::uint32_t cp = 0;
+        std::size_t extra = 0;
+        if (c < 0x80) {
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1Fu;
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0Fu;
+            extra = 2;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07u;
+            extra = 3;
+        } else {
+            return false;
+        }
+        if (extra > 0 && i + extra >= in.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(in[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// UTF-16 to UTF-8; false for an unpaired surrogate.
+bool EncodeUtf8(std::u16string_view in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        std::uint32_t cp = in[i];
+        if (IsHighSurrogate(in[i])) {
+            if (i + 1 >= in.size() || !IsLowSurrogate(in[i + 1])) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+            ++i;
+        } else if (IsLowSurrogate(in[i])) {
+            return false;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return true;
+}
+
+std::vector<BYTE> ToLittleEndian(std::u16string_view s) {
+    std::vector<BYTE> out;
+    out.reserve(s.size() * 2);
+    for (const char16_t c : s) {
+        out.push_back(static_cast<BYTE>(c & 0xFF));
+        out.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return out;
+}
+
+std::u16string FromLittleEndian(const std::vector<BYTE>& data) {
+    std::u16string out;
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+        out.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    }
+    return out;
+}
+
+char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    }
+    return true;
+}
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+std::u16string_view TrimLeft(std::u16string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+std::u16string_view TrimRight(std::u16string_view s) {
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+int HexDigit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+std::string Narrow(std::u16string_view s) {
+    std::string out;
+    if (!EncodeUtf8(s, out)) {
+        out.clear();
+        for (const char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+// ---- parsing ----------------------------------------------------------------------------
+
+class Parser {
+public:
+    Parser(std::vector<std::u16string> lines, RegFileFormat format) : lines_(std::move(lines)) {
+        file_.Format = format;
+    }
+
+    bool Run(RegFileError& error) {
+        for (line_ = 1; line_ < lines_.size(); ++line_) {
+            if (!ParseLine()) {
+                error.Line = static_cast<unsigned>(line_ + 1);
+                error.Message = message_;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    RegFile Take() { return std::move(file_); }
+
+private:
+    bool Fail(std::string message) {
+        message_ = std::move(message);
+        return false;
+    }
+
+    bool ParseLine() {
+        const std::u16string_view text = TrimRight(TrimLeft(lines_[line_]));
+        if (text.empty() || text.front() == u';') return true;
+        if (text.front() == u'[') return ParseKey(text);
+        if (text.front() == u'"' || text.front() == u'@') return ParseValue(text);
+        return Fail("expected a [key], a value line or a comment");
+    }
+
+    bool ParseKey(std::u16string_view text) {
+        const std::size_t close = text.rfind(u']');
+        if (close == std::u16string_view::npos) return Fail("key line without closing ']'");
+        const std::u16string_view rest = TrimLeft(text.substr(close + 1));
+        if (!rest.empty() && rest.front() != u';') return Fail("unexpected text after the key's closing ']'");
+        std::u16string_view name = text.substr(1, close - 1);
+        RegFileKey key;
+        key.Line = static_cast<unsigned>(line_ + 1);
+        if (!name.empty() && name.front() == u'-') {
+            key.Delete = true;
+            name.remove_prefix(1);
+        }
+        const std::size_t slash = name.find(u'\\');
+        const std::u16string_view root = name.substr(0, slash);
+        if (!EqualsNoCase(root, kRootLong) && !EqualsNoCase(root, kRootShort)) {
+            return Fail("key \"" + Narrow(name) + "\" is not under HKEY_LOCAL_MACHINE");
+        }
+        std::u16string_view path = slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
+        std::vector<std::u16string_view> parts;
+        if (const RegNameProblem p = SplitRegistryPath(path, parts); p != RegNameProblem::None) {
+            return Fail(std::string("bad key name \"") + Narrow(name) + "\": " + RegNameProblemText(p));
+        }
+        if (key.Delete && parts.empty()) return Fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) key.Path += u'\\';
+            key.Path += parts[i];
+        }
+        file_.Keys.push_back(std::move(key));
+        return true;
+    }
+
+    // A quoted string starting at text[0] == '"'. Sets *end past the closing quote.
+    bool ParseQuoted(std::u16string_view text, std::u16string& out, std::size_t* end) {
+        out.clear();
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            const char16_t c = text[i];
+            if (c == u'"') {
+                *end = i + 1;
+                return true;
+            }
+            if (c == u'\\') {
+                if (i + 1 >= text.size()) break;
+                const char16_t e = text[++i];
+                if (e != u'\\' && e != u'"') return Fail("unknown escape '\\" + Narrow(std::u16string(1, e)) + "' in a quoted string");
+                out.push_back(e);
+            } else {
+                out.push_back(c);
+            }
+        }
+        return Fail("quoted string without closing '\"'");
+    }
+
+    bool ParseValue(std::u16string_view text) {
+        if (file_.Keys.empty()) return Fail("value line before any [key]");
+        RegFileKey& key = file_.Keys.back();
+        if (key.Delete) return Fail("value line under a key that is being deleted");
+        RegFileValue value;
+        value.Line = static_cast<unsigned>(line_ + 1);
+        std::size_t pos = 0;
+        if (text.front() == u'@') {
+            pos = 1;
+        } else if (!ParseQuoted(text, value.Name, &pos)) {
+            return false;
+        }
+        if (const RegNameProblem p = CheckRegistryValueName(value.Name); p != RegNameProblem::None) {
+            return Fail(std::string("bad value name: ") + RegNameProblemText(p));
+        }
+        std::u16string_view rest = TrimLeft(text.substr(pos));
+        if (rest.empty() || rest.front() != u'=') return Fail("expected '=' after the value name");
+        rest = TrimLeft(rest.substr(1));
+        if (!ParseData(rest, value)) return false;
+        key.Values.push_back(std::move(value));
+        return true;
+    }
+
+    bool ParseData(std::u16string_view rest, RegFileValue& value) {
+        if (rest == u"-") {
+            value.Delete = true;
+            return true;
+        }
+        if (!rest.empty() && rest.front() == u'"') {
+            std::u16string s;
+            std::size_t end = 0;
+            if (!ParseQuoted(rest, s, &end)) return false;
+            if (!TrimLeft(rest.substr(end)).empty()) return Fail("unexpected text after the quoted string");
+            s.push_back(0);
+            value.Type = REG_SZ;
+            value.Data = ToLittleEndian(s);
+            return true;
+        }
+        if (rest.size() >= 6 && EqualsNoCase(rest.substr(0, 6), u"dword:")) {
+            const std::u16string_view digits = rest.substr(6);
+            if (digits.empty() || digits.size() > 8) return Fail("dword: needs 1 to 8 hexadecimal digits");
+            DWORD n = 0;
+            for (const char16_t c : digits) {
+                const int d = HexDigit(c);
+                if (d < 0) return Fail("dword: needs 1 to 8 hexadecimal digits");
+                n = (n << 4) | static_cast<DWORD>(d);
+            }
+            value.Type = REG_DWORD;
+            value.Data = {static_cast<BYTE>(n), static_cast<BYTE>(n >> 8), static_cast<BYTE>(n >> 16),
+                          static_cast<BYTE>(n >> 24)};
+            return true;
+        }
+        if (rest.size() >= 3 && EqualsNoCase(rest.substr(0, 3), u"hex")) return ParseHex(rest.substr(3), value);
+        return Fail("unknown value data: expected \"text\", dword:, hex:, hex(N): or -");
+    }
+
+    bool ParseHex(std::u16string_view rest, RegFileValue& value) {
+        value.Type = REG_BINARY;
+        if (!rest.empty() && rest.front() == u'(') {
+            const std::size_t close = rest.find(u')');
+            if (close == std::u16string_view::npos || close == 1 || close > 9) return Fail("hex(N): needs a hexadecimal type number");
+            DWORD type = 0;
+            for (const char16_t c : rest.substr(1, close - 1)) {
+                const int d = HexDigit(c);
+                if (d < 0) return Fail("hex(N): needs a hexadecimal type number");
+                type = (type << 4) | static_cast<DWORD>(d);
+            }
+            value.Type = type;
+            rest.remove_prefix(close + 1);
+        }
+        if (rest.empty() || rest.front() != u':') return Fail("expected ':' after hex");
+        rest.remove_prefix(1);
+        // Gather the continued lines: a list ending in a backslash goes on below.
+        std::u16string list(rest);
+        for (;;) {
+            std::u16string_view trimmed = TrimRight(list);
+            if (trimmed.empty() || trimmed.back() != u'\\') break;
+            list.resize(trimmed.size() - 1);
+            if (line_ + 1 >= lines_.size()) return Fail("hex list continues past the end of the file");
+            ++line_;
+            list += TrimLeft(lines_[line_]);
+        }
+        std::vector<BYTE> bytes;
+        std::u16string_view items = TrimRight(TrimLeft(list));
+        while (!items.empty()) {
+            const std::size_t comma = items.find(u',');
+            const std::u16string_view item = TrimRight(TrimLeft(items.substr(0, comma)));
+            if (item.empty() || item.size() > 2) return Fail("hex list item is not one or two hexadecimal digits");
+            int b = 0;
+            for (const char16_t c : item) {
+                const int d = HexDigit(c);
+                if (d < 0) return Fail("hex list item is not one or two hexadecimal digits");
+                b = b * 16 + d;
+            }
+            bytes.push_back(static_cast<BYTE>(b));
+            if (comma == std::u16string_view::npos) break;
+            items = items.substr(comma + 1);
+            if (TrimLeft(items).empty()) return Fail("hex list ends with a comma");
+        }
+        if (file_.Format == RegFileFormat::Regedit4 &&
+            (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
+            std::u16string wide;
+            if (!DecodeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), wide)) {
+                return Fail("text in a REGEDIT4 hex list is not valid UTF-8");
+            }
+            bytes = ToLittleEndian(wide);
+        }
+        value.Data = std::move(bytes);
+        return true;
+    }
+
+    std::vector<std::u16string> lines_;
+    std::size_t line_ = 0;  // 0-based index of the line being read
+    RegFile file_;
+    std::string message_;
+};
+
+// Splits decoded text into lines ("\r\n" or "\n").
+std::vector<std::u16string> SplitLines(std::u16string_view text) {
+    std::vector<std::u16string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find(u'\n', start);
+        std::u16string_view line = text.substr(start, nl == std::u16string_view::npos ? std::u16string_view::npos : nl - start);
+        if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (nl == std::u16string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+std::string Quote(std::u16string_view s) {
+    std::string out = "\"";
+    std::string utf8;
+    EncodeUtf8(s, utf8);  // callers check well-formedness first
+    for (const char c : utf8) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// A REG_SZ that reads back the same from a quoted string: whole UTF-16, one terminator at
+// the end and none before it, no line break.
+bool IsPlainString(const std::vector<BYTE>& data, std::u16string& text) {
+    if (data.size() < 2 || data.size() % 2 != 0) return false;
+    text = FromLittleEndian(data);
+    if (text.back() != 0) return false;
+    text.pop_back();
+    for (const char16_t c : text) {
+        if (c == 0 || c == u'\r' || c == u'\n') return false;
+    }
+    return WellFormed(text);
+}
+
+void AppendHex(std::string& line, const std::vector<BYTE>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        line.push_back(digits[bytes[i] >> 4]);
+        line.push_back(digits[bytes[i] & 15]);
+        if (i + 1 < bytes.size()) {
+            line.push_back(',');
+            // Wrap the way registry editors do: a backslash, then two blanks on the next line.
+            const std::size_t lineStart = line.rfind('\n');
+            const std::size_t column = lineStart == std::string::npos ? line.size() : line.size() - lineStart - 1;
+            if (column > 76) line += "\\\r\n  ";
+        }
+    }
+}
+
+bool FormatValue(const RegFileValue& value, RegFileFormat format, std::string& line, std::string& error) {
+    std::string out;
+    if (value.Name.empty()) {
+        out = "@";
+    } else {
+        if (CheckRegistryValueName(value.Name) != RegNameProblem::None) {
+            error = "value name cannot be written to a registry file";
+            return false;
+        }
+        out = Quote(value.Name);
+    }
+    out.push_back('=');
+    std::u16string text;
+    if (value.Delete) {
+        out.push_back('-');
+    } else if (value.Type == REG_SZ && IsPlainString(value.Data, text)) {
+        out += Quote(text);
+    } else if (value.Type == REG_DWORD && value.Data.size() == 4) {
+        char buf[16];
+        const DWORD n = static_cast<DWORD>(value.Data[0]) | (static_cast<DWORD>(value.Data[1]) << 8) |
+                        (static_cast<DWORD>(value.Data[2]) << 16) | (static_cast<DWORD>(value.Data[3]) << 24);
+        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(n));
+        out += buf;
+    } else {
+        std::vector<BYTE> bytes = value.Data;
+        if (format == RegFileFormat::Regedit4 &&
+            (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
+            std::string narrow;
+            if (bytes.size() % 2 != 0 || !EncodeUtf8(FromLittleEndian(bytes), narrow)) {
+                error = "text that is not whole UTF-16 cannot be written in REGEDIT4 format";
+                return false;
+            }
+            bytes.assign(narrow.begin(), narrow.end());
+        }
+        if (value.Type == REG_BINARY) {
+            out += "hex:";
+        } else {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "hex(%x):", static_cast<unsigned>(value.Type));
+            out += buf;
+        }
+        AppendHex(out, bytes);
+    }
+    line = std::move(out);
+    return true;
+}
+
+std::string KeyLine(const RegFileKey& key) {
+    std::u16string name = key.Delete ? u"[-" : u"[";
+    name += kRootLong;
+    if (!key.Path.empty()) {
+        name += u'\\';
+        name += key.Path;
+    }
+    name += u']';
+    return Narrow(name);
+}
+
+}  // namespace
+
+const char* RegNameProblemText(RegNameProblem problem) {
+    switch (problem) {
+        case RegNameProblem::None: return "no problem";
+        case RegNameProblem::EmptyComponent: return "empty key name (a leading backslash or two in a row)";
+        case RegNameProblem::TooLong: return "name too long (key names up to 255, value names up to 16383 characters)";
+        case RegNameProblem::BadCharacter: return "name holds a line break or an unpaired surrogate";
+    }
+    return "bad name";
+}
+
+RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16string_view>& components) {
+    components.clear();
+    if (path.empty()) return RegNameProblem::None;
+    if (path.back() == u'\\') path.remove_suffix(1);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find(u'\\', start);
+        const std::u16string_view part = path.substr(start, slash == std::u16string_view::npos ? std::u16string_view::npos : slash - start);
+        if (part.empty()) return RegNameProblem::EmptyComponent;
+        if (part.size() > REG_MAX_KEY_NAME) return RegNameProblem::TooLong;
+        if (part.find_first_of(u"\r\n") != std::u16string_view::npos || !WellFormed(part)) return RegNameProblem::BadCharacter;
+        components.push_back(part);
+        if (slash == std::u16string_view::npos) break;
+        start = slash + 1;
+    }
+    return RegNameProblem::None;
+}
+
+RegNameProblem CheckRegistryValueName(std::u16string_view name) {
+    if (name.size() > REG_MAX_VALUE_NAME) return RegNameProblem::TooLong;
+    if (name.find_first_of(u"\r\n") != std::u16string_view::npos || !WellFormed(name)) return RegNameProblem::BadCharacter;
+    return RegNameProblem::None;
+}
+
+bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error) {
+    std::u16string text;
+    bool wide = false;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        if (bytes.size() % 2 != 0) {
+            error = {0, "UTF-16 file with an odd number of bytes"};
+            return false;
+        }
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                 (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+        }
+        wide = true;
+    } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
+        error = {1, "UTF-16 big-endian files are not supported; use UTF-16LE or UTF-8"};
+        return false;
+    } else {
+        if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+        if (!DecodeUtf8(bytes, text)) {
+            // Name the line of the first bad byte: decode line by line.
+            unsigned line = 1;
+            std::size_t start = 0;
+            std::u16string scratch;
+            for (;;) {
+                const std::size_t nl = bytes.find('\n', start);
+                if (!DecodeUtf8(bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), scratch)) break;
+                if (nl == std::string_view::npos) break;
+                start = nl + 1;
+                ++line;
+            }
+            error = {line, "not valid UTF-8 text"};
+            return false;
+        }
+    }
+    std::vector<std::u16string> lines = SplitLines(text);
+    const std::u16string_view header = TrimRight(lines[0]);
+    RegFileFormat format = wide ? RegFileFormat::Unicode : RegFileFormat::Utf8;
+    std::u16string h5, h4;
+    DecodeUtf8(kHeader5, h5);
+    DecodeUtf8(kHeader4, h4);
+    if (header == h4) {
+        format = RegFileFormat::Regedit4;
+    } else if (header != h5) {
+        error = {1, "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
+        return false;
+    }
+    Parser parser(std::move(lines), format);
+    if (!parser.Run(error)) return false;
+    out = parser.Take();
+    return true;
+}
+
+bool FormatRegValueLine(const RegFileValue& value, RegFileFormat format, std::string& line, std::string& error) {
+    return FormatValue(value, format, line, error);
+}
+
+bool WriteRegFile(const RegFile& file, RegFileFormat format, std::string& bytes, std::string& error) {
+    std::string text(format == RegFileFormat::Regedit4 ? kHeader4 : kHeader5);
+    text += "\r\n\r\n";
+    for (const RegFileKey& key : file.Keys) {
+        std::vector<std::u16string_view> parts;
+        if (SplitRegistryPath(key.Path, parts) != RegNameProblem::None) {
+            error = "key \"" + Narrow(key.Path) + "\" cannot be written to a registry file";
+            return false;
+        }
+        text += KeyLine(key);
+        text += "\r\n";
+        for (const RegFileValue& value : key.Values) {
+            std::string line;
+            if (!FormatValue(value, format, line, error)) {
+                error = KeyLine(key) + " \"" + Narrow(value.Name) + "\": " + error;
+                return false;
+            }
+            text += line;
+            text += "\r\n";
+        }
+        text += "\r\n";
+    }
+    if (format != RegFileFormat::Unicode) {
+        bytes = std::move(text);
+        return true;
+    }
+    std::u16string wide;
+    DecodeUtf8(text, wide);  // built from well-formed pieces
+    std::string out = "\xFF\xFE";
+    out.reserve(2 + wide.size() * 2);
+    for (const char16_t c : wide) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    bytes = std::move(out);
+    return true;
+}

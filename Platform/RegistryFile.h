@@ -1,0 +1,13 @@
+// Registry files applied to and read from the device registry (for dormivo-reg and the
+// default device image).
+#pragma once
+
+#include "Platform/RegFile.h"
+#include "Platform/Registry.h"
+
+// Applies a parsed registry file as one transaction: all of it or nothing. Keys are
+// created as needed; deleting a key or value that is not there is no error.
+LONG RegApplyFile(const RegFile& file);
+// hKey\lpSubKey and everything below it, read in one transaction: a key comes before its
+// subkeys, subkeys and values in name order (ignoring ASCII case).
+LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out);

@@ -1,0 +1,293 @@
+// Registry change notifications: one platform thread per process, started with the first
+// watch and ended with the last.
+//
+// Writers log each change in the database and then touch <root>/registry.db-notify; the
+// thread sleeps in poll() on an inotify watch of that file (and an eventfd for its own
+// stop and re-arm), reads the change rows after the last one it has seen, and calls the
+// matching callbacks with no lock held. The watch is set up before the first read, and
+// the rows are read again after every wake, so no write is missed.
+#include "Platform/RegistryNotify.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+#include "Platform/Registry.h"
+#include "Platform/RegistryStore.h"
+
+namespace {
+
+namespace Store = Platform::RegistryStore;
+
+struct Watch : Platform::Object {
+    static constexpr Type kType = Type::RegistryNotification;
+    Watch() : Object(kType) {}
+    std::string PathFold;
+    std::string ValueFold;
+    REGISTRYNOTIFYCALLBACK Callback = nullptr;
+    DWORD_PTR UserData = 0;
+    HREGNOTIFY Handle = nullptr;
+    // Guarded by NotifyState::Mutex:
+    std::int64_t StartSeq = 0;  // changes up to this one happened before the watch
+    bool Closed = false;
+};
+
+// One notification thread's wake-up sources; closed when the thread has gone.
+struct ThreadControl {
+    int Inotify = -1;
+    int Wake = -1;
+    int WatchDescriptor = -1;
+    bool Stop = false;  // guarded by NotifyState::Mutex
+    ~ThreadControl() {
+        if (Inotify >= 0) ::close(Inotify);
+        if (Wake >= 0) ::close(Wake);
+    }
+};
+
+struct NotifyState {
+    std::mutex Mutex;
+    std::condition_variable CallbackDone;
+    std::vector<std::shared_ptr<Watch>> Watches;
+    std::shared_ptr<ThreadControl> Control;
+    std::thread Thread;
+    std::thread::id ThreadId;
+    const Watch* Running = nullptr;  // the watch whose callback runs now
+    bool RootChanged = false;
+};
+
+NotifyState& State() {
+    static NotifyState* state = new NotifyState;  // the thread may outlive static destruction
+    return *state;
+}
+
+void Signal(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Watches the notify file of the open database, creating it when needed.
+DWORD Arm(ThreadControl& control, std::int64_t& seq, std::uint64_t& generation) {
+    std::string path;
+    DWORD e = Store::Snapshot(seq, path, generation);
+    if (e != ERROR_SUCCESS) return e;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return ERROR_CANTOPEN;
+    ::close(fd);
+    if (control.WatchDescriptor >= 0) inotify_rm_watch(control.Inotify, control.WatchDescriptor);
+    control.WatchDescriptor = inotify_add_watch(control.Inotify, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    return control.WatchDescriptor >= 0 ? ERROR_SUCCESS : ERROR_CANTOPEN;
+}
+
+bool Matches(const Watch& w, const Store::Change& c) {
+    if (c.ChangeKind == Store::Change::Kind::DeleteKey) {
+        // The key or one above it went, and the value with it.
+        return w.PathFold == c.PathFold ||
+               (w.PathFold.size() > c.PathFold.size() && w.PathFold.compare(0, c.PathFold.size(), c.PathFold) == 0 &&
+                w.PathFold[c.PathFold.size()] == '\\');
+    }
+    return w.PathFold == c.PathFold && w.ValueFold == c.ValueFold;
+}
+
+// Runs one callback unless the watch was closed; its closer waits while it runs.
+void Invoke(const std::shared_ptr<Watch>& w, const ThreadControl& control, const BYTE* data, UINT size) {
+    NotifyState& s = State();
+    {
+        Platform::GuardedLock lock(s.Mutex);
+        if (w->Closed || control.Stop) return;
+        s.Running = w.get();
+    }
+    w->Callback(w->Handle, w->UserData, data, size);
+    {
+        Platform::GuardedLock lock(s.Mutex);
+        s.Running = nullptr;
+    }
+    s.CallbackDone.notify_all();
+}
+
+// The watches that a change after seq concerns (null when the thread is stopping).
+std::vector<std::shared_ptr<Watch>> Interested(const ThreadControl& control, std::int64_t seq,
+                                               const Store::Change* change) {
+    NotifyState& s = State();
+    Platform::GuardedLock lock(s.Mutex);
+    std::vector<std::shared_ptr<Watch>> out;
+    if (control.Stop) return out;
+    for (const auto& w : s.Watches) {
+        if (w->Closed || w->StartSeq >= seq) continue;
+        if (change == nullptr || Matches(*w, *change)) out.push_back(w);
+    }
+    return out;
+}
+
+const BYTE kEmpty = 0;
+
+void Deliver(const ThreadControl& control, std::int64_t& last) {
+    for (;;) {
+        std::vector<Store::Change> changes;
+        bool gap = false;
+        if (Store::ReadChanges(last, changes, gap) != ERROR_SUCCESS || changes.empty()) return;
+        if (gap) {
+            // Rows this thread never saw were pruned: give each watch that may have missed
+            // one its value as it is now.
+            for (const auto& w : Interested(control, changes.front().Seq - 1, nullptr)) {
+                bool exists = false;
+                std::vector<BYTE> data;
+                if (Store::ReadCurrent(w->PathFold, w->ValueFold, exists, data) != ERROR_SUCCESS) continue;
+                Invoke(w, control, exists ? (data.empty() ? &kEmpty : data.data()) : nullptr,
+                       exists ? static_cast<UINT>(data.size()) : 0);
+            }
+        }
+        for (const Store::Change& c : changes) {
+            const BYTE* data = c.HasData ? (c.Data.empty() ? &kEmpty : c.Data.data()) : nullptr;
+            const UINT size = c.HasData ? static_cast<UINT>(c.Data.size()) : 0;
+            for (const auto& w : Interested(control, c.Seq, &c)) Invoke(w, control, data, size);
+            last = c.Seq;
+        }
+    }
+}
+
+void ThreadMain(std::shared_ptr<ThreadControl> control, std::int64_t last) {
+    Platform::CancelGuard guard;
+    NotifyState& s = State();
+    for (;;) {
+        Deliver(*control, last);
+        pollfd fds[2] = {{control->Inotify, POLLIN, 0}, {control->Wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        Drain(control->Inotify);
+        Drain(control->Wake);
+        bool rearm = false;
+        {
+            Platform::GuardedLock lock(s.Mutex);
+            if (control->Stop) return;
+            rearm = s.RootChanged;
+            s.RootChanged = false;
+        }
+        if (rearm) {
+            // Another device root: its change numbers start afresh for every watch.
+            std::uint64_t generation = 0;
+            if (Arm(*control, last, generation) != ERROR_SUCCESS) continue;
+            Platform::GuardedLock lock(s.Mutex);
+            for (const auto& w : s.Watches) w->StartSeq = last;
+        }
+    }
+}
+
+}  // namespace
+
+HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueName,
+                               REGISTRYNOTIFYCALLBACK pfnRegistryNotifyCallback, DWORD_PTR dwUserData,
+                               NOTIFICATIONCONDITION* pCondition, HREGNOTIFY* phNotify) {
+    Platform::CancelGuard guard;
+    DWORD e = 0;
+    if (Platform::CheckFault("RegistryNotifyCallback", &e)) return HRESULT_FROM_WIN32(e);
+    if (phNotify != nullptr) *phNotify = nullptr;
+    if (phNotify == nullptr || pfnRegistryNotifyCallback == nullptr || pszValueName == nullptr || pCondition != nullptr) {
+        return E_INVALIDARG;
+    }
+    std::string baseFold;
+    if ((e = Platform::RegistryKeyPathFold(hKey, baseFold)) != ERROR_SUCCESS) {
+        SetLastError(e);
+        return HRESULT_FROM_WIN32(e);
+    }
+    // Watches go by path, so a watch on a key that does not exist yet works once it does.
+    auto w = std::make_shared<Watch>();
+    if ((e = Store::FoldPath(baseFold, pszSubKey != nullptr ? pszSubKey : u"", w->PathFold)) != ERROR_SUCCESS ||
+        (e = Store::CheckValueName(pszValueName)) != ERROR_SUCCESS) {
+        SetLastError(e);
+        return E_INVALIDARG;
+    }
+    w->ValueFold = Store::FoldName(pszValueName);
+    w->Callback = pfnRegistryNotifyCallback;
+    w->UserData = dwUserData;
+
+    NotifyState& s = State();
+    Platform::GuardedLock lock(s.Mutex);  // taken before the store's lock, never after
+    std::int64_t seq = 0;
+    std::uint64_t generation = 0;
+    if (!s.Control) {
+        // First watch: the thread's wake-up sources are set up here, so a failure is reported.
+        auto control = std::make_shared<ThreadControl>();
+        control->Inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        control->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (control->Inotify < 0 || control->Wake < 0) return E_FAIL;
+        if ((e = Arm(*control, seq, generation)) != ERROR_SUCCESS) {
+            SetLastError(e);
+            return HRESULT_FROM_WIN32(e);
+        }
+        try {
+            s.Thread = std::thread(ThreadMain, control, seq);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        s.ThreadId = s.Thread.get_id();
+        s.Control = std::move(control);
+    } else {
+        std::string path;
+        if ((e = Store::Snapshot(seq, path, generation)) != ERROR_SUCCESS) {
+            SetLastError(e);
+            return HRESULT_FROM_WIN32(e);
+        }
+    }
+    w->StartSeq = seq;
+    w->Handle = reinterpret_cast<HREGNOTIFY>(Platform::InsertHandle(w));
+    s.Watches.push_back(w);
+    *phNotify = w->Handle;
+    return S_OK;
+}
+
+HRESULT RegistryCloseNotification(HREGNOTIFY hNotify) {
+    Platform::CancelGuard guard;
+    DWORD e = 0;
+    if (Platform::CheckFault("RegistryCloseNotification", &e)) return HRESULT_FROM_WIN32(e);
+    const auto w = Platform::Remove<Watch>(reinterpret_cast<HANDLE>(hNotify));
+    if (!w) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    NotifyState& s = State();
+    std::thread ended;
+    {
+        std::unique_lock<std::mutex> lock(s.Mutex);
+        w->Closed = true;
+        std::erase(s.Watches, w);
+        const bool onThread = std::this_thread::get_id() == s.ThreadId;
+        // From its own callback the close returns at once; anywhere else it waits for it.
+        if (!onThread) s.CallbackDone.wait(lock, [&] { return s.Running != w.get(); });
+        if (s.Watches.empty() && s.Control) {
+            s.Control->Stop = true;
+            Signal(s.Control->Wake);
+            if (onThread) {
+                s.Thread.detach();  // it ends when the callback returns
+            } else {
+                ended = std::move(s.Thread);
+            }
+            s.Control.reset();
+            s.ThreadId = std::thread::id();
+        }
+    }
+    if (ended.joinable()) ended.join();
+    return S_OK;
+}
+
+namespace Platform {
+
+void RegistryRootChanged() {
+    NotifyState& s = State();
+    GuardedLock lock(s.Mutex);
+    if (!s.Control) return;
+    s.RootChanged = true;
+    Signal(s.Control->Wake);
+}
+
+}  // namespace Platform
