@@ -1,0 +1,21 @@
+// Command-line text to registry values, and registry errors to words.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Platform/Types.h"
+
+namespace RegTool {
+
+// The type named by a REG_* name (case ignored); false for an unknown name.
+bool ParseTypeName(const std::string& name, DWORD& type);
+// The bytes of DATA for TYPE: a number (decimal or 0x hex) for REG_DWORD, REG_QWORD and
+// REG_DWORD_BIG_ENDIAN; hex bytes (commas and blanks allowed between them) for REG_BINARY
+// and REG_NONE; text for the string types, "\0" separating the strings of REG_MULTI_SZ.
+// On failure error says what is wrong.
+bool EncodeData(DWORD type, const std::string& data, std::vector<BYTE>& bytes, std::string& error);
+// A sentence for a registry error code.
+std::string ErrorText(LONG code);
+
+}  // namespace RegTool
