@@ -3,3 +3,12 @@ if(TARGET bench_logger)
   find_package(spdlog REQUIRED)
   target_link_libraries(bench_logger PRIVATE tellix_core spdlog::spdlog)
 endif()
+
+# bench_host_latency: loads the real library from bin/.
+if(TARGET bench_host_latency)
+  if(TARGET dormivo)
+    add_dependencies(bench_host_latency dormivo)
+  endif()
+  find_package(Threads REQUIRED)
+  target_link_libraries(bench_host_latency PRIVATE rt Threads::Threads)
+endif()

@@ -124,7 +124,7 @@ private:
 };
 
 bool Demo::Pump() {
-    const bool noQuit = session_.DrainMessages();
+    session_.DrainMessages();
     for (const SeenEvent& e : session_.TakeEvents()) {
         if (e.EventKind == SeenEvent::Kind::Callback) {
             callbacks_.push_back(e.Code);
@@ -138,11 +138,9 @@ bool Demo::Pump() {
         }
     }
     for (std::u16string& line : PlatformTest::TakeDebugLines()) debug_.push_back(std::move(line));
-    if (!noQuit) {
-        MSG msg{};
-        PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
-        interrupted_ = true;
-    }
+    // SIGINT or SIGTERM: the watcher posted WM_QUIT.
+    MSG msg{};
+    if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) interrupted_ = true;
     return !interrupted_;
 }
 

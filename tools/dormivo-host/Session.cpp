@@ -157,16 +157,22 @@ void Session::HandleMessage(const MSG& msg) {
     }
 }
 
-bool Session::DrainMessages() {
+void Session::DrainMessages() {
+    if (window_ == nullptr) return;
+    // Only the window's messages: the main loop's own (commands, a quit) stay queued for it.
+    // A quit made with PostQuitMessage passes any filter; it is put back.
+    bool quit = false;
+    int quitCode = 0;
     MSG msg{};
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, window_, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            return false;
+            quit = true;
+            quitCode = static_cast<int>(msg.wParam);
+        } else {
+            HandleMessage(msg);
         }
-        HandleMessage(msg);
     }
-    return true;
+    if (quit) PostQuitMessage(quitCode);
 }
 
 void Session::Stop() {

@@ -58,9 +58,8 @@ public:
 
     // A message taken from the main thread's queue.
     void HandleMessage(const MSG& msg);
-    // Handles the messages already waiting in the main thread's queue. False when one of
-    // them was WM_QUIT (it is put back for the caller's loop).
-    bool DrainMessages();
+    // Handles the window messages already waiting in the main thread's queue.
+    void DrainMessages();
 
     // The stop that quit, SIGINT and SIGTERM share: DeInitDormivo if loaded, the window
     // destroyed, dlclose if loaded.
