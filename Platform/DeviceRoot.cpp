@@ -56,9 +56,37 @@ std::string GetDeviceRootPath() {
     return root;
 }
 
+namespace {
+
+// Characters the device refuses in a file name, besides the separators and ':'.
+bool IsReservedNameChar(WCHAR c) {
+    return c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
+}
+
+// An unpaired surrogate would become U+FFFD on the way to UTF-8, so two device names could
+// meet in one host name.
+bool HasUnpairedSurrogate(std::u16string_view part) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const WCHAR c = part[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= part.size() || part[i + 1] < 0xDC00 || part[i + 1] > 0xDFFF) return true;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+}  // namespace
+
 DWORD DevicePathToHostPath(LPCWSTR lpDevicePath, std::string& hostPath) {
     if (lpDevicePath == nullptr || lpDevicePath[0] == 0) return ERROR_PATH_NOT_FOUND;
     std::u16string_view path(lpDevicePath);
+    // "\\server\share", "\\?\x", "\\.\x" name other file systems or raw devices.
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return ERROR_PATH_NOT_FOUND;
     std::string mapped = GetDeviceRootPath();
     std::size_t i = 0;
     while (i < path.size()) {
@@ -70,8 +98,9 @@ DWORD DevicePathToHostPath(LPCWSTR lpDevicePath, std::string& hostPath) {
         if (part == u"..") return ERROR_PATH_NOT_FOUND;
         if (part.find(u':') != std::u16string_view::npos) return ERROR_PATH_NOT_FOUND;  // "C:", streams
         for (const WCHAR c : part) {
-            if (c < 0x20) return ERROR_INVALID_NAME;
+            if (IsReservedNameChar(c)) return ERROR_INVALID_NAME;
         }
+        if (HasUnpairedSurrogate(part)) return ERROR_INVALID_NAME;
         if (part != u".") {
             mapped += '/';
             mapped += WideToUtf8(part);

@@ -1,0 +1,149 @@
+// Debugger output: one UTF-8 line per call on stderr, written with a single write(2) so that
+// lines of several threads or processes never mix. Tests can capture the lines instead.
+#include "Platform/Debug.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Internal.h"
+#include "Platform/TestControl.h"
+#include "Runtime/WideString.h"
+
+namespace {
+
+struct DebugState {
+    std::mutex Mutex;
+    bool Capturing = false;
+    bool AlsoStderr = false;
+    std::vector<std::u16string> Lines;
+};
+
+DebugState& State() {
+    static DebugState* state = new DebugState;  // lives to the end of the process
+    return *state;
+}
+
+// A line cut at the buffer's end gets back the line end that the full text ended with, so
+// the next line still starts on a line of its own.
+std::size_t RestoreLineEnd(WCHAR* line, std::size_t len, std::size_t cap, bool endsCrLf, bool endsLf) {
+    if (!endsLf || cap < 3) return len;
+    if (endsCrLf && len >= 2 && line[len - 2] == u'\r' && line[len - 1] == u'\n') return len;
+    if (!endsCrLf && len >= 1 && line[len - 1] == u'\n') return len;
+    const std::size_t tail = endsCrLf ? 2 : 1;
+    std::size_t keep = len + tail <= cap - 1 ? len : cap - 1 - tail;
+    // Never leave half of a surrogate pair in front of the line end.
+    if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;
+    if (endsCrLf) line[keep++] = u'\r';
+    line[keep++] = u'\n';
+    line[keep] = 0;
+    return keep;
+}
+
+void WriteAll(const char* data, std::size_t size) {
+    // One call carries the line; only a short write (a full pipe) needs a second.
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere to report a failure of the debugger output itself
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void EmitLine(const WCHAR* line, std::size_t len) {
+    char utf8[DEBUG_LINE_CHARS * 3 + 1];
+    const std::size_t bytes = Utf16ToUtf8(line, len, utf8, sizeof utf8);
+    DebugState& s = State();
+    // Held across the write as well: lines of this process reach stderr in capture order.
+    Platform::GuardedLock lock(s.Mutex);
+    if (s.Capturing) {
+        try {
+            s.Lines.emplace_back(line, len);
+        } catch (...) {
+            // A line the capture cannot keep still goes to stderr.
+            WriteAll(utf8, bytes);
+            return;
+        }
+        if (!s.AlsoStderr) return;
+    }
+    WriteAll(utf8, bytes);
+}
+
+bool EndsWith(std::u16string_view text, std::u16string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+void NKDbgPrintfV(LPCWSTR lpszFmt, const FormatArg* args, std::size_t count) {
+    if (lpszFmt == nullptr) return;
+    WCHAR line[DEBUG_LINE_CHARS];
+    bool truncated = false;
+    std::size_t len = FormatWideV(line, DEBUG_LINE_CHARS, lpszFmt, args, count, &truncated);
+    if (truncated) {
+        const std::u16string_view format(lpszFmt);
+        len = RestoreLineEnd(line, len, DEBUG_LINE_CHARS, EndsWith(format, u"\r\n"), EndsWith(format, u"\n"));
+    }
+    EmitLine(line, len);
+}
+
+void OutputDebugStringW(LPCWSTR lpOutputString) {
+    if (lpOutputString == nullptr) return;
+    WCHAR line[DEBUG_LINE_CHARS];
+    std::size_t len = 0;
+    while (len + 1 < DEBUG_LINE_CHARS && lpOutputString[len] != 0) {
+        line[len] = lpOutputString[len];
+        ++len;
+    }
+    line[len] = 0;
+    if (lpOutputString[len] != 0) {
+        const std::u16string_view text(lpOutputString);
+        len = RestoreLineEnd(line, len, DEBUG_LINE_CHARS, EndsWith(text, u"\r\n"), EndsWith(text, u"\n"));
+    }
+    EmitLine(line, len);
+}
+
+namespace Platform {
+
+void ResetDebugOutput() {
+    DebugState& s = State();
+    GuardedLock lock(s.Mutex);
+    s.Capturing = false;
+    s.AlsoStderr = false;
+    s.Lines.clear();
+}
+
+}  // namespace Platform
+
+namespace PlatformTest {
+
+void CaptureDebugOutput(bool alsoStderr) {
+    DebugState& s = State();
+    Platform::GuardedLock lock(s.Mutex);
+    s.Capturing = true;
+    s.AlsoStderr = alsoStderr;
+}
+
+void StopDebugCapture() {
+    DebugState& s = State();
+    Platform::GuardedLock lock(s.Mutex);
+    s.Capturing = false;
+    s.AlsoStderr = false;
+}
+
+std::vector<std::u16string> TakeDebugLines() {
+    DebugState& s = State();
+    Platform::GuardedLock lock(s.Mutex);
+    std::vector<std::u16string> out;
+    out.swap(s.Lines);
+    return out;
+}
+
+}  // namespace PlatformTest

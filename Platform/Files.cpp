@@ -1,0 +1,382 @@
+// Files and folders under the device root: device paths are mapped by DevicePathToHostPath,
+// file handles are table objects that own a Linux file descriptor.
+#include "Platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "Platform/DeviceRoot.h"
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+
+namespace {
+
+struct FileObject : Platform::Object {
+    static constexpr Type kType = Type::File;
+    FileObject(int fd, bool canRead, bool canWrite) : Object(kType), Fd(fd), CanRead(canRead), CanWrite(canWrite) {}
+    ~FileObject() override { ::close(Fd); }
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+
+    const int Fd;
+    const bool CanRead;
+    const bool CanWrite;
+};
+
+// ENOENT means a missing file when its folder exists, a missing path otherwise.
+DWORD MissingEntryError(const std::string& hostPath) {
+    const std::size_t slash = hostPath.rfind('/');
+    if (slash == std::string::npos || slash == 0) return ERROR_FILE_NOT_FOUND;
+    const std::string folder = hostPath.substr(0, slash);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
+
+DWORD ErrnoToError(int error, const std::string* hostPath = nullptr) {
+    switch (error) {
+        case ENOENT: return hostPath != nullptr ? MissingEntryError(*hostPath) : ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ELOOP: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ETXTBSY: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return ERROR_DISK_FULL;
+        case EMFILE:
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case EBUSY: return ERROR_BUSY;
+        case EPIPE: return ERROR_BROKEN_PIPE;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+// Maps a device path; on a refusal the last error is set and false returned.
+bool MapPath(LPCWSTR devicePath, std::string& hostPath) {
+    const DWORD error = DevicePathToHostPath(devicePath, hostPath);
+    if (error == ERROR_SUCCESS) return true;
+    SetLastError(error);
+    return false;
+}
+
+bool IsRoot(const std::string& hostPath) { return hostPath == GetDeviceRootPath(); }
+
+std::shared_ptr<FileObject> LookupFile(HANDLE h) {
+    std::shared_ptr<FileObject> file = Platform::Lookup<FileObject>(h);
+    if (!file) SetLastError(ERROR_INVALID_HANDLE);
+    return file;
+}
+
+int OpenFlagsFor(bool canRead, bool canWrite) {
+    if (canRead && canWrite) return O_RDWR;
+    return canWrite ? O_WRONLY : O_RDONLY;
+}
+
+// Opens hostPath for the disposition. *existed tells whether the file was there before.
+int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD disposition, bool* existed) {
+    const int common = accessFlags | O_CLOEXEC | O_NOCTTY;
+    *existed = false;
+    switch (disposition) {
+        case CREATE_NEW:
+            return ::open(hostPath.c_str(), common | O_CREAT | O_EXCL, 0600);
+        case OPEN_EXISTING:
+            *existed = true;
+            return ::open(hostPath.c_str(), common);
+        case TRUNCATE_EXISTING:
+            *existed = true;
+            return ::open(hostPath.c_str(), common | O_TRUNC);
+        case OPEN_ALWAYS:
+        case CREATE_ALWAYS: {
+            const int extra = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
+            // Open first, create only when missing: the caller learns which happened. A file
+            // that appears or goes in between is tried again.
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                int fd = ::open(hostPath.c_str(), common | extra);
+                if (fd >= 0) {
+                    *existed = true;
+                    return fd;
+                }
+                if (errno != ENOENT) return -1;
+                fd = ::open(hostPath.c_str(), common | O_CREAT | O_EXCL, 0600);
+                if (fd >= 0 || errno != EEXIST) return fd;
+            }
+            errno = EBUSY;
+            return -1;
+        }
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+}
+
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
+    std::string hostPath;
+    if (!MapPath(lpFileName, hostPath)) return INVALID_FILE_ATTRIBUTES;
+    struct stat st{};
+    if (::stat(hostPath.c_str(), &st) != 0) {
+        SetLastError(ErrnoToError(errno, &hostPath));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    if ((st.st_mode & S_IWUSR) == 0) return FILE_ATTRIBUTE_READONLY;
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("CreateDirectoryW")) return FALSE;
+    std::string hostPath;
+    if (!MapPath(lpPathName, hostPath)) return FALSE;
+    if (::mkdir(hostPath.c_str(), 0700) != 0) {
+        // A missing parent is a missing path, not a missing file.
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("RemoveDirectoryW")) return FALSE;
+    std::string hostPath;
+    if (!MapPath(lpPathName, hostPath)) return FALSE;
+    if (IsRoot(hostPath)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::rmdir(hostPath.c_str()) != 0) {
+        SetLastError(ErrnoToError(errno, &hostPath));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("DeleteFileW")) return FALSE;
+    std::string hostPath;
+    if (!MapPath(lpFileName, hostPath)) return FALSE;
+    struct stat st{};
+    if (::lstat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);  // folders go with RemoveDirectoryW
+        return FALSE;
+    }
+    if (::unlink(hostPath.c_str()) != 0) {
+        SetLastError(ErrnoToError(errno, &hostPath));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD, HANDLE) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("CreateFileW")) return INVALID_HANDLE_VALUE;
+    constexpr DWORD kGenericAll = 0x10000000u;
+    const bool canRead = (dwDesiredAccess & (GENERIC_READ | kGenericAll)) != 0;
+    const bool canWrite = (dwDesiredAccess & (GENERIC_WRITE | kGenericAll)) != 0;
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
+        (dwCreationDisposition == TRUNCATE_EXISTING && !canWrite)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string hostPath;
+    if (!MapPath(lpFileName, hostPath)) return INVALID_HANDLE_VALUE;
+
+    bool existed = false;
+    const int fd = OpenForDisposition(hostPath, OpenFlagsFor(canRead, canWrite), dwCreationDisposition, &existed);
+    if (fd < 0) {
+        const int error = errno;
+        SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opened for reading
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<FileObject> file;
+    try {
+        file = std::make_shared<FileObject>(fd, canRead, canWrite);
+    } catch (...) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE h = Platform::InsertHandle(std::move(file));
+    const bool reportsExisting = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
+    SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              void* lpOverlapped) {
+    Platform::CancelGuard guard;
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    if (Platform::CheckFault("ReadFile")) return FALSE;
+    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return FALSE;
+    if (!file->CanRead) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    char* out = static_cast<char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToRead) {
+        const ssize_t n = ::read(file->Fd, out + done, nNumberOfBytesToRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
+            SetLastError(errno == EIO ? ERROR_READ_FAULT : ErrnoToError(errno));
+            return FALSE;
+        }
+        if (n == 0) break;  // end of file: a short read, not an error
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+               void* lpOverlapped) {
+    Platform::CancelGuard guard;
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    if (Platform::CheckFault("WriteFile")) return FALSE;
+    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return FALSE;
+    if (!file->CanWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const char* in = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        const ssize_t n = ::write(file->Fd, in + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+            SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("GetFileSize")) return INVALID_FILE_SIZE;
+    const std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return INVALID_FILE_SIZE;
+    struct stat st{};
+    if (::fstat(file->Fd, &st) != 0) {
+        SetLastError(ErrnoToError(errno));
+        return INVALID_FILE_SIZE;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+    // INVALID_FILE_SIZE can be a true low part: success clears the last error to tell.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+    int whence = SEEK_SET;
+    switch (dwMoveMethod) {
+        case FILE_BEGIN: whence = SEEK_SET; break;
+        case FILE_CURRENT: whence = SEEK_CUR; break;
+        case FILE_END: whence = SEEK_END; break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_SET_FILE_POINTER;
+    }
+    const std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return INVALID_SET_FILE_POINTER;
+
+    // Without a high part the distance is a signed 32-bit value; with one, the two halves
+    // make a signed 64-bit distance.
+    const std::int64_t distance =
+        lpDistanceToMoveHigh == nullptr
+            ? static_cast<std::int64_t>(lDistanceToMove)
+            : static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+                                        static_cast<DWORD>(lDistanceToMove));
+    // One lseek: the log's seek to the end before each line costs a single system call.
+    // Linux refuses a negative result without moving the pointer.
+    const off_t now = ::lseek(file->Fd, static_cast<off_t>(distance), whence);
+    if (now < 0) {
+        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToError(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    // Without a high part the result must fit in 32 bits (and not read as the failure
+    // value). Moves from the start or the current place are undone; a move from the end of
+    // a file of 4 GiB or more cannot be, and stays at the end.
+    if (lpDistanceToMoveHigh == nullptr && static_cast<std::uint64_t>(now) >= INVALID_SET_FILE_POINTER) {
+        if (whence == SEEK_CUR) ::lseek(file->Fd, now - static_cast<off_t>(distance), SEEK_SET);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    const std::uint64_t position = static_cast<std::uint64_t>(now);
+    if (lpDistanceToMoveHigh != nullptr) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<DWORD>(position >> 32));
+    SetLastError(ERROR_SUCCESS);  // as for GetFileSize: the low part alone may look like a failure
+    return static_cast<DWORD>(position);
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("FlushFileBuffers")) return FALSE;
+    const std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return FALSE;
+    if (!file->CanWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    while (::fsync(file->Fd) != 0) {
+        if (errno == EINTR) continue;
+        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace Platform {
+
+BOOL CloseFileHandle(HANDLE h) {
+    CancelGuard guard;
+    // The descriptor is closed when the last call still using the object lets go of it.
+    if (!Remove<FileObject>(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace Platform

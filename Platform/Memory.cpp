@@ -1,0 +1,21 @@
+// Allocations that report failure with null instead of throwing.
+#include "Platform/Memory.h"
+
+#include <cstdlib>
+
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+
+void* PlatformAllocNothrow(std::size_t cb) noexcept {
+    try {
+        if (Platform::CheckFault("AllocNothrow")) return nullptr;
+    } catch (...) {  // the fault table itself could not allocate: treat as no memory
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void* p = std::malloc(cb == 0 ? 1 : cb);  // a zero-size request still gets its own block
+    if (p == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return p;
+}
+
+void PlatformFree(void* p) noexcept { std::free(p); }
