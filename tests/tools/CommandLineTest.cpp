@@ -15,6 +15,9 @@ struct LineCase {
     const char* Output;  // on stdout for help, else on stderr
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
+
 class CommandLines : public ToolsTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(CommandLines, AreAnsweredClearly) {
@@ -25,7 +28,9 @@ TEST_P(CommandLines, AreAnsweredClearly) {
     EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Stdout << r.Stderr;
     const std::string& out = c.ExitCode == 0 ? r.Stdout : r.Stderr;
     EXPECT_NE(out.find(c.Output), std::string::npos) << out;
-    if (c.ExitCode != 0) EXPECT_TRUE(r.Stdout.empty()) << r.Stdout;
+    if (c.ExitCode != 0) {
+        EXPECT_TRUE(r.Stdout.empty()) << r.Stdout;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "--bytes needs a count from 0 to 16"},
         LineCase{"PowerBadMessage", "dormivo-power", {"--pid", "42", "--message", "-1", "on"}, 1,
                  "--message needs a 32-bit number"},
-        LineCase{"PowerNoQueue", "dormivo-power", {"--pid", "SELF", "idle"}, 1, "has no monitor queue")),
+        LineCase{"PowerNoQueue", "dormivo-power", {"--pid", "SELF", "idle"}, 1, "has no monitor queue"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

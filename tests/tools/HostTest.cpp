@@ -22,6 +22,9 @@ struct CycleCase {
     const char* Decision;  // the accessory query's line that explains the outcome
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.Name; }
+
 class SleepCycle : public ToolsTest, public ::testing::WithParamInterface<CycleCase> {};
 
 TEST_P(SleepCycle, CallbacksMessagesDebugOutputAndLogFile) {
@@ -83,6 +86,9 @@ struct RecordCase {
     std::vector<std::string> Callbacks;  // after idle and unattended (when the thread runs)
     std::vector<std::string> DebugLines;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.Name; }
 
 class RecordOptions : public ToolsTest, public ::testing::WithParamInterface<RecordCase> {};
 

@@ -17,6 +17,9 @@ struct OddMessage {
     std::vector<std::string> Absent;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const OddMessage& c, std::ostream* os) { *os << c.Name; }
+
 class OddMessages : public ToolsTest, public ::testing::WithParamInterface<OddMessage> {};
 
 TEST_P(OddMessages, AreNeitherForwardedNorDispatched) {
@@ -39,7 +42,7 @@ TEST_P(OddMessages, AreNeitherForwardedNorDispatched) {
 INSTANTIATE_TEST_SUITE_P(
     Host, OddMessages,
     ::testing::Values(
-        OddMessage{"ShortRead", {"--bytes", "12", "idle"}, {}, {"dwPmFlags=0x00100000", "POWER_STATE_IDLE"}},
+        OddMessage{"ShortRead", {"--bytes", "12", "idle"}, {}, {"dwPmFlags=0x00100000", "pfnChangeState = TOGGLE_STATE"}},
         OddMessage{"NotATransition",
                    {"--message", "2", "on"},
                    {"[Dormivo] Message=0x00000002; dwPmFlags=0x00010000 ", "[Dormivo]: Unhandle Message:00000002 "},
@@ -83,6 +86,9 @@ struct StopDuringCallback {
     const char* StopLine;  // how the stop sequence ended the thread
     bool ResetHandled;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const StopDuringCallback& c, std::ostream* os) { *os << c.Name; }
 
 class SigtermDuringCallback : public SlowCallback, public ::testing::WithParamInterface<StopDuringCallback> {};
 
