@@ -268,7 +268,7 @@ void CloseLoggerContext(TellixContext& ctx) {
         CriticalSectionGuard guard(&ctx.m_csLock);
         // From here on every logging call is refused; a line in progress has already finished.
         TellixContext* expected = &ctx;
-        g_pLogger.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+        g_pLogger.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
         if (ctx.m_hLogFile != INVALID_HANDLE_VALUE) {
             FlushFileBuffers(ctx.m_hLogFile);
             CloseHandle(ctx.m_hLogFile);
@@ -277,7 +277,7 @@ void CloseLoggerContext(TellixContext& ctx) {
     }
     // A caller that read the pointer before it was cleared enters the lock, sees it gone and
     // leaves; only then may the lock go.
-    while (g_nLoggerCallsEntering.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (g_nLoggerCallsEntering.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     DeleteCriticalSection(&ctx.m_csLock);
 }
 

@@ -98,12 +98,14 @@ BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity) {
 
 BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine) {
     // Counted from before the pointer is read until the lock is entered (or the call gives
-    // up), so that CloseLogger never deletes a lock that a caller is about to enter.
-    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_acq_rel);
-    TellixContext* ctx = g_pLogger.load(std::memory_order_acquire);
+    // up), so that CloseLogger never deletes a lock that a caller is about to enter. Sequentially
+    // consistent: CloseLogger clears the pointer and then reads the count, this call counts and
+    // then reads the pointer, and one of the two must see the other.
+    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+    TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
     BOOL result = FALSE;
     if (ctx != nullptr) result = ctx->SetLogLocation(dwZoneId, dwSeverity, dwErrorCode, pszFile, nLine);
-    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_acq_rel);
+    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
     return result;
 }
 

@@ -194,7 +194,7 @@ TEST_F(InterfaceTest, LateCallAfterCloseIsRefused) {
 // Threads keep logging while the logger closes: each line is whole, every thread sees the
 // refusal, and nothing touches the lock after it is deleted (checked by the sanitizers).
 TEST_F(InterfaceTest, CloseWhileThreadsLogEndsEveryThreadCleanly) {
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
+    SetGlobal(u"OutputType", 2);
     Start();
     constexpr int kThreads = 4;
     std::atomic<int> written[kThreads] = {};

@@ -12,7 +12,7 @@ class OutputTest : public LoggerTest {
 protected:
     // Started with the given OutputType (file output creates \Tellixer\SampleCF.log).
     void StartWith(DWORD outputType) {
-        SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", outputType);
+        SetGlobal(u"OutputType", outputType);
         Start();
         TakeLines();
     }
@@ -73,7 +73,7 @@ TEST_F(OutputTest, OutputTypeSelectsTheOutputs) {
     const Case cases[] = {{1, true, false}, {2, false, true}, {3, true, true}, {4, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.OutputType);
-        TestSupport::TempDeviceRoot root;
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
         NewContext();
         StartWith(c.OutputType);
         EXPECT_EQ(TestSupport::FileExists(HostPath(kLogFile)), (c.OutputType & 2) != 0);

@@ -55,10 +55,10 @@ TEST_F(SettingsTest, FirstLoadCreatesTheLayoutAndSecondLoadOnlyReads) {
 }
 
 TEST_F(SettingsTest, PerProgramKeyOverridesOnlyTheValuesItHolds) {
-    SetDword(kSettings, u"OutputType", 1);
-    SetDword(kSettings, u"Severity", 3);
-    SetDword(kSettings, u"FileMode", 7);
-    SetDword(kSettings, u"TimeFormat", 9);
+    SetGlobal(u"OutputType", 1);
+    SetGlobal(u"Severity", 3);
+    SetGlobal(u"FileMode", 7);
+    SetGlobal(u"TimeFormat", 9);
     SetDword(std::u16string(kSettings) + u"\\SampleCF", u"Severity", 1);
     SetDword(std::u16string(kZone) + u"\\Win32", u"OutputEnable", 1);
     SetDword(std::u16string(kZone) + u"\\Win32", u"Severity", 4);
@@ -240,7 +240,7 @@ TEST_F(SettingsTest, RegistryFailuresAtFirstLoadAreReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Call) + " #" + std::to_string(c.Nth));
-        TestSupport::TempDeviceRoot root;  // a fresh device for each case
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();  // a fresh device for each case
         NewContext();
         TakeLines();
         PlatformTest::FailCall(c.Call, c.Error, PlatformTest::FaultMode::Nth, c.Nth);

@@ -67,8 +67,9 @@ TEST_F(StartupTest, TimeBaseAndLogTime) {
         {{2024, 1, 1, 1, 10, 0, 0, 999}, 45000000u, 77400000u, 45000000u, 10, 0, 0, 0},
         {{2024, 1, 1, 1, 10, 0, 0, 0}, 45000000u, 77400000u, 45000000u + 3723004u, 11, 2, 3, 4},
         {{2024, 1, 1, 1, 23, 59, 59, 0}, 1000u, 86398000u, 3000u, 0, 0, 1, 0},
-        // The tick count wraps at 2^32 (4294967296 = 49 days + 61367296 ms).
-        {{2024, 1, 1, 1, 0, 0, 0, 0}, 0xFFFFFFFFu, 86400000u - 61367295u, 5u, 0, 0, 0, 6},
+        // The sum wraps at 2^32, which is no whole number of days (2^32 = 49 days + 61367296 ms):
+        // six milliseconds later the time of day has jumped.
+        {{2024, 1, 1, 1, 0, 0, 0, 0}, 0xFFFFFFFFu, 86400000u - 61367295u, 5u, 6, 57, 12, 710},
     };
     for (const Case& c : cases) {
         TellixContext ctx;
@@ -106,7 +107,7 @@ TEST_F(StartupTest, DefaultOutputMakesNoFolderNoFileNoHeader) {
 }
 
 TEST_F(StartupTest, FileModeZeroBeginsAFreshFileWithBomAndHeader) {
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 3);
+    SetGlobal(u"OutputType", 3);
     std::filesystem::create_directories(HostPath("Tellixer"));
     WriteHostFile(kLogFile, std::string("\xFF\xFEo\0l\0d\0\n\0", 10));
     PlatformTest::SetExeVersion(1, 0, 2, 15);
@@ -119,8 +120,8 @@ TEST_F(StartupTest, FileModeZeroBeginsAFreshFileWithBomAndHeader) {
 }
 
 TEST_F(StartupTest, AppendModeAddsOnlyAHeaderAndABomOnlyToAnEmptyFile) {
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"FileMode", 1);
+    SetGlobal(u"OutputType", 2);
+    SetGlobal(u"FileMode", 1);
     PlatformTest::SetNoExeVersion();
     std::filesystem::create_directories(HostPath("Tellixer"));
     WriteHostFile(kLogFile, std::string("\xFF\xFEo\0l\0d\0\n\0", 10));
@@ -178,7 +179,7 @@ TEST_F(StartupTest, VersionLookupFailuresGiveNoVersion) {
 }
 
 TEST_F(StartupTest, PlainFileNamedLikeTheFolderFailsStartUp) {
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 3);
+    SetGlobal(u"OutputType", 3);
     WriteHostFile("Tellixer", "not a folder");
     PlatformTest::SetTickCount(765317);
     TakeLines();
@@ -206,9 +207,9 @@ TEST_F(StartupTest, FileStepFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        TestSupport::TempDeviceRoot root;
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
         NewContext();
-        SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
+        SetGlobal(u"OutputType", 2);
         PlatformTest::SetModuleFileName(c.ExePath);
         ResetExeFileTitle();
         PlatformTest::SetTickCount(1000);
@@ -237,7 +238,7 @@ TEST_F(StartupTest, EmptyTitleWithoutFileOutputStillStarts) {
 TEST_F(StartupTest, FailureAtSecondZoneKeepsTheFileUntilClose) {
     Start();  // first load: every key exists afterwards
     NewContext();
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 3);
+    SetGlobal(u"OutputType", 3);
     PlatformTest::SetNoExeVersion();
     PlatformTest::SetTickCount(1000);
     // Second load: "Tellixer" is the first key opened or created, "Tellix" the second, "Win32" the third.
@@ -264,7 +265,7 @@ TEST_F(StartupTest, FailureAtSecondZoneKeepsTheFileUntilClose) {
 
 // The one instance: built on the first call, CloseLogger on the exit list, started once.
 TEST_F(StartupTest, LoggerInstanceStartsOnceAndClosesFromTheExitList) {
-    SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
+    SetGlobal(u"OutputType", 2);
     TellixContext* logger = GetLoggerInstance();
     ASSERT_NE(logger, nullptr);
     EXPECT_EQ(logger->m_bInitialized, 1u);

@@ -82,6 +82,20 @@ protected:
 
     Lines TakeLines() { return PlatformTest::TakeDebugLines(); }
 
+    // A first load on a throwaway context: the settings keys exist afterwards.
+    void FirstLoad() {
+        TellixContext first;
+        EXPECT_EQ(StartLogger(first), 1u) << Show(PlatformTest::TakeDebugLines());
+        if (first.m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(first.m_hLogFile);
+        DeleteCriticalSection(&first.m_csLock);
+        PlatformTest::TakeDebugLines();
+    }
+    // A device-wide setting, written into the layout that a first load makes.
+    void SetGlobal(const std::u16string& name, DWORD value) {
+        if (!KeyExists(u"SOFTWARE\\ZNK\\Tellixer\\Zone")) FirstLoad();
+        SetDword(u"SOFTWARE\\ZNK\\Tellixer", name, value);
+    }
+
     // A logger line written on this thread, as the three calls of the pattern make it.
     template <typename... Args>
     BOOL Log(DWORD zone, DWORD severity, DWORD error, LPCWSTR file, LONG line,
