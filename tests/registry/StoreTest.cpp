@@ -1,0 +1,420 @@
+// The registry calls on a private device root: the default image, case rules, types and
+// lengths, dispositions, deletes, bad names and handles, faults and a damaged database.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Internal.h"
+#include "Platform/Kernel.h"
+#include "Platform/Registry.h"
+#include "Platform/RegistryFile.h"
+#include "Platform/TestControl.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+class RegistryStore : public ::testing::Test {
+protected:
+    void TearDown() override { PlatformTest::Reset(); }
+
+    HKEY Create(const std::u16string& path, DWORD* disposition = nullptr) {
+        HKEY h = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &h, disposition), 0);
+        return h;
+    }
+    static LONG SetDword(HKEY h, const char16_t* name, DWORD value) {
+        return RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    // GetRegDword's shape: open, query 4 bytes, close.
+    static LONG ReadDword(const char16_t* path, const char16_t* name, DWORD& value, DWORD* type = nullptr) {
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &h);
+        if (r != ERROR_SUCCESS) return r;
+        DWORD size = 4;
+        r = RegQueryValueExW(h, name, nullptr, type, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(h);
+        return r;
+    }
+    // The whole registry as a file, to show that a failed call changed nothing.
+    static std::string Everything() {
+        RegFile file;
+        EXPECT_EQ(RegExportKey(HKEY_LOCAL_MACHINE, nullptr, file), 0);
+        std::string bytes, error;
+        EXPECT_TRUE(WriteRegFile(file, RegFileFormat::Utf8, bytes, error));
+        return bytes;
+    }
+
+    TestSupport::TempDeviceRoot root_;
+};
+
+TEST_F(RegistryStore, NewRootStartsFromTheDeviceImageOnce) {
+    DWORD type = 0, value = 7;
+    EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", value, &type), 0);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"Bluetooth", value, &type), 0);
+    EXPECT_EQ(value, 0u);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZNK\\", 0, 0, &h), 0);  // as the logger opens it
+    RegCloseKey(h);
+
+    // The image is built in: it is the sample file of the source tree.
+    RegFile sample, image;
+    RegFileError error;
+    ASSERT_TRUE(ParseRegFile(TestSupport::ReadFileBytes(DORMIVO_SOURCE_DIR "/samples/device.reg"), sample, error));
+    ASSERT_EQ(RegExportKey(HKEY_LOCAL_MACHINE, nullptr, image), 0);
+    for (const RegFileKey& k : sample.Keys) {
+        const auto found = std::find_if(image.Keys.begin(), image.Keys.end(), [&](const RegFileKey& i) { return i.Path == k.Path; });
+        ASSERT_NE(found, image.Keys.end());
+        EXPECT_EQ(found->Values.size(), k.Values.size());
+    }
+
+    // Owner-only files.
+    struct stat st{};
+    ASSERT_EQ(::stat(root_.HostPath("registry.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Applied when the database is made, not again when it is opened.
+    h = Create(u"System\\State\\Hardware");
+    ASSERT_EQ(RegDeleteValueW(h, u"HeadSet"), 0);
+    RegCloseKey(h);
+    PlatformTest::SetDeviceRoot(root_.Path());
+    EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", value), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"Bluetooth", value), 0);
+}
+
+TEST_F(RegistryStore, NamesCompareWithoutCaseAndKeepTheirCase) {
+    HKEY h = Create(u"Software\\MixedCase\\Sub");
+    ASSERT_EQ(SetDword(h, u"MyValue", 5), 0);
+    ASSERT_EQ(SetDword(h, u"MYVALUE", 6), 0);  // the same value: its name keeps the first case
+    RegCloseKey(h);
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(u"SOFTWARE\\mixedcase\\SUB\\", u"myvalue", v), 0);
+    EXPECT_EQ(v, 6u);
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\MIXEDCASE", 0, 0, &h), 0);
+    WCHAR name[64];
+    DWORD cch = 64;
+    ASSERT_EQ(RegEnumKeyExW(h, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::u16string(name, cch), u"Sub");
+    cch = 64;
+    EXPECT_EQ(RegEnumKeyExW(h, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(h, u"sub", 0, 0, &sub), 0);
+    cch = 64;
+    DWORD type = 0, size = 4, data = 0;
+    ASSERT_EQ(RegEnumValueW(sub, 0, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size), 0);
+    EXPECT_EQ(std::u16string(name, cch), u"MyValue");
+    EXPECT_EQ(data, 6u);
+    cch = 64;
+    EXPECT_EQ(RegEnumValueW(sub, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    // A name longer than the room: ERROR_MORE_DATA, nothing written.
+    cch = 3;
+    name[0] = u'#';
+    EXPECT_EQ(RegEnumValueW(sub, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(name[0], u'#');
+    RegCloseKey(sub);
+    RegCloseKey(h);
+
+    // Only ASCII letters fold: other letters compare exactly.
+    h = Create(u"Software\\\u00c9t\u00e9");
+    RegCloseKey(h);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\\u00c9T\u00e9", 0, 0, &h), 0);
+    RegCloseKey(h);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\\u00e9t\u00e9", 0, 0, &h), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryStore, ValuesKeepTypeAndBytes) {
+    struct Case {
+        const char16_t* Name;
+        DWORD Type;
+        std::vector<BYTE> Data;
+    };
+    const Case cases[] = {
+        {u"", REG_SZ, {'d', 0, 0, 0}},
+        {u"Sz", REG_SZ, {'h', 0, 'i', 0, 0, 0}},
+        {u"Expand", REG_EXPAND_SZ, {'%', 0, 0, 0}},
+        {u"Binary", REG_BINARY, {0, 1, 2, 0xFF}},
+        {u"Dword", REG_DWORD, {4, 0, 0, 0}},
+        {u"Multi", REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0}},
+        {u"Qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {u"Other", 0x12345678, {9, 9}},
+        {u"Empty", REG_BINARY, {}},
+        {u"Big", REG_BINARY, std::vector<BYTE>(300000, 0xA5)},
+    };
+    HKEY h = Create(u"Types");
+    for (const Case& c : cases) ASSERT_EQ(RegSetValueExW(h, c.Name, 0, c.Type, c.Data.data(), static_cast<DWORD>(c.Data.size())), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)));
+        DWORD type = 0, size = 0;
+        ASSERT_EQ(RegQueryValueExW(h, c.Name, nullptr, &type, nullptr, &size), 0);
+        EXPECT_EQ(type, c.Type);
+        EXPECT_EQ(size, c.Data.size());
+        std::vector<BYTE> data(c.Data.size() + 4, 0xEE);
+        size = static_cast<DWORD>(data.size());
+        ASSERT_EQ(RegQueryValueExW(h, c.Name, nullptr, &type, data.data(), &size), 0);
+        EXPECT_EQ(size, c.Data.size());
+        data.resize(size);
+        EXPECT_EQ(data, c.Data);
+    }
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryStore, QueryLengthIsTheRoom) {
+    HKEY h = Create(u"Lengths");
+    const BYTE eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(RegSetValueExW(h, u"Eight", 0, REG_QWORD, eight, 8), 0);
+    ASSERT_EQ(SetDword(h, u"Four", 0x01020304), 0);
+    const BYTE two[2] = {1, 0};
+    ASSERT_EQ(RegSetValueExW(h, u"Two", 0, REG_BINARY, two, 2), 0);
+    RegCloseKey(h);
+    struct Case {
+        const char16_t* Name;
+        LONG Result;
+        DWORD Size;  // after the call
+        DWORD Value;  // the 4-byte buffer after the call (started as 0xEEEEEEEE)
+    };
+    const Case cases[] = {
+        {u"Four", ERROR_SUCCESS, 4, 0x01020304},
+        {u"Eight", ERROR_MORE_DATA, 8, 0xEEEEEEEE},   // too long: not written, size needed given
+        {u"Two", ERROR_SUCCESS, 2, 0xEEEE0001},       // shorter: only its bytes written
+        {u"Missing", ERROR_FILE_NOT_FOUND, 4, 0xEEEEEEEE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Size);
+        DWORD value = 0xEEEEEEEE, type = 0;
+        SetLastError(0);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Lengths", 0, 0, &h), 0);
+        DWORD size = 4;
+        EXPECT_EQ(RegQueryValueExW(h, c.Name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), c.Result);
+        if (c.Result != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.Result));
+        }
+        EXPECT_EQ(size, c.Size);
+        EXPECT_EQ(value, c.Value);
+        RegCloseKey(h);
+    }
+}
+
+TEST_F(RegistryStore, CreateReportsNewOrExistingAndMakesEveryLevel) {
+    DWORD disposition = 0;
+    HKEY h = Create(u"SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix", &disposition);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    RegCloseKey(h);
+    h = Create(u"software\\znk\\tellixer", &disposition);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    HKEY zone = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(h, u"Zone\\Win32", 0, nullptr, 0, 0, nullptr, &zone, &disposition), 0);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    RegCloseKey(zone);
+    ASSERT_EQ(RegCreateKeyExW(h, u"Zone", 0, nullptr, 0, 0, nullptr, &zone, &disposition), 0);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    WCHAR name[16];
+    std::vector<std::u16string> names;
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = 16;
+        const LONG r = RegEnumKeyExW(zone, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (r == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(r, 0);
+        names.emplace_back(name, cch);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Tellix", u"Win32"}));
+    RegCloseKey(zone);
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryStore, DeletesAndDeletedKeys) {
+    // Paths that sort next to "A" must survive its deletion.
+    for (const char16_t* p : {u"Del\\A\\B\\C", u"Del\\A B", u"Del\\A]", u"Del\\A[", u"Del\\AB", u"Del\\A-"}) RegCloseKey(Create(p));
+    HKEY a = Create(u"Del\\A");
+    HKEY c = Create(u"Del\\A\\B\\C");
+    ASSERT_EQ(SetDword(c, u"V", 1), 0);
+    ASSERT_EQ(SetDword(a, u"W", 1), 0);
+    EXPECT_EQ(RegDeleteValueW(a, u"w"), 0);
+    EXPECT_EQ(RegDeleteValueW(a, u"W"), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"del\\a"), 0);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Del\\A"), ERROR_FILE_NOT_FOUND);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Del\\A\\B", 0, 0, &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(h, nullptr);
+    std::vector<std::u16string> left;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Del", 0, 0, &h), 0);
+    WCHAR name[16];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = 16;
+        if (RegEnumKeyExW(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        left.emplace_back(name, cch);
+    }
+    RegCloseKey(h);
+    EXPECT_EQ(left, (std::vector<std::u16string>{u"A B", u"A-", u"A[", u"A]", u"AB"}));
+
+    // Handles to deleted keys stay deleted, even when the path is made again.
+    RegCloseKey(Create(u"Del\\A\\B\\C"));
+    DWORD v = 0, size = 4, disposition = 0;
+    EXPECT_EQ(RegQueryValueExW(c, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(SetDword(c, u"V", 2), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCreateKeyExW(a, u"X", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegOpenKeyExW(a, u"B", 0, 0, &h), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegDeleteValueW(c, u"V"), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegEnumKeyExW(a, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCloseKey(a), 0);
+    EXPECT_EQ(RegCloseKey(c), 0);
+    EXPECT_EQ(RegCloseKey(c), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryStore, BadNamesAndHandlesChangeNothing) {
+    HKEY k = Create(u"Good");
+    const std::string before = Everything();
+    const std::u16string longKey(256, u'k');
+    const std::u16string longValue(16384, u'v');
+    const std::u16string surrogate(u"a\xDC00");
+    const HKEY bogus = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x7777));
+    DWORD d = 1, disposition = 0, size = 4;
+    HKEY h = nullptr;
+    struct Case {
+        const char* Label;
+        LONG Result;
+        LONG Expected;
+    };
+    const Case cases[] = {
+        {"leading backslash", RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"\\Good\\X", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_BAD_PATHNAME},
+        {"two backslashes", RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Good\\\\X", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_BAD_PATHNAME},
+        {"long key name", RegCreateKeyExW(HKEY_LOCAL_MACHINE, (u"Good\\" + longKey).c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_INVALID_PARAMETER},
+        {"unpaired surrogate", RegCreateKeyExW(k, surrogate.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_INVALID_PARAMETER},
+        {"line break", RegCreateKeyExW(k, u"a\nb", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_INVALID_PARAMETER},
+        {"long value name", RegSetValueExW(k, longValue.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4), ERROR_INVALID_PARAMETER},
+        {"value name surrogate", RegSetValueExW(k, surrogate.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4), ERROR_INVALID_PARAMETER},
+        {"data missing", RegSetValueExW(k, u"x", 0, REG_DWORD, nullptr, 4), ERROR_INVALID_PARAMETER},
+        {"bad handle set", RegSetValueExW(bogus, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4), ERROR_INVALID_HANDLE},
+        {"bad handle open", RegOpenKeyExW(bogus, u"x", 0, 0, &h), ERROR_INVALID_HANDLE},
+        {"bad handle query", RegQueryValueExW(bogus, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size), ERROR_INVALID_HANDLE},
+        {"bad handle close", RegCloseKey(bogus), ERROR_INVALID_HANDLE},
+        {"no result pointer", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Good", 0, 0, nullptr), ERROR_INVALID_PARAMETER},
+        {"data without size", RegQueryValueExW(k, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), nullptr), ERROR_INVALID_PARAMETER},
+        {"root deleted", RegDeleteKeyW(HKEY_LOCAL_MACHINE, u""), ERROR_ACCESS_DENIED},
+        {"missing key deleted", RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Nope"), ERROR_FILE_NOT_FOUND},
+        // Names are data, never SQL.
+        {"quote in name", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"x' OR '1'='1", 0, 0, &h), ERROR_FILE_NOT_FOUND},
+        {"wildcards in name", RegDeleteValueW(k, u"%"), ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.Result, c.Expected) << c.Label;
+    EXPECT_EQ(Everything(), before);
+
+    // Odd names that are allowed are stored as they are.
+    for (const char16_t* name : {u"x'); DROP TABLE keys; --", u"%_*?", u"back\\slash in value"}) {
+        EXPECT_EQ(SetDword(k, name, 3), 0);
+        DWORD v = 0;
+        size = 4;
+        EXPECT_EQ(RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), 0);
+        EXPECT_EQ(v, 3u);
+    }
+    RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, EveryCallCanBeMadeToFail) {
+    HKEY k = Create(u"Faults");
+    ASSERT_EQ(SetDword(k, u"V", 1), 0);
+    const std::string before = Everything();
+    const std::size_t handles = PlatformTest::OpenHandleCount();
+    DWORD d = 2, size = 4, disposition = 0, cch = 8;
+    WCHAR name[8];
+    HKEY h = nullptr;
+    RegFile file;
+    const std::vector<std::pair<const char*, std::function<LONG()>>> calls = {
+        {"RegOpenKeyExW", [&] { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Faults", 0, 0, &h); }},
+        {"RegCreateKeyExW", [&] { return RegCreateKeyExW(k, u"New", 0, nullptr, 0, 0, nullptr, &h, &disposition); }},
+        {"RegQueryValueExW", [&] { return RegQueryValueExW(k, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size); }},
+        {"RegSetValueExW", [&] { return SetDword(k, u"V", 2); }},
+        {"RegCloseKey", [&] { return RegCloseKey(k); }},
+        {"RegDeleteValueW", [&] { return RegDeleteValueW(k, u"V"); }},
+        {"RegDeleteKeyW", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Faults"); }},
+        {"RegEnumKeyExW", [&] { return RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }},
+        {"RegEnumValueW", [&] { return RegEnumValueW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }},
+        {"RegApplyFile", [&] { return RegApplyFile(file); }},
+        {"RegExportKey", [&] { return RegExportKey(k, nullptr, file); }},
+    };
+    for (const auto& [call, run] : calls) {
+        PlatformTest::FailCall(call, ERROR_CANTWRITE);
+        SetLastError(0);
+        EXPECT_EQ(run(), static_cast<LONG>(ERROR_CANTWRITE)) << call;
+        EXPECT_EQ(GetLastError(), ERROR_CANTWRITE) << call;
+    }
+    EXPECT_EQ(PlatformTest::OpenHandleCount(), handles);
+    EXPECT_EQ(Everything(), before);
+    RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, DamagedDatabaseIsReportedAndLeftAlone) {
+    const std::string path = root_.HostPath("registry.db");
+    const std::string junk(8192, 'j');
+    PlatformTest::SetDeviceRoot(root_.Path());  // nothing open: the next call opens the file below
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << junk;
+    }
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", v), ERROR_BADDB);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"X", 0, nullptr, 0, 0, nullptr, &h, nullptr), ERROR_BADDB);
+    EXPECT_EQ(TestSupport::ReadFileBytes(path), junk);
+
+    // Another program's SQLite database is not taken over either.
+    ::unlink(path.c_str());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE mine(x); INSERT INTO mine VALUES(42);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    PlatformTest::SetDeviceRoot(root_.Path());
+    EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", v), ERROR_BADDB);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT x FROM mine", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 42);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST_F(RegistryStore, ImportIsAllOrNothing) {
+    HKEY k = Create(u"Imp");
+    ASSERT_EQ(SetDword(k, u"Keep", 1), 0);
+    RegCloseKey(k);
+    // A file whose last part fails in the database (a deleted root) changes nothing.
+    RegFile file;
+    RegFileKey a;
+    a.Path = u"Imp\\New";
+    RegFileValue v;
+    v.Name = u"X";
+    v.Type = REG_DWORD;
+    v.Data = {1, 0, 0, 0};
+    a.Values.push_back(v);
+    file.Keys.push_back(a);
+    RegFileKey del;
+    del.Path = u"Imp";
+    RegFileValue dv;
+    dv.Name = u"Keep";
+    dv.Delete = true;
+    del.Values.push_back(dv);
+    file.Keys.push_back(del);
+    RegFileKey bad;
+    bad.Path = u"";
+    bad.Delete = true;
+    file.Keys.push_back(bad);
+    const std::string before = Everything();
+    EXPECT_EQ(RegApplyFile(file), static_cast<LONG>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Everything(), before);
+    file.Keys.pop_back();
+    EXPECT_EQ(RegApplyFile(file), 0);
+    DWORD x = 0;
+    EXPECT_EQ(ReadDword(u"Imp\\New", u"X", x), 0);
+    EXPECT_EQ(x, 1u);
+    EXPECT_EQ(ReadDword(u"Imp", u"Keep", x), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
