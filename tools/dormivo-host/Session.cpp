@@ -1,8 +1,10 @@
 #include "tools/dormivo-host/Session.h"
 
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 
@@ -196,13 +198,26 @@ void Session::Record(const SeenEvent& event) {
     events_.push_back(event);
 }
 
-// Runs on the library's monitor thread.
-void Session::OnChangeState(void* pContext, DWORD dwChangeState) {
+// Runs on the library's monitor thread. The callback may be held (--callback-delay) and the
+// stop may then end the thread by force, unwinding these frames from inside the sleep. The
+// address sanitizer does not see such an unwind: a frame it cuts short keeps its poisoned
+// redzones, which later trip the sanitizer itself. So the frames that can be cut short have
+// no instrumented locals: the entry only calls Report (which has returned by then) and the
+// hold, which sleeps in the kernel directly.
+__attribute__((no_sanitize("address"))) void Session::OnChangeState(void* pContext, DWORD dwChangeState) {
+    const DWORD delay = Report(pContext, dwChangeState);
+    if (delay != 0) HoldCallback(delay);
+}
+
+DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     Session* session = s_active.load();
-    if (session == nullptr) return;
+    if (session == nullptr) return 0;
     const bool foreign = pContext != session;
     if (session->echo_) PrintLine("callback %u %s", dwChangeState, ChangeStateName(dwChangeState));
-    if (foreign) PrintError("callback %u came with context %p, not the host's %p", dwChangeState, pContext, static_cast<void*>(session));
+    if (foreign) {
+        PrintError("callback %u came with context %p, not the host's %p", dwChangeState, pContext,
+                   static_cast<void*>(session));
+    }
     if (!session->echo_) {
         // Recording must not be cut short by a forced end of the monitor thread.
         int oldState = 0;
@@ -210,7 +225,13 @@ void Session::OnChangeState(void* pContext, DWORD dwChangeState) {
         session->Record({SeenEvent::Kind::Callback, dwChangeState, 0, 0, foreign});
         pthread_setcancelstate(oldState, nullptr);
     }
-    if (session->options_.CallbackDelayMs != 0) Sleep(session->options_.CallbackDelayMs);
+    return session->options_.CallbackDelayMs;
+}
+
+__attribute__((no_sanitize("address"))) void Session::HoldCallback(DWORD milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace Host

@@ -70,6 +70,9 @@ public:
 
 private:
     static void OnChangeState(void* pContext, DWORD dwChangeState);
+    // Prints and records the callback; returns how long to hold the monitor thread.
+    static DWORD Report(void* pContext, DWORD dwChangeState);
+    static void HoldCallback(DWORD milliseconds);
     void Record(const SeenEvent& event);
 
     Options options_;
