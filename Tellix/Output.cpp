@@ -9,14 +9,14 @@ namespace {
 constexpr const WCHAR* kSeverityLetters[] = {u"R", u"I", u"W", u"E", u"F"};
 
 // One line, in one of the four formats, to the outputs that OutputType selects. The file
-// line is made in a cleared buffer and always ends with its line feed, also when it is cut:
-// the next line must begin a line of its own.
+// line always ends with its line feed, also when it is cut: the next line must begin a line
+// of its own. Only the formatted characters are written, so the buffer needs no clearing.
 template <typename... Args>
 void WriteLine(TellixContext& ctx, WFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     const WORD outputType = ctx.m_GlobalSetting.OutputType;
     if ((outputType & 1u) != 0) NKDbgPrintfW<Args...>(format, args...);
     if (ctx.m_hLogFile != INVALID_HANDLE_VALUE && (outputType & 2u) != 0) {
-        WCHAR szLine[TELLIX_MESSAGE_CHARS + 1] = {};
+        WCHAR szLine[TELLIX_MESSAGE_CHARS + 1];
         const FormatArg packed[sizeof...(Args) + 1] = {MakeFormatArg(args)...};
         bool truncated = false;
         std::size_t length = FormatWideV(szLine, TELLIX_MESSAGE_CHARS + 1, format.Text, packed, sizeof...(Args), &truncated);

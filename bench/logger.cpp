@@ -1,7 +1,8 @@
 // The logger's two hot paths, each beside a reference measured in the same run:
 //  - a disabled zone check, beside an empty call;
-//  - one enabled line to the log file only, beside one write(2) of the same bytes and beside
-//    spdlog's synchronous file logger with a flush after each line; alone and on 4 threads.
+//  - one enabled line to the log file only, beside one write(2) of the same bytes (and an
+//    lseek(2) + write(2) pair, the floor of a seek before each line) and beside spdlog's
+//    synchronous file logger with a flush after each line; alone and on 4 threads.
 // Heap allocations are counted by a replaced operator new and shown per iteration.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,6 +30,10 @@ namespace {
 std::atomic<long long> g_allocations{0};
 
 }  // namespace
+
+// The replaced operators pair malloc with free; GCC sees through the pairing of the
+// library's inlined new/delete calls and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -162,6 +167,20 @@ void BM_WriteSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSameBytes)->Iterations(kFileIterations);
 BENCHMARK(BM_WriteSameBytes)->Iterations(kFileIterations / 4)->Threads(4);
+
+// The floor of the logger's file output as the design has it: a seek to the end and a write.
+void BM_SeekAndWriteSameBytes(benchmark::State& state) {
+    BenchDevice& d = Device();
+    const int fd = ::open((d.Root + "/seekwrite.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const long long before = g_allocations.load();
+    for (auto _ : state) {
+        ::lseek(fd, 0, SEEK_END);
+        benchmark::DoNotOptimize(::write(fd, d.LineBytes.data(), d.LineBytes.size()));
+    }
+    ReportAllocations(state, before);
+    ::close(fd);
+}
+BENCHMARK(BM_SeekAndWriteSameBytes)->Iterations(kFileIterations);
 
 std::shared_ptr<spdlog::logger> g_spdlog;
 
