@@ -141,9 +141,12 @@ void Deliver(const ThreadControl& control, std::int64_t& last) {
         bool gap = false;
         if (Store::ReadChanges(last, changes, gap) != ERROR_SUCCESS || changes.empty()) return;
         if (gap) {
-            // Rows this thread never saw were pruned: give each watch that may have missed
-            // one its value as it is now.
+            // Rows this thread never saw were pruned. A watch that may have missed one and
+            // has no later change among the rows read is given its value as it is now.
             for (const auto& w : Interested(control, changes.front().Seq - 1, nullptr)) {
+                bool later = false;
+                for (const Store::Change& c : changes) later = later || Matches(*w, c);
+                if (later) continue;
                 bool exists = false;
                 std::vector<BYTE> data;
                 if (Store::ReadCurrent(w->PathFold, w->ValueFold, exists, data) != ERROR_SUCCESS) continue;
