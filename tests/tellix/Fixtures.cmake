@@ -1,0 +1,2 @@
+# The library test loads the real libdormivo.so.
+add_dependencies(test_tellix dormivo)
