@@ -1,0 +1,283 @@
+// dormivo-reg as people and scripts use it, registry files through it, and a writer
+// killed in the middle of its writes.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Registry.h"
+#include "Platform/RegistryFile.h"
+#include "Platform/TestControl.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using TestSupport::ProcessResult;
+
+class RegistryTool : public ::testing::Test {
+protected:
+    void TearDown() override { PlatformTest::Reset(); }
+
+    static ProcessResult Reg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TestSupport::BinPath("dormivo-reg")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return TestSupport::RunProcess(argv);
+    }
+    static void Ok(const std::vector<std::string>& args) {
+        const ProcessResult r = Reg(args);
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        EXPECT_EQ(r.Stderr, "");
+    }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const std::string path = root_.HostPath(name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    // Everything under HKLM, as the tool exports it.
+    std::string Snapshot() {
+        const ProcessResult r = Reg({"export", "HKLM", "-", "--format", "utf8"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+        return r.Stdout;
+    }
+
+    TestSupport::TempDeviceRoot root_;
+};
+
+// In the order and form an export writes it.
+const char kAllTypes[] =
+    "Windows Registry Editor Version 5.00\r\n"
+    "\r\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trip]\r\n"
+    "@=\"default\"\r\n"
+    "\"Binary\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
+    "  16,17,18,19,1a,1b,1c,1d,1e,1f\r\n"
+    "\"Custom\"=hex(4d2):ff\r\n"
+    "\"Dword\"=dword:deadbeef\r\n"
+    "\"Expand\"=hex(2):25,00,50,00,25,00,00,00\r\n"
+    "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+    "\"None\"=hex(0):\r\n"
+    "\"Qword\"=hex(b):01,02,03,04,05,06,07,08\r\n"
+    "\"Sz\"=\"quote \\\" and backslash \\\\ and caf\xC3\xA9\"\r\n"
+    "\r\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Trip\\Child Key]\r\n"
+    "\"Deep\"=dword:00000001\r\n"
+    "\r\n";
+
+TEST_F(RegistryTool, ImportExportRoundTripInEveryFormat) {
+    Ok({"import", Write("all.reg", kAllTypes)});
+    const std::string unicode = root_.HostPath("unicode.reg");
+    Ok({"export", "HKLM\\Software\\Trip", unicode});
+    const std::string exported = TestSupport::ReadFileBytes(unicode);
+    ASSERT_EQ(exported.substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(TestSupport::Narrow(TestSupport::DecodeUtf16Le(exported.substr(2))), kAllTypes);
+
+    for (const char* format : {"unicode", "utf8", "regedit4"}) {
+        SCOPED_TRACE(format);
+        const std::string file = root_.HostPath(std::string("out.") + format + ".reg");
+        Ok({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\trip", file, "--format", format});
+        Ok({"delete", "HKLM\\Software\\Trip"});
+        EXPECT_NE(Reg({"query", "HKLM\\Software\\Trip"}).ExitCode, 0);
+        Ok({"import", file});
+        const std::string again = root_.HostPath("again.reg");
+        Ok({"export", "HKLM\\Software\\Trip", again, "-y"});
+        EXPECT_EQ(TestSupport::ReadFileBytes(again), exported);
+    }
+}
+
+TEST_F(RegistryTool, BadFilesChangeNothingAndNameTheLine) {
+    Ok({"import", Write("all.reg", kAllTypes)});
+    const std::string before = Snapshot();
+    struct Case {
+        std::string Bytes;
+        unsigned Line;
+    };
+    const std::string head = "Windows Registry Editor Version 5.00\n\n";
+    // Good lines first: they must not be applied either.
+    const std::string good = head + "[HKLM\\Software\\Trip]\n\"Dword\"=dword:00000002\n[-HKLM\\Software\\Trip\\Child Key]\n";
+    const Case cases[] = {
+        {good + "\"Bad\"=dword:xyz\n", 6},
+        {good + "[HKLM\\Software\\Trip]\n\"Multi\"=hex(7):61,00,\\\n  6g\n", 8},
+        {good + "\"v\"=\"unterminated\n", 6},
+        {"REGEDIT5\n", 1},
+        {head + "[HKEY_CURRENT_USER\\Software]\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        const std::string file = Write("bad.reg", c.Bytes);
+        const ProcessResult r = Reg({"import", file});
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_NE(r.Stderr.find(file + ":" + std::to_string(c.Line) + ": "), std::string::npos) << r.Stderr;
+        EXPECT_NE(r.Stderr.find("nothing was imported"), std::string::npos) << r.Stderr;
+        EXPECT_EQ(Snapshot(), before);
+    }
+    const ProcessResult missing = Reg({"import", root_.HostPath("no-such.reg")});
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_NE(missing.Stderr.find("cannot read"), std::string::npos);
+}
+
+TEST_F(RegistryTool, AddQueryDelete) {
+    struct Add {
+        std::vector<std::string> Args;
+        const char* Printed;
+    };
+    const Add adds[] = {
+        {{"-v", "HeadSet", "-t", "REG_DWORD", "-d", "1"}, "\"HeadSet\"=dword:00000001"},
+        {{"-v", "Mask", "-t", "reg_dword", "-d", "0xC"}, "\"Mask\"=dword:0000000c"},
+        {{"-v", "Big", "-t", "REG_QWORD", "-d", "0x1122334455667788"}, "\"Big\"=hex(b):88,77,66,55,44,33,22,11"},
+        {{"-v", "Bin", "-t", "REG_BINARY", "-d", "0a,1B ff"}, "\"Bin\"=hex:0a,1b,ff"},
+        {{"-v", "Name", "-d", "caf\xC3\xA9 \"x\""}, "\"Name\"=\"caf\xC3\xA9 \\\"x\\\"\""},
+        {{"-v", "List", "-t", "REG_MULTI_SZ", "-d", "a\\0b"}, "\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00"},
+        {{"-v", "Path", "-t", "REG_EXPAND_SZ", "-d", "%R%"}, "\"Path\"=hex(2):25,00,52,00,25,00,00,00"},
+        {{"-ve", "-d", "dflt"}, "@=\"dflt\""},
+    };
+    for (const Add& a : adds) {
+        std::vector<std::string> args{"add", "HKLM\\Tool\\Key"};
+        args.insert(args.end(), a.Args.begin(), a.Args.end());
+        Ok(args);
+        std::vector<std::string> query{"query", "hklm\\tool\\key\\"};
+        query.insert(query.end(), a.Args.begin(), a.Args.begin() + (a.Args[0] == "-ve" ? 1 : 2));
+        const ProcessResult r = Reg(query);
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        EXPECT_EQ(r.Stdout, std::string("[HKEY_LOCAL_MACHINE\\Tool\\Key]\n") + a.Printed + "\n");
+    }
+    // The value is there for the system as well.
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Tool\\Key", 0, 0, &h), 0);
+    DWORD v = 0, size = 4, type = 0;
+    EXPECT_EQ(RegQueryValueExW(h, u"HeadSet", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(v, 1u);
+    RegCloseKey(h);
+
+    Ok({"add", "HKLM\\Tool\\Key\\Sub"});
+    ProcessResult r = Reg({"query", "HKLM\\Tool"});
+    EXPECT_EQ(r.Stdout, "[HKEY_LOCAL_MACHINE\\Tool]\n\n[HKEY_LOCAL_MACHINE\\Tool\\Key]\n");
+    r = Reg({"query", "HKLM\\Tool", "-s"});
+    EXPECT_NE(r.Stdout.find("[HKEY_LOCAL_MACHINE\\Tool\\Key\\Sub]\n"), std::string::npos);
+    EXPECT_NE(r.Stdout.find("\"HeadSet\"=dword:00000001\n"), std::string::npos);
+
+    Ok({"delete", "HKLM\\Tool\\Key", "-v", "headset"});
+    r = Reg({"query", "HKLM\\Tool\\Key", "-v", "HeadSet"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Stderr.find("not found"), std::string::npos);
+    Ok({"delete", "HKLM\\Tool", "-f"});
+    EXPECT_EQ(Reg({"query", "HKLM\\Tool\\Key\\Sub"}).ExitCode, 1);
+}
+
+TEST_F(RegistryTool, BadCommandLinesAreRefusedClearly) {
+    const std::string existing = Write("exists.reg", "keep me");
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Says;
+    };
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"frobnicate"}, "unknown command"},
+        {{"query"}, "missing argument"},
+        {{"query", "HKLM", "extra"}, "too many arguments"},
+        {{"query", "HKCU\\Software"}, "must start with HKLM"},
+        {{"query", "HKLM\\A\\\\B"}, "empty key name"},
+        {{"query", "HKLM\\Nope"}, "not found"},
+        {{"add", "HKLM\\A", "-v"}, "-v needs a value"},
+        {{"add", "HKLM\\A", "-t", "REG_DWORD"}, "need -v"},
+        {{"add", "HKLM\\A", "-v", "x", "-t", "REG_WORD", "-d", "1"}, "unknown type"},
+        {{"add", "HKLM\\A", "-v", "x", "-t", "REG_DWORD", "-d", "4294967296"}, "32-bit number"},
+        {{"add", "HKLM\\A", "-v", "x", "-t", "REG_DWORD", "-d", "-1"}, "32-bit number"},
+        {{"add", "HKLM\\A", "-v", "x", "-t", "REG_QWORD", "-d", "0x"}, "64-bit number"},
+        {{"add", "HKLM\\A", "-v", "x", "-t", "REG_BINARY", "-d", "abc"}, "two digits"},
+        {{"add", "HKLM\\A", "-v", "x", "-t", "REG_BINARY", "-d", "zz"}, "hexadecimal bytes"},
+        {{"add", "HKLM\\A", "-v", "x", "-v", "y"}, "once"},
+        {{"add", "HKLM\\A", "-s"}, "does not go with add"},
+        {{"delete", "HKLM"}, "itself cannot be deleted"},
+        {{"delete", "HKLM\\Nope"}, "not found"},
+        {{"delete", "HKLM\\SOFTWARE", "-v", "Nope"}, "not found"},
+        {{"export", "HKLM", existing}, "already exists"},
+        {{"export", "HKLM", "-", "--format", "xml"}, "unknown format"},
+        {{"query", "HKLM", "--bogus"}, "unknown option"},
+    };
+    const std::string before = Snapshot();
+    for (const Case& c : cases) {
+        const ProcessResult r = Reg(c.Args);
+        EXPECT_EQ(r.ExitCode, 1) << c.Says;
+        EXPECT_EQ(r.Stderr.rfind("dormivo-reg: ", 0), 0u) << r.Stderr;
+        EXPECT_NE(r.Stderr.find(c.Says), std::string::npos) << r.Stderr;
+        EXPECT_EQ(r.Stdout, "");
+    }
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(TestSupport::ReadFileBytes(existing), "keep me");
+
+    const ProcessResult help = Reg({"--help"});
+    EXPECT_EQ(help.ExitCode, 0);
+    for (const char* word : {"query", "add", "delete", "import", "export", "REG_DWORD", "REGEDIT4", "DORMIVO_ROOT", "-y"}) {
+        EXPECT_NE(help.Stdout.find(word), std::string::npos) << word;
+    }
+}
+
+TEST_F(RegistryTool, KillDuringWritesLeavesAWholeDatabase) {
+    const auto readCounter = [] {
+        DWORD v = 0, size = 4;
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Crash", 0, 0, &h) != 0) return DWORD{0};
+        if (RegQueryValueExW(h, u"Counter", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size) != 0) v = 0;
+        RegCloseKey(h);
+        return v;
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const DWORD start = readCounter();
+        const std::string writer = TestSupport::BinPath("test_registry_writer");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(writer.c_str(), writer.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readCounter() < start + 3 + static_cast<DWORD>(round) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(root_.HostPath("registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+
+        // Each round's transaction is all in or all out.
+        HKEY h = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Crash\\Tx", 0, 0, &h), 0);
+        DWORD values[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            const char16_t name[2] = {static_cast<char16_t>(u'A' + i), 0};
+            DWORD size = 4;
+            ASSERT_EQ(RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&values[i]), &size), 0);
+        }
+        EXPECT_EQ(values[1], values[0]);
+        EXPECT_EQ(values[2], values[0]);
+        EXPECT_EQ(values[3], values[0]);
+        std::vector<BYTE> blob(64 * 1024 + 1);
+        DWORD size = static_cast<DWORD>(blob.size());
+        ASSERT_EQ(RegQueryValueExW(h, u"Blob", nullptr, nullptr, blob.data(), &size), 0);
+        ASSERT_EQ(size, 64u * 1024u);
+        blob.resize(size);
+        EXPECT_EQ(blob, std::vector<BYTE>(size, static_cast<BYTE>(values[0])));
+        RegCloseKey(h);
+        const DWORD counter = readCounter();
+        EXPECT_TRUE(counter == values[0] || counter + 1 == values[0]) << counter << " " << values[0];
+    }
+}
+
+}  // namespace
