@@ -23,6 +23,7 @@
 #include "Platform/MsgQueue.h"
 #include "Platform/Power.h"
 #include "Platform/Registry.h"
+#include "Platform/TestControl.h"
 #include "Platform/Window.h"
 #include "Runtime/WideString.h"
 
@@ -47,7 +48,10 @@ public:
     explicit BenchRoot(bool logToFile) {
         char pattern[] = "/tmp/dormivo-bench.XXXXXX";
         if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+        // The library's files follow $DORMIVO_ROOT; the registry needs telling, since it
+        // keeps its database open across runs.
         ::setenv("DORMIVO_ROOT", path_.c_str(), 1);
+        PlatformTest::SetDeviceRoot(path_);
         // Monitor lines off, or to the log file only: never to the terminal.
         SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", logToFile ? 2 : 0);
         SetDword(u"SOFTWARE\\ZNK\\Tellixer\\Zone\\DefaultZone", u"OutputEnable", logToFile ? 1 : 0);
