@@ -248,6 +248,7 @@ TEST_F(RegistryNotify, CloseWaitsForARunningCallbackAndNoneFollows) {
 }
 
 TEST_F(RegistryNotify, CloseFromItsOwnCallbackAndTheThreadEnds) {
+    std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first thread
     const std::size_t threadsBefore = ThreadCount();
     struct Self {
         HREGNOTIFY Handle = nullptr;
