@@ -74,11 +74,13 @@ std::shared_ptr<T> Remove(HANDLE h) {
 BOOL CloseFileHandle(HANDLE h);
 BOOL CloseThreadHandle(HANDLE h);
 
-// Blocking helpers of the kernel services (Thread.cpp). WaitUntilReadable is a cancellation
-// point and holds no lock: 1 when fd became readable, 0 on time-out (dwMilliseconds may be
-// INFINITE), -1 on a poll failure (errno set). Time-outs run on the monotonic clock, never
-// on GetTickCount, which tests may set.
-int WaitUntilReadable(int fd, DWORD dwMilliseconds);
+// The platform's own blocking point (Thread.cpp): waits until fd reports one of the poll
+// events (a negative fd: only the time passes). A forced end lands here, in a raw system
+// call, never inside a C library or sanitizer wrapper; hold no lock while calling it. 1 when
+// fd became ready, 0 on time-out (dwMilliseconds may be INFINITE), -1 on a poll failure
+// (errno set). Time-outs run on the monotonic clock, never on GetTickCount, which tests may
+// set.
+int WaitUntilReady(int fd, short events, DWORD dwMilliseconds);
 std::uint64_t MonotonicMilliseconds();
 
 // Window service (Window.cpp): destroys the calling thread's windows and drops its message

@@ -17,6 +17,7 @@
 #include "Platform/MsgQueue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <mqueue.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -241,48 +242,46 @@ HANDLE CreatePrivateQueue(const MSGQUEUEOPTIONS& o) {
     return InsertEnd(std::make_shared<QueueCore>(std::string(), q, o.cbMaxMessage), o.bReadAccess != FALSE);
 }
 
-timespec RealtimeAfter(std::uint64_t milliseconds) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_nsec -= 1000000000L;
-        ++ts.tv_sec;
-    }
-    return ts;
-}
-
 // The expired time that makes a timed send or receive give up at once.
 constexpr timespec kAlreadyExpired{0, 0};
 
-// Sends or receives with a time-out: INFINITE blocks; other values wait on the monotonic
-// clock (mq_timed* take wall-clock deadlines, so an early return after a clock step is
-// retried for the time that is really left). Returns the result of the last attempt.
-template <typename Attempt>
-ssize_t WithTimeout(DWORD dwTimeout, Attempt attempt) {
-    if (dwTimeout == INFINITE) {
-        for (;;) {
-            const ssize_t r = attempt(nullptr);
-            if (r >= 0 || errno != EINTR) return r;
-        }
+// One attempt that never waits, out of reach of a forced end. Not inlined: the frames that
+// are live while a forced end can land keep no guard or other addressable local, so the
+// unwinding finds no stale sanitizer poison under it.
+__attribute__((noinline)) ssize_t TryNow(const QueueCore& core, bool receive, char* data, std::size_t size) {
+    CancelGuard guard;
+    for (;;) {
+        const ssize_t r = receive ? ::mq_timedreceive(core.Descriptor, data, size, nullptr, &kAlreadyExpired)
+                                  : (::mq_timedsend(core.Descriptor, data, size, 0, &kAlreadyExpired) == 0 ? 0 : -1);
+        if (r >= 0 || errno != EINTR) return r;
     }
-    if (dwTimeout == 0) {
-        CancelGuard guard;  // not a blocking wait: no forced end lands here
-        for (;;) {
-            const ssize_t r = attempt(&kAlreadyExpired);
-            if (r >= 0 || errno != EINTR) return r;
-        }
-    }
+}
+
+// Receives or sends one message within dwTimeout (INFINITE, 0 or milliseconds): tries, and
+// while the queue is empty (or full) sleeps in the platform's blocking point until it is
+// not, holding no lock; another reader or writer may come first, so it tries again. The
+// wait runs on the monotonic clock. Fails with errno ETIMEDOUT when the time is up.
+ssize_t Exchange(const QueueCore& core, bool receive, char* data, std::size_t size, DWORD dwTimeout) {
     const std::uint64_t deadline = MonotonicMilliseconds() + dwTimeout;
     for (;;) {
-        const std::uint64_t now = MonotonicMilliseconds();
-        const timespec at = now >= deadline ? kAlreadyExpired : RealtimeAfter(deadline - now);
-        const ssize_t r = attempt(&at);
+        const ssize_t r = TryNow(core, receive, data, size);
         if (r >= 0) return r;
-        if (errno == EINTR) continue;
-        if (errno == ETIMEDOUT && MonotonicMilliseconds() < deadline) continue;
-        return r;
+        if (errno != ETIMEDOUT && errno != EAGAIN) return r;
+        DWORD left = INFINITE;
+        if (dwTimeout != INFINITE) {
+            const std::uint64_t now = MonotonicMilliseconds();
+            if (now >= deadline) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            left = static_cast<DWORD>(deadline - now);
+        }
+        const int ready = WaitUntilReady(core.Descriptor, receive ? POLLIN : POLLOUT, left);
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
 }
 
@@ -293,19 +292,18 @@ std::vector<char>& MessageBuffer(std::size_t size) {
     return buffer;
 }
 
+// Header and payload in this thread's message buffer.
+__attribute__((noinline)) char* Compose(const void* data, DWORD size, DWORD flags) {
+    CancelGuard guard;
+    std::vector<char>& buffer = MessageBuffer(kHeaderSize + size);
+    std::memcpy(buffer.data(), &flags, kHeaderSize);
+    if (size > 0) std::memcpy(buffer.data() + kHeaderSize, data, size);
+    return buffer.data();
+}
+
 bool Send(const QueueCore& core, const void* data, DWORD size, DWORD timeout, DWORD flags, DWORD* error) {
-    std::vector<char>* buffer = nullptr;
-    {
-        CancelGuard guard;
-        buffer = &MessageBuffer(kHeaderSize + size);
-        std::memcpy(buffer->data(), &flags, kHeaderSize);
-        if (size > 0) std::memcpy(buffer->data() + kHeaderSize, data, size);
-    }
-    const ssize_t r = WithTimeout(timeout, [&](const timespec* at) -> ssize_t {
-        return at == nullptr ? ::mq_send(core.Descriptor, buffer->data(), kHeaderSize + size, 0)
-                             : ::mq_timedsend(core.Descriptor, buffer->data(), kHeaderSize + size, 0, at);
-    });
-    if (r == 0) return true;
+    char* message = Compose(data, size, flags);
+    if (Exchange(core, false, message, kHeaderSize + size, timeout) == 0) return true;
     *error = errno == ETIMEDOUT || errno == EAGAIN ? ERROR_TIMEOUT : ErrorFromErrno(errno);
     return false;
 }
@@ -460,11 +458,8 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     }
     const QueueCore& core = *end->Core;
     const std::size_t capacity = Platform::kHeaderSize + core.MaxMessage;
-    // No internal lock is held here: INFINITE sleeps in mq_receive, a cancellation point.
-    const ssize_t n = Platform::WithTimeout(dwTimeout, [&](const timespec* at) -> ssize_t {
-        return at == nullptr ? ::mq_receive(core.Descriptor, buffer->data(), capacity, nullptr)
-                             : ::mq_timedreceive(core.Descriptor, buffer->data(), capacity, nullptr, at);
-    });
+    // No internal lock is held here: the wait is the platform's blocking point.
+    const ssize_t n = Platform::Exchange(core, true, buffer->data(), capacity, dwTimeout);
     const int receiveError = errno;
     Platform::CancelGuard guard;
     if (n < 0) {

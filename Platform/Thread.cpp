@@ -7,11 +7,15 @@
 // holds no lock), however many there are.
 //
 // TerminateThread is a deferred cancellation (see docs/platform.md): it lands only at a
-// blocking point and never inside a platform call or while a critical section is held.
+// blocking point and never inside a platform call or while a critical section is held. The
+// platform's own blocking point is a raw ppoll with asynchronous cancellation switched on for
+// that call alone (CancellablePoll): cancelling inside a C library wrapper would leave the
+// sanitizer runtimes' bookkeeping half done.
 #include "Platform/Kernel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,7 +133,26 @@ std::uint64_t MonotonicMilliseconds() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int WaitUntilReadable(int fd, DWORD dwMilliseconds) {
+namespace {
+
+// The only code that runs with asynchronous cancellation: the raw system call itself. It
+// goes through syscall(), not through a C library wrapper, so no sanitizer interceptor frame
+// is left half done when a forced end unwinds from here, and the frame holds no addressable
+// locals of the caller's. A pending end is taken as soon as the type is switched.
+__attribute__((noinline, no_sanitize_address)) int CancellablePoll(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    const long r = ::syscall(SYS_ppoll, &p, 1, timeoutMs < 0 ? nullptr : &ts, nullptr, 0);
+    const int e = errno;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    errno = e;
+    return static_cast<int>(r);
+}
+
+}  // namespace
+
+int WaitUntilReady(int fd, short events, DWORD dwMilliseconds) {
     const std::uint64_t deadline = MonotonicMilliseconds() + dwMilliseconds;
     for (;;) {
         int timeout = -1;
@@ -138,11 +161,10 @@ int WaitUntilReadable(int fd, DWORD dwMilliseconds) {
             const std::uint64_t left = now >= deadline ? 0 : deadline - now;
             timeout = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
         }
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, timeout);
+        const int n = CancellablePoll(fd, events, timeout);
         if (n > 0) return 1;
         if (n < 0 && errno != EINTR) return -1;
-        if (n == 0 && dwMilliseconds != INFINITE && MonotonicMilliseconds() >= deadline) return 0;
+        if (dwMilliseconds != INFINITE && MonotonicMilliseconds() >= deadline) return 0;
     }
 }
 
@@ -224,7 +246,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
             return WAIT_FAILED;
         }
     }
-    const int r = Platform::WaitUntilReadable(thread->EndEvent, dwMilliseconds);
+    const int r = Platform::WaitUntilReady(thread->EndEvent, POLLIN, dwMilliseconds);
     if (r < 0) {
         SetLastError(ERROR_GEN_FAILURE);
         return WAIT_FAILED;
@@ -257,7 +279,7 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     }
     // Returns only once the thread has left its code, so the module that holds that code can
     // go. A thread that never reaches a blocking point keeps us here.
-    while (Platform::WaitUntilReadable(thread->EndEvent, INFINITE) <= 0) {
+    while (Platform::WaitUntilReady(thread->EndEvent, POLLIN, INFINITE) <= 0) {
     }
     return TRUE;
 }

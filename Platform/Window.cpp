@@ -7,6 +7,7 @@
 // never reused, so a stale handle never names a newer window.
 #include "Platform/Window.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -324,7 +325,7 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
                 return lpMsg->message == WM_QUIT ? FALSE : TRUE;
             }
         }
-        if (Platform::WaitUntilReadable(q->Event, INFINITE) < 0) {
+        if (Platform::WaitUntilReady(q->Event, POLLIN, INFINITE) < 0) {
             SetLastError(ERROR_GEN_FAILURE);
             return -1;
         }
@@ -369,7 +370,7 @@ DWORD MsgWaitForMessage(DWORD dwMilliseconds) {
             if (now >= deadline) return WAIT_TIMEOUT;
             left = static_cast<DWORD>(deadline - now);
         }
-        const int r = Platform::WaitUntilReadable(q->Event, left);
+        const int r = Platform::WaitUntilReady(q->Event, POLLIN, left);
         if (r < 0) {
             SetLastError(ERROR_GEN_FAILURE);
             return WAIT_FAILED;

@@ -112,26 +112,21 @@ TEST_F(ThreadTest, RunsWithItsParameterAndReportsItsEnd) {
 TEST_F(ThreadTest, ClosingTheHandleOfARunningThreadLetsItFinish) {
     const std::size_t before = PlatformTest::OpenHandleCount();
     Shared s;
-    Pipe done;
-    struct Both {
-        Shared* S;
-        Pipe* Done;
-    } both{&s, &done};
     HANDLE h = CreateThread(
         nullptr, 0,
         [](void* p) -> DWORD {
-            auto* b = static_cast<Both*>(p);
-            b->S->Gate.Wait();
-            b->Done->Release();
+            auto* sh = static_cast<Shared*>(p);
+            sh->Gate.Wait();
+            sh->PassedBlock = true;  // its last touch of the test's data
             return 0;
         },
-        &both, 0, nullptr);
+        &s, 0, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(PlatformTest::OpenHandleCount(), before);
     s.Gate.Release();
-    pollfd p{done.fds[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kBound)), 1) << "the detached thread went on running";
+    for (int i = 0; i < 5000 && !s.PassedBlock; ++i) Sleep(2);
+    EXPECT_TRUE(s.PassedBlock.load()) << "the thread went on running after its handle closed";
 }
 
 TEST_F(ThreadTest, RefusesBadArgumentsAndHandles) {
@@ -204,46 +199,56 @@ TEST_F(ThreadTest, InjectedFaultsFailEachCall) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// The sanitizer runtimes wrap the C library's blocking calls; a thread unwound out of such a
+// wrapper leaves their bookkeeping half done (false reports, or a crash of the runtime). So
+// there a forced end can be tested only at the platform's own blocking points.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerWrapsLibcCalls = true;
+#else
+constexpr bool kSanitizerWrapsLibcCalls = false;
+#endif
+
 // Each kind of blocking point a forced end must reach.
 struct BlockingPoint {
     const char* Name;
+    bool InLibc;  // a C library cancellation point (host code's own calls, and Sleep)
     DWORD (*Body)(Shared&);
 };
 
 const BlockingPoint kBlockingPoints[] = {
-    {"ReadMsgQueue INFINITE",
+    {"ReadMsgQueue INFINITE", false,
      [](Shared& s) -> DWORD {
          BYTE buffer[64];
          DWORD read = 0, flags = 0;
          ReadMsgQueue(s.Queue, buffer, sizeof buffer, &read, INFINITE, &flags);
          return 1;
      }},
-    {"host nanosleep",
+    {"host nanosleep", true,
      [](Shared&) -> DWORD {
          timespec ts{3600, 0};
          ::nanosleep(&ts, nullptr);
          return 1;
      }},
-    {"host read on a pipe",
+    {"host read on a pipe", true,
      [](Shared& s) -> DWORD {
          s.Gate.Wait();
          return 1;
      }},
-    {"Sleep", [](Shared&) -> DWORD {
+    {"Sleep", true, [](Shared&) -> DWORD {
          Sleep(3600 * 1000);
          return 1;
      }},
-    {"GetMessageW",
+    {"GetMessageW", false,
      [](Shared&) -> DWORD {
          MSG msg{};
          GetMessageW(&msg, nullptr, 0, 0);
          return 1;
      }},
-    {"MsgWaitForMessage", [](Shared&) -> DWORD {
+    {"MsgWaitForMessage", false, [](Shared&) -> DWORD {
          MsgWaitForMessage(INFINITE);
          return 1;
      }},
-    {"WaitForSingleObject on another thread",
+    {"WaitForSingleObject on another thread", false,
      [](Shared& s) -> DWORD {
          // The inner thread waits on the same gate; the test releases it afterwards.
          s.Inner = CreateThread(nullptr, 0, WaitOnGate, &s, 0, nullptr);
@@ -255,6 +260,7 @@ const BlockingPoint kBlockingPoints[] = {
 TEST_F(ThreadTest, TerminateThreadEndsAThreadAtEachBlockingPoint) {
     for (const BlockingPoint& point : kBlockingPoints) {
         SCOPED_TRACE(point.Name);
+        if (point.InLibc && kSanitizerWrapsLibcCalls) continue;
         Shared s;
         const std::u16string name = UniqueQueueName();
         MSGQUEUEOPTIONS readEnd{sizeof(MSGQUEUEOPTIONS), 0, 2, 64, TRUE};
@@ -323,7 +329,7 @@ TEST_F(ThreadTest, TerminateThreadLandsOnlyAfterTheCriticalSectionIsLeft) {
             ::nanosleep(&ts, nullptr);
             sh->LeftSection = true;
             LeaveCriticalSection(&sh->Section);
-            Sleep(3600 * 1000);  // here it lands
+            MsgWaitForMessage(INFINITE);  // here it lands
             sh->PassedBlock = true;
             return 1;
         },
