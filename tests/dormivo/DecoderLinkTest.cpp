@@ -50,7 +50,7 @@ TEST_P(LinkTest, InitLinksTheModuleAndTheStopReleasesIt) {
 
     mark = Mark();
     DeInit();
-    EXPECT_EQ(Since(mark), kStopNormal + (c.ModuleHeld ? kReleased : Lines{}));
+    EXPECT_EQ(WithWaitLineSecond(Since(mark)), kStopNormal + (c.ModuleHeld ? kReleased : Lines{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,8 @@
 // DeInitDormivo.
 #include "tests/dormivo/MonitorFixture.h"
 
+#include <time.h>
+
 namespace DormivoTest {
 namespace {
 
@@ -92,7 +94,7 @@ TEST_F(MonitorTest, DeInitStopsTheThreadThroughItsQueue) {
     Init(Record(0));
     const std::size_t mark = Mark();
     DeInit();
-    EXPECT_EQ(Since(mark), kStopNormal);
+    EXPECT_EQ(WithWaitLineSecond(Since(mark)), kStopNormal);
     EXPECT_EQ(TakeWindowMessages(), std::vector<WPARAM>{POWER_STATE_RESET});
     EXPECT_FALSE(MonitorQueueExists());
     EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesBefore);
@@ -125,10 +127,19 @@ TEST_F(MonitorTest, StopWriteFailureEndsTheThreadByForceAndClosesItsQueues) {
 // by force inside the callback; no lock stays held, so the library keeps working.
 TEST_F(MonitorTest, StopTimeoutEndsABlockedThreadByForce) {
     std::atomic<bool> blocked{false};
+    std::atomic<bool> unwound{false};
+    struct SetOnUnwind {
+        std::atomic<bool>& Flag;
+        ~SetOnUnwind() { Flag = true; }
+    };
     host_.Hook = [&](DWORD code) {
         if (code != TOGGLE_STATE) return;
+        SetOnUnwind onUnwind{unwound};
         blocked = true;
-        Sleep(60000);  // a blocking point: the forced end lands here
+        // A blocking point where the forced end lands. Straight into the C library: the
+        // sanitizers' own sleep wrappers do not survive being unwound by a thread cancel.
+        static constexpr timespec kLong{60, 0};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &kLong, nullptr);
         ADD_FAILURE() << "the blocked callback was not ended";
     };
     Load();
@@ -145,6 +156,7 @@ TEST_F(MonitorTest, StopTimeoutEndsABlockedThreadByForce) {
     EXPECT_EQ(Since(mark), (kStopStart + Lines{"[WMP] DLL_PROCESS_DETACH: Wait power state monitor thread stop...\r\n",
                                                "[WMP] DLL_PROCESS_DETACH: Timeout! Terminate power state monitor "
                                                "thread...\r\n"}));
+    EXPECT_TRUE(unwound) << "the callback's frame was not unwound";
     EXPECT_FALSE(MonitorQueueExists());
     EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesBefore);
 

@@ -135,6 +135,21 @@ inline const Lines kStopNormal = kStopStart + Lines{"[WMP] DLL_PROCESS_DETACH: W
                                             "[Dormivo] -PowerStateMonitorThread...\r\n",
                                             "[WMP] DLL_PROCESS_DETACH: Power state monitor thread end...\r\n"};
 
+// The stop's wait line and the thread's own lines race (the thread may handle the stop
+// message before the stop has logged that it waits): the wait line may stand anywhere after
+// the first line and before the last. Puts it back in second place.
+inline Lines WithWaitLineSecond(Lines lines) {
+    const std::string& wait = kStopNormal[1];
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        if (lines[i] == wait) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            lines.insert(lines.begin() + 1, wait);
+            break;
+        }
+    }
+    return lines;
+}
+
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
