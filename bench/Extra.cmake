@@ -12,3 +12,9 @@ if(TARGET bench_host_latency)
   find_package(Threads REQUIRED)
   target_link_libraries(bench_host_latency PRIVATE rt Threads::Threads)
 endif()
+
+# bench_registry: the registry beside plain SQLite on the same files.
+if(TARGET bench_registry)
+  find_package(SQLite3 REQUIRED)
+  target_link_libraries(bench_registry PRIVATE SQLite::SQLite3)
+endif()
