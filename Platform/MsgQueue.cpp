@@ -35,6 +35,17 @@
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DORMIVO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DORMIVO_TSAN 1
+#endif
+#endif
+#ifdef DORMIVO_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Platform {
 namespace {
 
@@ -245,14 +256,26 @@ HANDLE CreatePrivateQueue(const MSGQUEUEOPTIONS& o) {
 // The expired time that makes a timed send or receive give up at once.
 constexpr timespec kAlreadyExpired{0, 0};
 
+// The kernel orders a send before the receive that takes the message; the race detector
+// cannot see that, so it is told (both ends in this process share the one core).
+#ifdef DORMIVO_TSAN
+void NoteSend(const QueueCore& core) { __tsan_release(const_cast<QueueCore*>(&core)); }
+void NoteReceive(const QueueCore& core) { __tsan_acquire(const_cast<QueueCore*>(&core)); }
+#else
+void NoteSend(const QueueCore&) {}
+void NoteReceive(const QueueCore&) {}
+#endif
+
 // One attempt that never waits, out of reach of a forced end. Not inlined: the frames that
 // are live while a forced end can land keep no guard or other addressable local, so the
 // unwinding finds no stale sanitizer poison under it.
 __attribute__((noinline)) ssize_t TryNow(const QueueCore& core, bool receive, char* data, std::size_t size) {
     CancelGuard guard;
     for (;;) {
+        if (!receive) NoteSend(core);
         const ssize_t r = receive ? ::mq_timedreceive(core.Descriptor, data, size, nullptr, &kAlreadyExpired)
                                   : (::mq_timedsend(core.Descriptor, data, size, 0, &kAlreadyExpired) == 0 ? 0 : -1);
+        if (r >= 0 && receive) NoteReceive(core);
         if (r >= 0 || errno != EINTR) return r;
     }
 }

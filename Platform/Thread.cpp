@@ -66,6 +66,13 @@ public:
         }
     }
 
+    // Orders everything the thread did before its end before what the waiter does next (the
+    // eventfd wakes the waiter; the mutex is what carries the ordering).
+    void SeenEnded() {
+        CancelGuard guard;
+        std::lock_guard<std::mutex> lock(Mutex);
+    }
+
     const LPTHREAD_START_ROUTINE Start;
     void* const Parameter;
     const int EndEvent;  // eventfd, readable once the thread has ended
@@ -251,7 +258,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         SetLastError(ERROR_GEN_FAILURE);
         return WAIT_FAILED;
     }
-    return r > 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    if (r == 0) return WAIT_TIMEOUT;
+    thread->SeenEnded();
+    return WAIT_OBJECT_0;
 }
 
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
@@ -281,6 +290,7 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     // go. A thread that never reaches a blocking point keeps us here.
     while (Platform::WaitUntilReady(thread->EndEvent, POLLIN, INFINITE) <= 0) {
     }
+    thread->SeenEnded();
     return TRUE;
 }
 

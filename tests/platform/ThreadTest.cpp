@@ -204,6 +204,8 @@ TEST_F(ThreadTest, InjectedFaultsFailEachCall) {
 // there a forced end can be tested only at the platform's own blocking points.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerWrapsLibcCalls = true;
+#elif defined(__has_feature)
+constexpr bool kSanitizerWrapsLibcCalls = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool kSanitizerWrapsLibcCalls = false;
 #endif
