@@ -2,6 +2,7 @@
 // are in Thread.cpp.
 #include "Platform/Kernel.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,10 +54,13 @@ void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
+// A blocking point like the platform's waits: a forced end may land here (see Thread.cpp).
 void Sleep(DWORD dwMilliseconds) {
-    timespec ts{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
     }
+    Platform::WaitUntilReady(-1, 0, dwMilliseconds);
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
