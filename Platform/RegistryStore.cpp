@@ -91,8 +91,8 @@ constexpr const char* kSql[kQueryCount] = {
     "SELECT id FROM keys WHERE path_fold=?1",
     "INSERT INTO keys(parent, name, path_fold) VALUES(?1, ?2, ?3)",
     "SELECT type, data FROM vals WHERE key=?1 AND name_fold=?2",
-    "INSERT INTO vals(key, name, name_fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, name_fold) DO UPDATE SET type=excluded.type, data=excluded.data",
+    ("INSERT INTO vals(key, name, name_fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+     "ON CONFLICT(key, name_fold) DO UPDATE SET type=excluded.type, data=excluded.data"),
     "DELETE FROM vals WHERE key=?1 AND name_fold=?2",
     "DELETE FROM keys WHERE path_fold=?1 OR (path_fold>?2 AND path_fold<?3)",
     "SELECT name FROM keys WHERE parent=?1 ORDER BY path_fold LIMIT 1 OFFSET ?2",

@@ -140,7 +140,9 @@ int Query(const Options& o, const std::u16string& path) {
         const std::size_t d = Depth(k.Path) - depth;
         if (!o.Recursive && d > 1) continue;
         if (!out.empty()) out += "\n";
-        out += "[" + KeyName(k.Path) + "]\n";
+        out += '[';  // appended piecewise: GCC 12 misreads "[" + string at -O2 (-Wrestrict)
+        out += KeyName(k.Path);
+        out += "]\n";
         if (!o.Recursive && d == 1) continue;  // subkeys are listed, not opened
         for (const RegFileValue& v : k.Values) {
             if (!FormatRegValueLine(v, RegFileFormat::Utf8, line, error)) return Fail(error);
