@@ -228,10 +228,8 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     return session->options_.CallbackDelayMs;
 }
 
-__attribute__((no_sanitize("address"))) void Session::HoldCallback(DWORD milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
+// The platform's Sleep is one of its blocking points, where a forced end of the monitor
+// thread lands cleanly under every build.
+__attribute__((no_sanitize("address"))) void Session::HoldCallback(DWORD milliseconds) { Sleep(milliseconds); }
 
 }  // namespace Host
