@@ -180,3 +180,30 @@ TEST_F(MonitorTest, RegistryWritesOfAnotherProcessAreNoticed) {
 
 }  // namespace
 }  // namespace DormivoTest
+
+namespace DormivoTest {
+namespace {
+
+// The notifications live from load to unload; one that could not be registered is not
+// closed at unload.
+TEST_F(MonitorTest, NotificationsAreClosedAtUnloadOnlyWhenRegistered) {
+    const struct {
+        bool FailRegistration;
+        unsigned Closes;
+    } cases[] = {{false, 2}, {true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FailRegistration ? "registration fails" : "registration succeeds");
+        if (c.FailRegistration) {
+            PlatformTest::FailCall("RegistryNotifyCallback", ERROR_OUTOFMEMORY, PlatformTest::FaultMode::Always);
+        }
+        Load();
+        PlatformTest::ClearFaults();
+        PlatformTest::CountCalls(true);
+        ASSERT_TRUE(library_.Unload());
+        EXPECT_EQ(PlatformTest::CallCount("RegistryCloseNotification"), c.Closes);
+        PlatformTest::CountCalls(false);
+    }
+}
+
+}  // namespace
+}  // namespace DormivoTest

@@ -241,3 +241,30 @@ TEST_F(MonitorTest, DeInitFromTheHostCallbackDoesNotDeadlock) {
 
 }  // namespace
 }  // namespace DormivoTest
+
+namespace DormivoTest {
+namespace {
+
+// A genuine reset ends the thread on its own; the stop then only closes its handle, and the
+// next InitDormivo starts a new thread.
+TEST_F(MonitorTest, ThreadEndedByAResetIsClosedByTheNextStop) {
+    Load();
+    CreatePluginWindow();
+    const std::size_t handlesBefore = PlatformTest::OpenHandleCount();
+    Init(Record(0));
+    std::size_t mark = Mark();
+    Broadcast(POWER_STATE_RESET);
+    WaitForThreadExit(mark);
+    mark = Mark();
+    DeInit();
+    EXPECT_EQ(Since(mark), Lines{});
+    EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesBefore);
+    Init(Record(0));
+    EXPECT_EQ(CountEntries("\n[Dormivo] +PowerStateMonitorThread...\r\n", mark), 1u);
+    Broadcast(POWER_STATE_IDLE);
+    WaitForEntry("[Dormivo] POWER_STATE_IDLE2 \r\n", mark);
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE});
+}
+
+}  // namespace
+}  // namespace DormivoTest
