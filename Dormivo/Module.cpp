@@ -8,9 +8,9 @@ namespace {
 // before any code of this module runs, so the table starts with the manager object.
 void BuildDormivo() { Runtime::ModuleObject<CDormivo>::Instance().Construct(); }
 
-void StartLogger() { g_pLogger = GetLoggerInstance(); }
+void BuildLogger() { g_pLogger = GetLoggerInstance(); }
 
-const Runtime::ModuleInitializer kInitTable[] = {BuildDormivo, StartLogger};
+const Runtime::ModuleInitializer kInitTable[] = {BuildDormivo, BuildLogger};
 
 BOOL DllMain(HMODULE, DWORD dwReason, void*) {
     switch (dwReason) {
