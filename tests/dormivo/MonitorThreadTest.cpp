@@ -1,7 +1,9 @@
 // The monitor thread: what each message in its queue turns into (lines, window messages,
 // host callbacks), its start-up failures and its read failure.
-#include "tests/dormivo/MonitorFixture.h"
+#include <chrono>
+#include <thread>
 
+#include "tests/dormivo/MonitorFixture.h"
 
 namespace DormivoTest {
 namespace {
@@ -168,11 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failed read ends the loop like a reset: notifications stopped, queues closed.
 TEST_F(MonitorTest, ReadFailureEndsTheThreadThroughTheEndingSteps) {
+    PlatformTest::CountCalls(true);
     StartHost();
     const std::size_t handlesAfterInit = PlatformTest::OpenHandleCount();
     const std::size_t mark = Mark();
+    // Once the thread has entered its first read, the next read is the one that fails: the
+    // message wakes the first, and the read after it fails.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (PlatformTest::CallCount("ReadMsgQueue") < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the thread never reached its read";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     PlatformTest::FailCall("ReadMsgQueue", ERROR_INVALID_HANDLE);
-    // The thread is already waiting in its read; the message wakes it, and the next read fails.
     Broadcast(POWER_STATE_ON);
     WaitForThreadExit(mark);
     EXPECT_EQ(Since(mark), (Lines{MessageLine(1, POWER_STATE_ON), "[Dormivo] POWER_STATE_ON \r\n",
