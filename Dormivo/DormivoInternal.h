@@ -117,6 +117,10 @@ extern std::atomic<HANDLE> g_hPowerNotification;
 extern std::atomic<BOOL> g_bNeedMorePower;
 
 DWORD PowerStateMonitorThread(void* lpParameter);
+// Handles one read of the monitor queue (the cbRead bytes at pBuffer): skips a short read,
+// logs the message, forwards a transition to the plug-in window and dispatches it by its
+// flags. True when the read loop ends (a reset, or a leave asked for from the thread).
+bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead);
 
 // Formats the monitor queue's name for a process id ("0x%x").
 void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId);

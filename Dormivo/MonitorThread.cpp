@@ -54,6 +54,75 @@ void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId) 
     FormatWide(pszName, cch, u"0x%x", dwProcessId);
 }
 
+// One read of the monitor queue: pBuffer holds the cbRead bytes that arrived (any bytes:
+// every process of the user can write into the queue). Only the first 16 are looked at.
+bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead) {
+    if (cbRead < sizeof(POWER_BROADCAST)) return false;
+
+    DWORD dwMessage = 0;
+    DWORD dwPmFlags = 0;
+    std::memcpy(&dwMessage, pBuffer + offsetof(POWER_BROADCAST, Message), sizeof dwMessage);
+    std::memcpy(&dwPmFlags, pBuffer + offsetof(POWER_BROADCAST, Flags), sizeof dwPmFlags);
+    DORMIVO_LOG(u"[Dormivo] Message=0x%08X; dwPmFlags=0x%08X \r\n", dwMessage, dwPmFlags);
+    if (dwMessage != PBT_TRANSITION) {
+        DORMIVO_LOG(u"[Dormivo]: Unhandle Message:%08X \r\n", dwMessage);
+        return false;
+    }
+
+    const HWND hPluginWnd = g_hPluginWnd.load();
+    if (hPluginWnd != nullptr && IsWindow(hPluginWnd)) {
+        PostMessageW(hPluginWnd, DORMIVO_POWER_MESSAGE, dwPmFlags, 0);
+    }
+
+    bool bReset = false;
+    switch (dwPmFlags) {
+    case POWER_STATE_ON:
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_ON \r\n");
+        break;
+    case POWER_STATE_OFF:
+    case POWER_STATE_CRITICAL:
+    case POWER_STATE_BOOT:
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE2 \r\n");
+        break;
+    case POWER_STATE_IDLE:
+        pDormivo->ToggleState();
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE \r\n");
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE2 \r\n");
+        break;
+    case POWER_STATE_SUSPEND:
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_SUSPEND \r\n");
+        break;
+    case POWER_STATE_UNATTENDED:
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_UNATTENDED \r\n");
+        if (g_bNeedMorePower.load() == TRUE) {
+            pDormivo->HandleUnattended();
+            const PFN_KEEP_UNATTENDED_MODE_MORE_TIME pfnKeep = g_pfnKeepUnattendedModeMoreTime.load();
+            if (pfnKeep != nullptr) {
+                DORMIVO_LOG(u"[Dormivo] g_pfnKeepUnattendedModeMoreTime \r\n");
+                pfnKeep();
+            }
+            g_bNeedMorePower.store(FALSE);
+        } else {
+            DORMIVO_LOG(u"g_bNeedMorePower== FALSE\n");
+        }
+        break;
+    case POWER_STATE_RESET:
+        DORMIVO_LOG(u"[Dormivo] POWER_STATE_RESET \r\n");
+        bReset = true;
+        break;
+    case POWER_STATE_RESUME:
+        DORMIVO_LOG(u"[Dormivo] POWER_RESUME \r\n");
+        pDormivo->UntoggleState();
+        g_bNeedMorePower.store(TRUE);
+        DORMIVO_LOG(u"g_bNeedMorePower = TRUE\n");
+        break;
+    default:
+        DORMIVO_LOG(u"[Dormivo]: Unknown Power State Flags:0x%x\r\n", dwPmFlags);
+        break;
+    }
+    return bReset || g_bLeaveRequested.load();
+}
+
 DWORD PowerStateMonitorThread(void* lpParameter) {
     CDormivo* pDormivo = static_cast<CDormivo*>(lpParameter);
     t_bMonitorThread = true;
@@ -97,70 +166,7 @@ DWORD PowerStateMonitorThread(void* lpParameter) {
             DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: ReadMsgQueue: ERROR:%d\r\n", GetLastError());
             break;
         }
-        if (cbRead < sizeof(POWER_BROADCAST)) continue;
-
-        DWORD dwMessage = 0;
-        DWORD dwPmFlags = 0;
-        std::memcpy(&dwMessage, buffer + offsetof(POWER_BROADCAST, Message), sizeof dwMessage);
-        std::memcpy(&dwPmFlags, buffer + offsetof(POWER_BROADCAST, Flags), sizeof dwPmFlags);
-        DORMIVO_LOG(u"[Dormivo] Message=0x%08X; dwPmFlags=0x%08X \r\n", dwMessage, dwPmFlags);
-        if (dwMessage != PBT_TRANSITION) {
-            DORMIVO_LOG(u"[Dormivo]: Unhandle Message:%08X \r\n", dwMessage);
-            continue;
-        }
-
-        const HWND hPluginWnd = g_hPluginWnd.load();
-        if (hPluginWnd != nullptr && IsWindow(hPluginWnd)) {
-            PostMessageW(hPluginWnd, DORMIVO_POWER_MESSAGE, dwPmFlags, 0);
-        }
-
-        bool bReset = false;
-        switch (dwPmFlags) {
-        case POWER_STATE_ON:
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_ON \r\n");
-            break;
-        case POWER_STATE_OFF:
-        case POWER_STATE_CRITICAL:
-        case POWER_STATE_BOOT:
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE2 \r\n");
-            break;
-        case POWER_STATE_IDLE:
-            pDormivo->ToggleState();
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE \r\n");
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_IDLE2 \r\n");
-            break;
-        case POWER_STATE_SUSPEND:
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_SUSPEND \r\n");
-            break;
-        case POWER_STATE_UNATTENDED:
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_UNATTENDED \r\n");
-            if (g_bNeedMorePower.load() == TRUE) {
-                pDormivo->HandleUnattended();
-                const PFN_KEEP_UNATTENDED_MODE_MORE_TIME pfnKeep = g_pfnKeepUnattendedModeMoreTime.load();
-                if (pfnKeep != nullptr) {
-                    DORMIVO_LOG(u"[Dormivo] g_pfnKeepUnattendedModeMoreTime \r\n");
-                    pfnKeep();
-                }
-                g_bNeedMorePower.store(FALSE);
-            } else {
-                DORMIVO_LOG(u"g_bNeedMorePower== FALSE\n");
-            }
-            break;
-        case POWER_STATE_RESET:
-            DORMIVO_LOG(u"[Dormivo] POWER_STATE_RESET \r\n");
-            bReset = true;
-            break;
-        case POWER_STATE_RESUME:
-            DORMIVO_LOG(u"[Dormivo] POWER_RESUME \r\n");
-            pDormivo->UntoggleState();
-            g_bNeedMorePower.store(TRUE);
-            DORMIVO_LOG(u"g_bNeedMorePower = TRUE\n");
-            break;
-        default:
-            DORMIVO_LOG(u"[Dormivo]: Unknown Power State Flags:0x%x\r\n", dwPmFlags);
-            break;
-        }
-        if (bReset || g_bLeaveRequested.load()) break;
+        if (HandlePowerMessage(pDormivo, buffer, cbRead)) break;
     }
 
     // Ending. Each global is cleared before its object is closed, so the stop sequence never
