@@ -31,7 +31,7 @@ private:
     bool cut_ = false;
 };
 
-struct Spec {
+struct Directive {
     bool LeftAlign = false;
     bool ZeroPad = false;
     std::size_t Width = 0;
@@ -40,29 +40,29 @@ struct Spec {
     WCHAR Conversion = 0;
 };
 
-void PutPadded(Sink& sink, const Spec& spec, const WCHAR* body, std::size_t len, WCHAR pad) {
-    const std::size_t fill = spec.Width > len ? spec.Width - len : 0;
-    if (!spec.LeftAlign) sink.Repeat(pad, fill);
+void PutPadded(Sink& sink, const Directive& dir, const WCHAR* body, std::size_t len, WCHAR pad) {
+    const std::size_t fill = dir.Width > len ? dir.Width - len : 0;
+    if (!dir.LeftAlign) sink.Repeat(pad, fill);
     for (std::size_t i = 0; i < len; ++i) sink.Put(body[i]);
-    if (spec.LeftAlign) sink.Repeat(u' ', fill);
+    if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 
-void PutString(Sink& sink, const Spec& spec, const WCHAR* s) {
+void PutString(Sink& sink, const Directive& dir, const WCHAR* s) {
     static constexpr WCHAR kNull[] = u"(null)";
     if (s == nullptr) s = kNull;
     std::size_t len = 0;
-    while (s[len] != 0 && (!spec.HasPrecision || len < spec.Precision)) ++len;
-    PutPadded(sink, spec, s, len, u' ');
+    while (s[len] != 0 && (!dir.HasPrecision || len < dir.Precision)) ++len;
+    PutPadded(sink, dir, s, len, u' ');
 }
 
-void PutInteger(Sink& sink, const Spec& spec, const FormatArg& arg) {
+void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
     const unsigned bits = arg.Bytes * 8u;
     const std::uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
     std::uint64_t magnitude = arg.Bits & mask;
     bool negative = false;
     unsigned base = 10;
     bool upper = false;
-    switch (spec.Conversion) {
+    switch (dir.Conversion) {
         case u'd':
         case u'i':
             // Read the bits as a signed number of the argument's own width.
@@ -90,25 +90,25 @@ void PutInteger(Sink& sink, const Spec& spec, const FormatArg& arg) {
         digits[n++] = static_cast<WCHAR>(alphabet[magnitude % base]);
         magnitude /= base;
     } while (magnitude != 0);
-    if (spec.HasPrecision && spec.Precision == 0 && n == 1 && digits[0] == u'0') n = 0;
-    const std::size_t precisionZeros = spec.HasPrecision && spec.Precision > n ? spec.Precision - n : 0;
+    if (dir.HasPrecision && dir.Precision == 0 && n == 1 && digits[0] == u'0') n = 0;
+    const std::size_t precisionZeros = dir.HasPrecision && dir.Precision > n ? dir.Precision - n : 0;
 
     const std::size_t signLen = negative ? 1 : 0;
     std::size_t zeros = precisionZeros;
-    const bool zeroFill = spec.ZeroPad && !spec.LeftAlign && !spec.HasPrecision;
-    if (zeroFill && spec.Width > signLen + n) zeros = spec.Width - signLen - n;
+    const bool zeroFill = dir.ZeroPad && !dir.LeftAlign && !dir.HasPrecision;
+    if (zeroFill && dir.Width > signLen + n) zeros = dir.Width - signLen - n;
     const std::size_t total = signLen + zeros + n;
-    const std::size_t fill = spec.Width > total ? spec.Width - total : 0;
-    if (!spec.LeftAlign) sink.Repeat(u' ', fill);
+    const std::size_t fill = dir.Width > total ? dir.Width - total : 0;
+    if (!dir.LeftAlign) sink.Repeat(u' ', fill);
     if (negative) sink.Put(u'-');
     sink.Repeat(u'0', zeros);
     while (n > 0) sink.Put(digits[--n]);
-    if (spec.LeftAlign) sink.Repeat(u' ', fill);
+    if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 
-void PutChar(Sink& sink, const Spec& spec, const FormatArg& arg) {
+void PutChar(Sink& sink, const Directive& dir, const FormatArg& arg) {
     const WCHAR c = static_cast<WCHAR>(arg.Bits & 0xFFFFu);
-    PutPadded(sink, spec, &c, 1, u' ');
+    PutPadded(sink, dir, &c, 1, u' ');
 }
 
 }  // namespace
@@ -129,30 +129,30 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
             sink.Put(u'%');
             continue;
         }
-        Spec spec;
+        Directive dir;
         for (;; ++i) {
-            if (format[i] == u'-') spec.LeftAlign = true;
-            else if (format[i] == u'0') spec.ZeroPad = true;
+            if (format[i] == u'-') dir.LeftAlign = true;
+            else if (format[i] == u'0') dir.ZeroPad = true;
             else break;
         }
         while (format[i] >= u'0' && format[i] <= u'9') {
-            if (spec.Width < 100000) spec.Width = spec.Width * 10 + (format[i] - u'0');
+            if (dir.Width < 100000) dir.Width = dir.Width * 10 + (format[i] - u'0');
             ++i;
         }
         if (format[i] == u'.') {
-            spec.HasPrecision = true;
+            dir.HasPrecision = true;
             ++i;
             while (format[i] >= u'0' && format[i] <= u'9') {
-                if (spec.Precision < 100000) spec.Precision = spec.Precision * 10 + (format[i] - u'0');
+                if (dir.Precision < 100000) dir.Precision = dir.Precision * 10 + (format[i] - u'0');
                 ++i;
             }
         }
         while (format[i] == u'h' || format[i] == u'l') ++i;
-        spec.Conversion = format[i];
-        const bool integerConversion = spec.Conversion == u'd' || spec.Conversion == u'i' ||
-                                       spec.Conversion == u'u' || spec.Conversion == u'x' ||
-                                       spec.Conversion == u'X' || spec.Conversion == u'c';
-        if (!integerConversion && spec.Conversion != u's') {
+        dir.Conversion = format[i];
+        const bool integerConversion = dir.Conversion == u'd' || dir.Conversion == u'i' ||
+                                       dir.Conversion == u'u' || dir.Conversion == u'x' ||
+                                       dir.Conversion == u'X' || dir.Conversion == u'c';
+        if (!integerConversion && dir.Conversion != u's') {
             // Not a conversion of ours: the text stands as written.
             for (std::size_t k = start; k < i; ++k) sink.Put(format[k]);
             if (format[i] == 0) break;
@@ -161,15 +161,15 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
         }
         if (next >= count) continue;  // no argument: the conversion prints nothing
         const FormatArg& arg = args[next++];
-        if (spec.Conversion == u's') {
-            if (arg.ArgKind == FormatArg::Kind::WString) PutString(sink, spec, arg.Text);
+        if (dir.Conversion == u's') {
+            if (arg.ArgKind == FormatArg::Kind::WString) PutString(sink, dir, arg.Text);
             else sink.Put(u'?');
         } else if (arg.ArgKind != FormatArg::Kind::Integer) {
             sink.Put(u'?');
-        } else if (spec.Conversion == u'c') {
-            PutChar(sink, spec, arg);
+        } else if (dir.Conversion == u'c') {
+            PutChar(sink, dir, arg);
         } else {
-            PutInteger(sink, spec, arg);
+            PutInteger(sink, dir, arg);
         }
     }
     if (truncated != nullptr) *truncated = sink.Cut();
