@@ -1,0 +1,1 @@
+add_dependencies(test_reliability dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
