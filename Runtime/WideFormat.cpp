@@ -1,5 +1,7 @@
 #include "Runtime/WideFormat.h"
 
+#include <cstring>
+
 namespace {
 
 // Appends to a bounded buffer; remembers whether anything was cut.
@@ -15,7 +17,15 @@ public:
         }
     }
     void Repeat(WCHAR c, std::size_t n) {
-        while (n-- > 0) Put(c);
+        const std::size_t fits = Fit(n);
+        for (std::size_t i = 0; i < fits; ++i) out_[len_ + i] = c;
+        len_ += fits;
+    }
+    // Copies a run of characters at once: most of a line is literal text and %s values.
+    void Append(const WCHAR* text, std::size_t n) {
+        const std::size_t fits = Fit(n);
+        if (fits > 0) std::memcpy(out_ + len_, text, fits * sizeof(WCHAR));
+        len_ += fits;
     }
     std::size_t Finish() {
         if (out_ != nullptr && cch_ > 0) out_[len_] = 0;
@@ -24,6 +34,14 @@ public:
     bool Cut() const { return cut_; }
 
 private:
+    // How many of n more characters fit; remembers a cut.
+    std::size_t Fit(std::size_t n) {
+        const std::size_t room = room_ - len_;
+        if (n <= room) return n;
+        cut_ = true;
+        return room;
+    }
+
     WCHAR* out_;
     std::size_t cch_;
     std::size_t room_;
@@ -43,7 +61,7 @@ struct Directive {
 void PutPadded(Sink& sink, const Directive& dir, const WCHAR* body, std::size_t len, WCHAR pad) {
     const std::size_t fill = dir.Width > len ? dir.Width - len : 0;
     if (!dir.LeftAlign) sink.Repeat(pad, fill);
-    for (std::size_t i = 0; i < len; ++i) sink.Put(body[i]);
+    sink.Append(body, len);
     if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 
@@ -120,7 +138,10 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
     if (format == nullptr) format = u"";
     for (std::size_t i = 0; format[i] != 0; ++i) {
         if (format[i] != u'%') {
-            sink.Put(format[i]);
+            std::size_t end = i + 1;
+            while (format[end] != 0 && format[end] != u'%') ++end;
+            sink.Append(format + i, end - i);
+            i = end - 1;
             continue;
         }
         const std::size_t start = i;
