@@ -49,8 +49,8 @@ using Tree = std::map<std::u16string, std::vector<BYTE>>;
 
 void Snapshot(HKEY hKey, const std::u16string& path, Tree& tree) {
     tree[path + u"\\"] = {};
+    static std::vector<WCHAR> name(REG_MAX_VALUE_NAME + 1);  // made once: the walk runs often
     for (DWORD i = 0;; ++i) {
-        std::vector<WCHAR> name(REG_MAX_VALUE_NAME + 1);
         DWORD cch = static_cast<DWORD>(name.size());
         DWORD type = 0;
         DWORD cb = 0;
