@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             Fail("a refused file changed the result");
         }
         if (error.Message.empty()) Fail("a refused file without a reason");
+        const bool oddUtf16 = size >= 2 && data[0] == 0xFF && data[1] == 0xFE && size % 2 != 0;
+        if (error.Line == 0 && !oddUtf16) Fail("a refused text file without a line: " + error.Message);
         if (error.Line > LineCount(bytes)) {
             Fail("line " + std::to_string(error.Line) + " named in a file of " + std::to_string(LineCount(bytes)) +
                  " lines");
