@@ -73,6 +73,19 @@ std::ostream& operator<<(std::ostream& os, const Resources& r) {
               << " handles, " << r.HeapInUse << " heap bytes";
 }
 
+// A thread that has ended (its handle signalled) leaves the process a moment later, with
+// what it held: the count is taken once threads and descriptors are down to the numbers
+// before, or the wait runs out.
+Resources SettledNow(const Resources& before) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    Resources now = Resources::Now();
+    while ((now.Threads > before.Threads || now.Fds > before.Fds) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        now = Resources::Now();
+    }
+    return now;
+}
+
 void ExpectNothingLeftOver(const Resources& before, const Resources& after) {
     EXPECT_EQ(after.Fds, before.Fds) << "before: " << before << "\nafter: " << after;
     EXPECT_EQ(after.Queues, before.Queues);
@@ -118,6 +131,7 @@ protected:
 TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     Load();
     CreatePluginWindow();
+    const Resources loaded = Resources::Now();
     // One cycle first: what the first start makes once (the thread's message buffer, the
     // allocator's caches) is not a leak.
     Init(Record(0));
@@ -128,7 +142,7 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     LineCounts counts;
     counts.Take();
     counts = LineCounts{};
-    const Resources before = Resources::Now();
+    const Resources before = SettledNow(loaded);
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned> broadcasts{0};
@@ -165,7 +179,7 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     }
     host_.Codes.clear();
     host_.Codes.shrink_to_fit();
-    ExpectNothingLeftOver(before, Resources::Now());
+    ExpectNothingLeftOver(before, SettledNow(before));
     std::printf("[ figures  ] %d init/deinit cycles in %lld ms, %u broadcasts taken; stops: %zu ended in the wait, %zu forced after it, %zu forced at once (queue full)\n",
                 kCycles, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
                 broadcasts.load(), counts.Ended, counts.Forced, counts.Tried - counts.Waited);
@@ -185,7 +199,7 @@ TEST_F(LongRun, LoadAndUnloadCyclesLeaveNothingBehind) {
         counts.Take();
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    ExpectNothingLeftOver(before, Resources::Now());
+    ExpectNothingLeftOver(before, SettledNow(before));
 
     // Only the loaded library's own notification is left to report a change, once; the
     // disconnection after it shows that every report of the first change has come.

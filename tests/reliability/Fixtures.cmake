@@ -8,8 +8,3 @@ add_executable(dormivo_test_stalehost ${CMAKE_CURRENT_SOURCE_DIR}/reliability/fi
 target_link_libraries(dormivo_test_stalehost PRIVATE dormivo-platform dormivo_runtime)
 add_dependencies(test_reliability dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry dormivo-host
                  dormivo_test_stalehost)
-# The thread sanitizer runs the monitor's hot path about ten times slower: a smaller burst
-# keeps the test within a few minutes there (docs/reliability.md gives both figures).
-if(DORMIVO_SANITIZE STREQUAL "thread")
-  target_compile_definitions(test_reliability PRIVATE DORMIVO_BURST_MESSAGES=20000)
-endif()
