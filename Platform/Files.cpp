@@ -192,6 +192,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     constexpr DWORD kGenericAll = 0x10000000u;
     const bool canRead = (dwDesiredAccess & (GENERIC_READ | kGenericAll)) != 0;
     const bool canWrite = (dwDesiredAccess & (GENERIC_WRITE | kGenericAll)) != 0;
+    const bool appendOnly = !canWrite && (dwDesiredAccess & FILE_APPEND_DATA) != 0;
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
         (dwCreationDisposition == TRUNCATE_EXISTING && !canWrite)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -201,7 +202,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     if (!MapPath(lpFileName, hostPath)) return INVALID_HANDLE_VALUE;
 
     bool existed = false;
-    const int fd = OpenForDisposition(hostPath, OpenFlagsFor(canRead, canWrite), dwCreationDisposition, &existed);
+    const int accessFlags = OpenFlagsFor(canRead, canWrite || appendOnly) | (appendOnly ? O_APPEND : 0);
+    const int fd = OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed);
     if (fd < 0) {
         const int error = errno;
         SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
@@ -215,7 +217,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     }
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>(fd, canRead, canWrite);
+        file = std::make_shared<FileObject>(fd, canRead, canWrite || appendOnly);
     } catch (...) {
         ::close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

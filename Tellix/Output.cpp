@@ -21,7 +21,8 @@ void WriteLine(TellixContext& ctx, WFormat<std::type_identity_t<Args>...> format
         bool truncated = false;
         std::size_t length = FormatWideV(szLine, TELLIX_MESSAGE_CHARS + 1, format.Text, packed, sizeof...(Args), &truncated);
         if (truncated && length > 0) szLine[length - 1] = u'\n';
-        SetFilePointer(ctx.m_hLogFile, 0, nullptr, FILE_END);
+        // The handle appends (CreateLogFile): the write itself goes to the end of the file, so
+        // no seek comes first, and no other writer can slip in between a seek and the write.
         DWORD written = 0;
         WriteFile(ctx.m_hLogFile, szLine, static_cast<DWORD>(length * sizeof(WCHAR)), &written, nullptr);
     }

@@ -119,7 +119,9 @@ BOOL CreateLogFile(TellixContext& ctx, LPCWSTR pszPath) {
         ctx.m_hLogFile = INVALID_HANDLE_VALUE;
     }
     if (ctx.m_GlobalSetting.FileMode == 0) DeleteFileW(pszPath);
-    ctx.m_hLogFile = CreateFileW(pszPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    // Opened for appending: each line lands whole at the end of the file, also while another
+    // program with the same title (another process) writes the same log.
+    ctx.m_hLogFile = CreateFileW(pszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (ctx.m_hLogFile == INVALID_HANDLE_VALUE) {
         LogInternal(ctx, u"Failed to create log file %s\n", pszPath);

@@ -191,6 +191,31 @@ TEST_F(FilesTest, OpenAlwaysAppendAtTheEndKeepsEveryByteAsGiven) {
     EXPECT_EQ(ReadFileBytes(Host("x.log")), std::string("\xFF\xFE") + lineBytes + lineBytes);
 }
 
+// A handle opened for appending only writes at the end of the file as it is at that moment,
+// wherever its pointer was moved, and never reads or truncates.
+TEST_F(FilesTest, AppendOnlyHandlesWriteAtTheCurrentEnd) {
+    File first(CreateFileW(u"\\a.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    File second(CreateFileW(u"\\a.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(first.h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second.h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(first.Write("one,"));
+    ASSERT_TRUE(second.Write("two,"));  // its own pointer is still at 0
+    EXPECT_EQ(SetFilePointer(first.h, 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(first.Write("three"));
+    EXPECT_EQ(ReadFileBytes(Host("a.log")), "one,two,three");
+
+    char byte = 0;
+    DWORD read = 0;
+    EXPECT_EQ(ReadFile(first.h, &byte, 1, &read, nullptr), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateFileW(u"\\a.log", FILE_APPEND_DATA, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ReadFileBytes(Host("a.log")), "one,two,three");
+}
+
 TEST_F(FilesTest, SetFilePointerMovesFromEachOriginAndRefusesWhatItCannotReach) {
     File f(CreateFileW(u"\\p.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                        nullptr));

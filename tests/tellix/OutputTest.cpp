@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Platform/ErrorText.h"
+#include "Platform/Files.h"
 #include "tests/tellix/TellixFixture.h"
 
 namespace TellixTest {
@@ -152,6 +153,55 @@ TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
     // Little-endian byte order of one known unit: 'A' of the first "[A]".
     const std::size_t a = bytes.find(std::string("[\0A\0]\0", 6));
     EXPECT_NE(a, std::string::npos);
+}
+
+
+// Two loggers writing one log at once (two processes of one program do): every line lands
+// whole at the end of the file, none is written over by the other.
+TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
+    constexpr int kLines = 4000;
+    TellixContext a;
+    TellixContext b;
+    for (TellixContext* ctx : {&a, &b}) {
+        ctx->m_GlobalSetting.OutputType = 2;
+        ctx->m_GlobalSetting.FileMode = 1;
+        ASSERT_TRUE(CreateDirectoryW(u"\\Tellixer", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(CreateLogFile(*ctx, u"\\Tellixer\\shared.log"));
+    }
+    auto writer = [](TellixContext* ctx, const WCHAR* message) {
+        for (int i = 0; i < kLines; ++i) {
+            EnterCriticalSection(&ctx->m_csLock);  // as SetLogLocation leaves it for the print
+            EmitLogLine(*ctx, message);
+        }
+    };
+    std::thread first(writer, &a, u"first writer's line");
+    std::thread second(writer, &b, u"other writer's line");
+    first.join();
+    second.join();
+    for (TellixContext* ctx : {&a, &b}) {
+        CloseHandle(ctx->m_hLogFile);
+        ctx->m_hLogFile = INVALID_HANDLE_VALUE;
+        DeleteCriticalSection(&ctx->m_csLock);
+    }
+
+    std::u16string text = FileText("Tellixer/shared.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], u'\uFEFF');
+    text.erase(0, 1);
+    int firsts = 0;
+    int others = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find(u'\n', start);
+        ASSERT_NE(end, std::u16string::npos) << "a line without its end";
+        const std::u16string line = text.substr(start, end - start);
+        if (line == u"[A][R][SampleCF][]first writer's line") ++firsts;
+        else if (line == u"[A][R][SampleCF][]other writer's line") ++others;
+        else ADD_FAILURE() << "damaged line: " << TestSupport::Narrow(line);
+        start = end + 1;
+    }
+    EXPECT_EQ(firsts, kLines);
+    EXPECT_EQ(others, kLines);
 }
 
 }  // namespace
