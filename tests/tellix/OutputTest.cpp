@@ -168,6 +168,7 @@ TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
         ASSERT_TRUE(CreateDirectoryW(u"\\Tellixer", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
         ASSERT_TRUE(CreateLogFile(*ctx, u"\\Tellixer\\shared.log"));
     }
+    GetExeFileTitle();  // known before anyone logs, as start-up makes it
     auto writer = [](TellixContext* ctx, const WCHAR* message) {
         for (int i = 0; i < kLines; ++i) {
             EnterCriticalSection(&ctx->m_csLock);  // as SetLogLocation leaves it for the print
