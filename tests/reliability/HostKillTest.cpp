@@ -18,27 +18,17 @@
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tools/ChildProcess.h"
+#include "tests/tools/ToolFixture.h"
 
 namespace {
 
 using ToolTest::ChildProcess;
+using ToolTest::MessageLine;
+using ToolTest::Starting;
 
 const std::u16string kTellixer = u"SOFTWARE\\ZNK\\Tellixer";
 constexpr char kHostLog[] = "Tellixer/dormivEB.log";  // the exe title of dormivo-host
 
-std::string MessageLine(DWORD flags) {
-    char line[64];
-    std::snprintf(line, sizeof line, "message 0x0D2A wparam=0x%08X lparam=0x00000000", flags);
-    return line;
-}
-
-std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    }
-    return out;
-}
 
 // The log lines ("[A][...") of a text, each without its line end.
 std::vector<std::string> LogLines(const std::string& text) {
