@@ -94,6 +94,12 @@ void EndThreadWindows();
 std::string MsgQueuePosixName(LPCWSTR lpszName);
 bool WriteMsgQueueNow(Object& queueEnd, const void* lpBuffer, DWORD cbDataSize, DWORD dwFlags, DWORD* error);
 
+// The per-user ledger of named queues and their owners (QueueLedger.cpp): an owner records
+// its queue when it creates it (and queues of owners that died are removed then), and
+// forgets it when it removes it.
+void RecordQueueOwner(const std::string& posixName);
+void ForgetQueueOwner(const std::string& posixName);
+
 // Test-control resets, one per service.
 void ResetFaults();
 void ResetIdentity();      // module file name, version record

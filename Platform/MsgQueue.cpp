@@ -393,7 +393,10 @@ HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
     auto it = names.ByName.find(posixName);
     if (it != names.ByName.end()) {
         // Both ends of one name in this process are one queue.
-        if (o.bReadAccess) it->second.Core->Owner = true;
+        if (o.bReadAccess && !it->second.Core->Owner) {
+            it->second.Core->Owner = true;
+            Platform::RecordQueueOwner(posixName);
+        }
         ++it->second.OpenEnds;
         return Platform::InsertEnd(it->second.Core, o.bReadAccess != FALSE);
     }
@@ -426,6 +429,7 @@ HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
         return nullptr;
     }
     if (o.bReadAccess) core->Owner = true;
+    if (core->Owner) Platform::RecordQueueOwner(posixName);
     Platform::NamedQueue& entry = names.ByName[posixName];
     entry.Core = core;
     entry.OpenEnds = 1;
@@ -536,7 +540,10 @@ BOOL CloseMsgQueue(HANDLE hMsgQ) {
     if (it != names.ByName.end() && it->second.Core == end->Core && --it->second.OpenEnds == 0) {
         // No queue outlives the close of its ends. Calls still using the descriptor keep it
         // open until they return.
-        if (it->second.Core->Owner) ::mq_unlink(posixName.c_str());
+        if (it->second.Core->Owner) {
+            ::mq_unlink(posixName.c_str());
+            Platform::ForgetQueueOwner(posixName);
+        }
         names.ByName.erase(it);
     }
     return TRUE;

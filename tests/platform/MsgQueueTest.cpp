@@ -484,6 +484,27 @@ TEST_F(MsgQueueTest, ANewReaderNeverSeesTheMessagesOfADeadOwner) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), "fresh");
 }
 
+// A queue whose owner was killed is removed from the system by the next process that makes a
+// queue of its own, whatever its name: nothing accumulates across crashed runs.
+TEST_F(MsgQueueTest, AQueueOfADeadOwnerIsSweptWhenAnyQueueIsMade) {
+    const std::u16string leftName = name_ + u".left";
+    const std::string leftPosix = Platform::MsgQueuePosixName(leftName.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MSGQUEUEOPTIONS ro = Options(TRUE);
+        if (CreateMsgQueue(leftName.c_str(), &ro) == nullptr) ::_exit(10);
+        ::_exit(0);  // killed, as it were: nothing closed
+    }
+    ASSERT_EQ(WaitChild(child), 0);
+    ASSERT_TRUE(ExistsInSystem(leftPosix)) << "the dead child left its queue";
+
+    HANDLE r = Open(TRUE);  // another name
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(ExistsInSystem(leftPosix)) << "the dead owner's queue is still there";
+    EXPECT_TRUE(ExistsInSystem(posix_));
+}
+
 TEST_F(MsgQueueTest, TheQueueLeavesTheSystemWhenItsEndsClose) {
     // Either end may come first; both ends of the name are one queue owned by this process.
     for (const bool readFirst : {true, false}) {

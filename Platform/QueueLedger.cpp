@@ -1,0 +1,129 @@
+// The ledger of named message queues that processes of this user own.
+//
+// A process killed without closing its queues leaves them in the kernel, and POSIX queues
+// cannot be listed without the mqueue file system mounted. So each owner writes its queue's
+// POSIX name and its process id into a small per-user file when it creates the queue, and
+// takes them out when it removes the queue; whoever records a new queue first removes the
+// queues of owners that have died. Nothing accumulates in the system across runs, crashed
+// ones included.
+//
+// The file is "$XDG_RUNTIME_DIR/dormivo-queues.<uid>" (or in /tmp), one "<pid> <name>" line a
+// queue, changed under an exclusive lock. A file that is not the user's own, or that others
+// may write, is not used: then nothing is swept, and everything else works as before.
+#include <fcntl.h>
+#include <signal.h>
+#include <mqueue.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Platform/Internal.h"
+
+namespace Platform {
+namespace {
+
+struct LedgerEntry {
+    long Pid;
+    std::string Name;
+};
+
+std::string LedgerPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    return folder + "/dormivo-queues." + std::to_string(::geteuid());
+}
+
+bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// The ledger's file, open and locked, or -1 when it cannot be used safely.
+int OpenLedger() {
+    const int fd = ::open(LedgerPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
+        ::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<LedgerEntry> ReadLedger(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    std::vector<LedgerEntry> entries;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank == 0) continue;  // a damaged line is dropped
+        char* rest = nullptr;
+        const long pid = std::strtol(line.c_str(), &rest, 10);
+        const std::string name = line.substr(blank + 1);
+        // Only our own queues: the user's prefix, and nothing that could name another object.
+        if (rest != line.c_str() + blank || name.rfind("/dormivo.", 0) != 0 || name.find('/', 1) != std::string::npos) {
+            continue;
+        }
+        entries.push_back({pid, name});
+    }
+    return entries;
+}
+
+void WriteLedger(int fd, const std::vector<LedgerEntry>& entries) {
+    std::string text;
+    for (const LedgerEntry& e : entries) text += std::to_string(e.Pid) + " " + e.Name + "\n";
+    if (::ftruncate(fd, 0) != 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n <= 0 && errno != EINTR) return;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void RecordQueueOwner(const std::string& posixName) {
+    CancelGuard guard;
+    const int fd = OpenLedger();
+    if (fd < 0) return;
+    std::vector<LedgerEntry> kept;
+    for (LedgerEntry& e : ReadLedger(fd)) {
+        if (e.Name == posixName) continue;  // replaced by the queue recorded now
+        if (!ProcessAlive(e.Pid)) {
+            ::mq_unlink(e.Name.c_str());  // its owner died without removing it
+            continue;
+        }
+        kept.push_back(std::move(e));
+    }
+    kept.push_back({static_cast<long>(::getpid()), posixName});
+    WriteLedger(fd, kept);
+    ::close(fd);
+}
+
+void ForgetQueueOwner(const std::string& posixName) {
+    CancelGuard guard;
+    const int fd = OpenLedger();
+    if (fd < 0) return;
+    std::vector<LedgerEntry> kept;
+    const long self = static_cast<long>(::getpid());
+    for (LedgerEntry& e : ReadLedger(fd)) {
+        if (e.Name == posixName && e.Pid == self) continue;
+        kept.push_back(std::move(e));
+    }
+    WriteLedger(fd, kept);
+    ::close(fd);
+}
+
+}  // namespace Platform
