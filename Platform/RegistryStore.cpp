@@ -542,22 +542,38 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     return ERROR_SUCCESS;
 }
 
+// One write transaction below an open key, which must still exist when it begins; watchers
+// are told after the commit when the work changed what they may watch.
+template <typename Work>
+DWORD WriteTransaction(const KeyInfo& key, bool notify, Work work) {
+    GuardedLock lock(g_mutex);
+    DWORD e = Ready(key);
+    if (e != ERROR_SUCCESS) return e;
+    Txn txn;
+    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
+    if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
+    if ((e = work()) != ERROR_SUCCESS) return e;
+    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
+    if (notify) TouchNotifyFile();
+    return ERROR_SUCCESS;
+}
+
 DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, DWORD& disposition) {
     std::string fold;
     std::vector<std::u16string_view> parts;
-    DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);
+    const DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);
     if (e != ERROR_SUCCESS) return e;
-    GuardedLock lock(g_mutex);
-    if ((e = Ready(base)) != ERROR_SUCCESS) return e;
-    Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
-    if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
     std::int64_t id = 0;
     bool created = false;
-    if ((e = EnsurePath(base.Id, base.PathFold, parts, id, fold, created)) != ERROR_SUCCESS) return e;
-    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
+    KeyInfo made;
+    const DWORD written = WriteTransaction(base, false, [&] {
+        const DWORD ensured = EnsurePath(base.Id, base.PathFold, parts, id, fold, created);
+        made = KeyInfo{id, fold, g_db.Generation};
+        return ensured;
+    });
+    if (written != ERROR_SUCCESS) return written;
     disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    out = KeyInfo{id, fold, g_db.Generation};
+    out = made;
     return ERROR_SUCCESS;
 }
 
@@ -589,51 +605,27 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
 }
 
 DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD cbData) {
-    DWORD e = CheckValueName(name);
+    const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    {
-        GuardedLock lock(g_mutex);
-        if ((e = Ready(key)) != ERROR_SUCCESS) return e;
-        Txn txn;
-        if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
-        if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
-        if ((e = SetValueLocked(key.Id, key.PathFold, name, type, data, cbData)) != ERROR_SUCCESS) return e;
-        if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-        TouchNotifyFile();
-    }
-    return ERROR_SUCCESS;
+    return WriteTransaction(key, true, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
 }
 
 DWORD DeleteValue(const KeyInfo& key, std::u16string_view name) {
-    DWORD e = CheckValueName(name);
+    const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    GuardedLock lock(g_mutex);
-    if ((e = Ready(key)) != ERROR_SUCCESS) return e;
-    Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
-    if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
-    if ((e = DeleteValueLocked(key.Id, key.PathFold, name)) != ERROR_SUCCESS) return e;
-    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    TouchNotifyFile();
-    return ERROR_SUCCESS;
+    return WriteTransaction(key, true, [&] { return DeleteValueLocked(key.Id, key.PathFold, name); });
 }
 
 DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
     std::string fold;
-    DWORD e = FoldPath(base.PathFold, subKey, fold);
+    const DWORD e = FoldPath(base.PathFold, subKey, fold);
     if (e != ERROR_SUCCESS) return e;
     if (fold.empty()) return ERROR_ACCESS_DENIED;  // HKEY_LOCAL_MACHINE itself stays
-    GuardedLock lock(g_mutex);
-    if ((e = Ready(base)) != ERROR_SUCCESS) return e;
-    Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
-    if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
-    std::int64_t id = 0;
-    if ((e = FindKey(fold, id)) != ERROR_SUCCESS) return e;
-    if ((e = DeleteTreeLocked(fold)) != ERROR_SUCCESS) return e;
-    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    TouchNotifyFile();
-    return ERROR_SUCCESS;
+    return WriteTransaction(base, true, [&] {
+        std::int64_t id = 0;
+        const DWORD found = FindKey(fold, id);
+        return found != ERROR_SUCCESS ? found : DeleteTreeLocked(fold);
+    });
 }
 
 DWORD EnumKey(const KeyInfo& key, DWORD index, std::u16string& name) {

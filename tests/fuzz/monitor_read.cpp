@@ -19,13 +19,13 @@
 #include "Platform/Debug.h"
 #include "Platform/Power.h"
 #include "Platform/TestControl.h"
+#include "tests/fuzz/ScratchRoot.h"
 #include "Platform/Window.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 
 namespace {
 
-std::string g_rootPath;
 CDormivo* g_pDormivo = nullptr;
 HWND g_hWindow = nullptr;
 std::vector<DWORD> g_codes;
@@ -35,10 +35,6 @@ void RecordChange(void* pContext, DWORD dwChangeState) {
     static_cast<std::vector<DWORD>*>(pContext)->push_back(dwChangeState);
 }
 
-void RemoveRoot() {
-    std::error_code ignored;
-    if (!g_rootPath.empty()) std::filesystem::remove_all(g_rootPath, ignored);
-}
 
 [[noreturn]] void Fail(const char* what, DWORD dwMessage, DWORD dwFlags, std::size_t cbRead) {
     std::fprintf(stderr, "monitor_read: %s (Message=0x%08X Flags=0x%08X cbRead=%zu)\n", what, dwMessage, dwFlags,
@@ -122,17 +118,7 @@ void HandleOnce(const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dormivo-fuzz-monitor-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back(0);
-    if (::mkdtemp(buffer.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    g_rootPath = buffer.data();
-    std::atexit(RemoveRoot);
-    PlatformTest::SetDeviceRoot(g_rootPath);
+    FuzzSupport::UseScratchDeviceRoot("monitor");
     PlatformTest::SetModuleFileName(u"\\Windows\\fuzzhost.exe");
     PlatformTest::CaptureDebugOutput();
 

@@ -17,16 +17,12 @@
 #include "Platform/RegFile.h"
 #include "Platform/Registry.h"
 #include "Platform/TestControl.h"
+#include "tests/fuzz/ScratchRoot.h"
 
 namespace {
 
 constexpr char16_t kScratch[] = u"Fuzz";
-std::string g_rootPath;
 
-void RemoveRoot() {
-    std::error_code ignored;
-    if (!g_rootPath.empty()) std::filesystem::remove_all(g_rootPath, ignored);
-}
 
 [[noreturn]] void Fail(const char* what, long rc) {
     std::fprintf(stderr, "registry_names: %s (rc=%ld)\n", what, rc);
@@ -95,17 +91,7 @@ void CheckValue(HKEY hKey, const std::u16string& name, const std::vector<BYTE>& 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dormivo-fuzz-registry-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back(0);
-    if (::mkdtemp(buffer.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    g_rootPath = buffer.data();
-    std::atexit(RemoveRoot);
-    PlatformTest::SetDeviceRoot(g_rootPath);
+    FuzzSupport::UseScratchDeviceRoot("registry");
     return 0;
 }
 

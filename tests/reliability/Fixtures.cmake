@@ -2,8 +2,7 @@
 # real host in child processes; a small launcher leaves a dead host's queue under its own
 # process id before it becomes the host.
 find_package(SQLite3 REQUIRED)
-target_sources(test_reliability PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/ChildProcess.cpp
-                                        ${CMAKE_CURRENT_SOURCE_DIR}/tools/ToolFixture.cpp)
+target_sources(test_reliability PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/ToolFixture.cpp)
 target_link_libraries(test_reliability PRIVATE SQLite::SQLite3)
 add_executable(dormivo_test_stalehost ${CMAKE_CURRENT_SOURCE_DIR}/reliability/fixtures/StaleQueueHost.cpp)
 target_link_libraries(dormivo_test_stalehost PRIVATE dormivo-platform dormivo_runtime)

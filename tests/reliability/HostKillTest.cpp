@@ -17,12 +17,12 @@
 #include "Platform/Registry.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
-#include "tests/tools/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace {
 
-using ToolTest::ChildProcess;
+using TestSupport::ChildProcess;
 using ToolTest::MessageLine;
 using ToolTest::Starting;
 

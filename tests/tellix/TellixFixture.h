@@ -144,26 +144,25 @@ protected:
         return true;
     }
     static std::vector<std::u16string> SubKeys(const std::u16string& key) {
-        std::vector<std::u16string> names;
-        HKEY h = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h) != 0) return names;
-        for (DWORD i = 0;; ++i) {
-            WCHAR name[256];
-            DWORD cch = 256;
-            if (RegEnumKeyExW(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
-            names.emplace_back(name, cch);
-        }
-        RegCloseKey(h);
-        return names;
+        return Names(key, [](HKEY h, DWORD i, WCHAR* name, DWORD* cch) {
+            return RegEnumKeyExW(h, i, name, cch, nullptr, nullptr, nullptr, nullptr);
+        });
     }
     static std::vector<std::u16string> ValueNames(const std::u16string& key) {
+        return Names(key, [](HKEY h, DWORD i, WCHAR* name, DWORD* cch) {
+            return RegEnumValueW(h, i, name, cch, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+    // The names that an enumeration call gives for the key, in its order.
+    template <typename Enumerate>
+    static std::vector<std::u16string> Names(const std::u16string& key, Enumerate enumerate) {
         std::vector<std::u16string> names;
         HKEY h = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h) != 0) return names;
         for (DWORD i = 0;; ++i) {
             WCHAR name[256];
             DWORD cch = 256;
-            if (RegEnumValueW(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            if (enumerate(h, i, name, &cch) != 0) break;
             names.emplace_back(name, cch);
         }
         RegCloseKey(h);

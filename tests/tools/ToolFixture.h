@@ -12,9 +12,12 @@
 
 #include "Platform/Types.h"
 #include "tests/support/TestSupport.h"
-#include "tests/tools/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ToolTest {
+
+using TestSupport::ChildProcess;
+using TestSupport::kDeadline;
 
 // The exe title of dormivo-host: "dormiv" and the low byte of its code-unit sum.
 inline constexpr char kHostLog[] = "Tellixer/dormivEB.log";

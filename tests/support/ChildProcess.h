@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace ToolTest {
+namespace TestSupport {
 
 // Generous: sanitizer builds run the tools several times slower.
 inline constexpr std::chrono::milliseconds kDeadline{30000};
@@ -44,6 +44,8 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds timeout = kDeadline);
 
     const std::vector<std::string>& Lines() const { return lines_; }
+    // Everything the child wrote on standard output so far, as it came.
+    const std::string& Stdout() const { return stdout_text_; }
     const std::string& Stderr() const { return stderr_; }
 
 private:
@@ -55,10 +57,11 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
     int stderrFd_ = -1;
+    std::string stdout_text_;
     std::string partial_;
     std::vector<std::string> lines_;
     std::string stderr_;
     std::optional<int> exit_;
 };
 
-}  // namespace ToolTest
+}  // namespace TestSupport

@@ -1,4 +1,4 @@
-#include "tests/tools/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ToolTest {
+namespace TestSupport {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     int in[2], out[2], err[2];
@@ -89,6 +89,7 @@ void ChildProcess::Consume(int which, const char* data, std::size_t size) {
         stderr_.append(data, size);
         return;
     }
+    stdout_text_.append(data, size);
     partial_.append(data, size);
     std::size_t start = 0;
     for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -154,4 +155,4 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     return exit_;
 }
 
-}  // namespace ToolTest
+}  // namespace TestSupport
