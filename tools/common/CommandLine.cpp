@@ -28,6 +28,10 @@ std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args
     return std::nullopt;
 }
 
+void BadArgument(const std::string& option, const std::string& what, const std::string& text) {
+    throw CLI::ValidationError(option, "needs " + what + ", not '" + Shown(text) + "'");
+}
+
 int BadCommandLine(const std::string& program, const std::string& message, int exitCode) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", program.c_str(), message.c_str(), program.c_str());
     return exitCode;

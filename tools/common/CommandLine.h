@@ -20,6 +20,10 @@ void AddStandardFlags(CLI::App& app, const std::string& program);
 std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args, const std::string& program,
                                     const std::string& help, int usageExitCode);
 
+// Ends the parse with the parser's error for a bad argument of option:
+// "OPTION: needs WHAT, not 'TEXT'".
+[[noreturn]] void BadArgument(const std::string& option, const std::string& what, const std::string& text);
+
 // Reports a bad command line as ParseCommandLine does and returns exitCode.
 int BadCommandLine(const std::string& program, const std::string& message, int exitCode);
 

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/ErrorText.h"
+#include "Runtime/WideString.h"
+
 namespace ToolSupport {
 namespace {
 
@@ -100,6 +103,19 @@ std::string Shown(std::string_view text, std::size_t maxChars) {
         ++chars;
     }
     return out;
+}
+
+std::string SystemErrorText(unsigned long code) {
+    WCHAR text[256] = {};
+    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(code), 0, text, 256, nullptr) == 0) {
+        return "an error the system has no text for (" + std::to_string(code) + ")";
+    }
+    std::string narrow = WideToUtf8(text);
+    while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r' || narrow.back() == ' ' ||
+                               narrow.back() == '.')) {
+        narrow.pop_back();
+    }
+    return narrow;
 }
 
 const char* ProjectVersion() { return DORMIVO_PROJECT_VERSION; }

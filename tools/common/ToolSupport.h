@@ -20,6 +20,10 @@ bool WriteStandardOutput(std::string_view bytes, std::string& error);
 // not UTF-8 escaped (\n, \t, \x1b), and anything past maxChars characters cut, with "...".
 std::string Shown(std::string_view text, std::size_t maxChars = 80);
 
+// The platform's sentence for an error code, without its line end and full stop ("The wait
+// ended before the operation finished"); never a bare number.
+std::string SystemErrorText(unsigned long code);
+
 // The project version: "1.0.0".
 const char* ProjectVersion();
 

@@ -138,11 +138,11 @@ bool RunCommand(Session& session, const std::string& line) {
                 return true;
             }
         }
-        if (NeedLoaded(session, command)) session.Init(false, method);
+        if (NeedLoaded(session, command)) session.Init(method);
         return true;
     }
     if (command == "init-null") {
-        if (noArguments() && NeedLoaded(session, command)) session.Init(true);
+        if (noArguments() && NeedLoaded(session, command)) session.InitNull();
         return true;
     }
     if (command == "deinit") {

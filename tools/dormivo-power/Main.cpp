@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ErrorText.h"
 #include "Platform/Kernel.h"
 #include "Platform/MsgQueue.h"
 #include "Platform/Power.h"
@@ -55,17 +54,7 @@ std::string HelpText() {
 
 int Fail(const std::string& text) { return ToolSupport::Fail(kProgram, text); }
 
-std::string ErrorText(DWORD code) {
-    WCHAR text[256] = {};
-    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, 256, nullptr) == 0) {
-        return "an error the system has no text for (" + std::to_string(code) + ")";
-    }
-    std::string narrow = WideToUtf8(text);
-    while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r' || narrow.back() == ' ')) {
-        narrow.pop_back();
-    }
-    return narrow + " (error " + std::to_string(code) + ")";
-}
+std::string ErrorText(DWORD code) { return ToolSupport::SystemErrorText(code) + " (error " + std::to_string(code) + ")"; }
 
 struct Arguments {
     DWORD Pid = 0;
@@ -78,9 +67,7 @@ struct Arguments {
 // The option's number, or the parser's error naming the option.
 DWORD Number(const std::string& option, const std::string& text, const char* what, DWORD max = 0xFFFFFFFF) {
     const auto value = PowerEvent::ParseNumber(text);
-    if (!value || *value > max || (option == "--pid" && *value == 0)) {
-        throw CLI::ValidationError(option, std::string("needs ") + what + ", not '" + ToolSupport::Shown(text) + "'");
-    }
+    if (!value || *value > max || (option == "--pid" && *value == 0)) ToolSupport::BadArgument(option, what, text);
     return *value;
 }
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "Platform/ErrorText.h"
 #include "Platform/RegFile.h"
 #include "Platform/Registry.h"
 #include "Runtime/WideString.h"
@@ -204,17 +203,10 @@ std::string ErrorText(LONG code) {
         case ERROR_CANTWRITE: return "the registry database cannot be written";
         case ERROR_KEY_DELETED: return "the key was deleted";
         default: {
-            // The platform's own sentence for the code, without its line end.
-            WCHAR text[256] = {};
-            if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(code), 0, text, 256, nullptr) == 0) {
-                return "an error the system has no text for (" + std::to_string(code) + ")";
-            }
-            std::string narrow = WideToUtf8(text);
-            while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r' || narrow.back() == '.')) {
-                narrow.pop_back();
-            }
-            if (!narrow.empty()) narrow[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(narrow[0])));
-            return narrow;
+            // The platform's own sentence, as part of ours.
+            std::string text = ToolSupport::SystemErrorText(static_cast<unsigned long>(code));
+            if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            return text;
         }
     }
 }
