@@ -4,3 +4,5 @@ foreach(target dormivo-host dormivo-power dormivo-reg dormivo nembo_mp4_decoder 
     add_dependencies(test_tools ${target})
   endif()
 endforeach()
+# The version the programs' --version reports.
+target_compile_definitions(test_tools PRIVATE DORMIVO_PROJECT_VERSION="${PROJECT_VERSION}")

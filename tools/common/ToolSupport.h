@@ -19,6 +19,8 @@ bool WriteStandardOutput(std::string_view bytes, std::string& error);
 // A name or other outside text as a message shows it: control characters and bytes that are
 // not UTF-8 escaped (\n, \t, \x1b), and anything past maxChars characters cut, with "...".
 std::string Shown(std::string_view text, std::size_t maxChars = 80);
+// A file's path is cut later: the folders it names are what a reader needs.
+inline constexpr std::size_t kPathChars = 240;
 
 // The platform's sentence for an error code, without its line end and full stop ("The wait
 // ended before the operation finished"); never a bare number.

@@ -66,7 +66,8 @@ std::string HelpText() {
 
 
 // An option whose argument is a 32-bit number, decimal or 0x hex.
-CLI::Option* NumberOption(CLI::App& app, const std::string& name, DWORD& out, const std::string& description) {
+CLI::Option* NumberOption(CLI::App& app, const std::string& name, const char* typeName, DWORD& out,
+                          const std::string& description) {
     return app.add_option_function<std::string>(
         name,
         [&out, name](const std::string& text) {
@@ -74,7 +75,8 @@ CLI::Option* NumberOption(CLI::App& app, const std::string& name, DWORD& out, co
             if (!value) ToolSupport::BadArgument(name, "a 32-bit number (decimal or 0x hex)", text);
             out = *value;
         },
-        description);
+        description)
+        ->type_name(typeName);
 }
 
 }  // namespace
@@ -84,9 +86,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     ToolSupport::AddStandardFlags(app, kProgram);
     // One line an option; --help prints HelpText, which lists them for people.
     app.add_option("--library", options.LibraryPath, "the library to load")
-        ->check(CLI::Validator([](std::string& path) { return path.empty() ? "needs a path" : ""; }, "PATH"));
-    CLI::Option* method = NumberOption(app, "--method", options.Method, "the record's method kind");
-    CLI::Option* delay = NumberOption(app, "--callback-delay", options.CallbackDelayMs, "hold each callback MS ms");
+        ->type_name("PATH")
+        ->check(CLI::Validator([](std::string& path) { return path.empty() ? "needs a path" : ""; }, ""));
+    CLI::Option* method = NumberOption(app, "--method", "N", options.Method, "the record's method kind");
+    CLI::Option* delay = NumberOption(app, "--callback-delay", "MS", options.CallbackDelayMs, "hold each callback MS ms");
     CLI::Option* noWindow = app.add_flag("--no-window", options.NoWindow, "make no plug-in window");
     CLI::Option* nullRecord = app.add_flag("--null-record", options.NullRecord, "InitDormivo with a null pointer");
     CLI::Option* noCallback = app.add_flag("--no-callback", options.NoCallback, "a record without callback");

@@ -74,7 +74,8 @@ bool Session::Load(std::string& error) {
     void* handle = ::dlopen(libraryPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        error = "cannot load " + libraryPath_ + ": " + (why != nullptr ? why : "unknown error");
+        error = "cannot load " + ToolSupport::Shown(libraryPath_, ToolSupport::kPathChars) + ": " +
+                ToolSupport::Shown(why != nullptr ? why : "unknown error", ToolSupport::kPathChars);
         return false;
     }
     auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(handle, "InitDormivo"));

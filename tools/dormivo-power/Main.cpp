@@ -78,17 +78,20 @@ std::optional<int> ParseArguments(int argc, char** argv, Arguments& args) {
     app.add_option_function<std::string>(
            "--pid", [&](const std::string& t) { args.Pid = Number("--pid", t, "a process id greater than 0"); },
            "the host's process id")
+        ->type_name("PID")
         ->required();
     app.add_option_function<std::string>(
         "--message", [&](const std::string& t) { args.Message = Number("--message", t, "a 32-bit number"); },
-        "the record's Message field");
+        "the record's Message field")
+        ->type_name("N");
     app.add_option_function<std::string>(
         "--bytes",
         [&](const std::string& t) {
             args.Bytes = Number("--bytes", t, "a count from 0 to 16", sizeof(POWER_BROADCAST));
         },
-        "how much of the record to send");
-    app.add_option("EVENT", args.Events, "the events, in order")->required();
+        "how much of the record to send")
+        ->type_name("N");
+    app.add_option("EVENT", args.Events, "the events, in order")->type_name("EVENT")->required();
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, kProgram, HelpText(), kExitFailed)) {
         return done;

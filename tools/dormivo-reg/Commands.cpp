@@ -64,6 +64,7 @@ int Fail(const std::string& message) { return ToolSupport::Fail(kProgram, messag
 
 // Outside text (a key, a value name, a file name) as messages show it.
 std::string Shown(const std::string& text) { return ToolSupport::Shown(text); }
+std::string ShownPath(const std::string& path) { return ToolSupport::Shown(path, ToolSupport::kPathChars); }
 
 // A registry error in words; an error of the database itself names its file.
 std::string Problem(LONG code) {
@@ -81,13 +82,13 @@ std::string Problem(LONG code) {
     const std::string root = GetDeviceRootPath();
     struct stat st{};
     if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        return ErrorText(code) + ": the device root " + Shown(root) + " is not a folder (see DORMIVO_ROOT)";
+        return ErrorText(code) + ": the device root " + ShownPath(root) + " is not a folder (see DORMIVO_ROOT)";
     }
     const std::string db = root + "/registry.db";
     if (code == ERROR_ACCESS_DENIED && ::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0) {
-        return ErrorText(code) + ": " + Shown(db) + " is read-only";
+        return ErrorText(code) + ": " + ShownPath(db) + " is read-only";
     }
-    return ErrorText(code) + " (" + Shown(db) + ")";
+    return ErrorText(code) + " (" + ShownPath(db) + ")";
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -233,21 +234,21 @@ int Delete(const Options& o, const std::u16string& path) {
 int Import(const std::string& file) {
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return Fail(Shown(file) + " is a folder, not a registry file; nothing was imported");
+        return Fail(ShownPath(file) + " is a folder, not a registry file; nothing was imported");
     }
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Fail("cannot read " + Shown(file) + ": " + std::strerror(errno));
+    if (!in) return Fail("cannot read " + ShownPath(file) + ": " + std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (in.bad()) return Fail("cannot read " + Shown(file) + ": " + std::strerror(errno));
+    if (in.bad()) return Fail("cannot read " + ShownPath(file) + ": " + std::strerror(errno));
     RegFile parsed;
     RegFileError error;
     if (!ParseRegFile(bytes.str(), parsed, error)) {
-        if (error.Line == 0) return Fail(Shown(file) + ": " + error.Message + "; nothing was imported");
-        return Fail(Shown(file) + ":" + std::to_string(error.Line) + ": " + error.Message + "; nothing was imported");
+        if (error.Line == 0) return Fail(ShownPath(file) + ": " + error.Message + "; nothing was imported");
+        return Fail(ShownPath(file) + ":" + std::to_string(error.Line) + ": " + error.Message + "; nothing was imported");
     }
     const LONG r = RegApplyFile(parsed);
-    if (r != ERROR_SUCCESS) return Fail("cannot import " + Shown(file) + ": " + Problem(r) + "; nothing was imported");
+    if (r != ERROR_SUCCESS) return Fail("cannot import " + ShownPath(file) + ": " + Problem(r) + "; nothing was imported");
     return 0;
 }
 
@@ -257,8 +258,8 @@ int Import(const std::string& file) {
 int WriteFileWhole(const std::string& file, const std::string& bytes, bool overwrite) {
     struct stat st{};
     const bool exists = ::stat(file.c_str(), &st) == 0;
-    if (exists && !overwrite) return Fail(Shown(file) + " already exists; add -y to replace it");
-    const std::string shown = Shown(file);
+    if (exists && !overwrite) return Fail(ShownPath(file) + " already exists; add -y to replace it");
+    const std::string shown = ShownPath(file);
     if (exists && S_ISDIR(st.st_mode)) return Fail("cannot write " + shown + ": it is a folder");
     mode_t mode = 0;
     if (exists) {
@@ -352,14 +353,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     CLI::Option* data = nullptr;
     const auto command = [&](const char* name, const char* what) {
         CLI::App* c = app.add_subcommand(name, what);
-        if (std::strcmp(name, "import") != 0) c->add_option("KEY", key, "HKLM\\PATH")->required();
+        if (std::strcmp(name, "import") != 0) c->add_option("KEY", key, "HKLM\\PATH")->required()->type_name("KEY");
         if (std::strcmp(name, "import") == 0 || std::strcmp(name, "export") == 0) {
-            c->add_option("FILE", file, "the registry file")->required();
+            c->add_option("FILE", file, "the registry file")->required()->type_name("FILE");
         }
         return c;
     };
     const auto valueOptions = [&](CLI::App* c) {
-        c->add_option("-v", o.ValueName, "the value's name");
+        // Given twice, it is refused below with -ve's words.
+        c->add_option("-v", o.ValueName, "the value's name")
+            ->type_name("NAME")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         c->add_flag("--ve")->description("the key's default value");
     };
     CLI::App* query = command("query", "prints a key");
@@ -367,15 +371,15 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     query->add_flag("-s", o.Recursive, "everything below the key");
     CLI::App* add = command("add", "creates a key, sets a value");
     valueOptions(add);
-    type = add->add_option("-t", o.Type, "the value's type");
-    data = add->add_option("-d", o.Data, "the value's data");
+    type = add->add_option("-t", o.Type, "the value's type")->type_name("TYPE");
+    data = add->add_option("-d", o.Data, "the value's data")->type_name("DATA");
     add->add_flag("-f")->description("changes nothing");
     CLI::App* del = command("delete", "deletes a key or a value");
     valueOptions(del);
     del->add_flag("-f")->description("changes nothing");
     command("import", "applies a registry file");
     CLI::App* exp = command("export", "writes a registry file");
-    exp->add_option("--format", o.Format, "unicode, utf8 or regedit4");
+    exp->add_option("--format", o.Format, "unicode, utf8 or regedit4")->type_name("FORMAT");
     exp->add_flag("-y", o.Overwrite, "replace an existing file");
 
     if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, args, kProgram, kUsage, 1)) return done;
@@ -390,6 +394,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
         // Only the subcommand that ran has its options counted.
         CLI::App* ran = app.get_subcommands().front();
         const std::size_t named = ran->get_option("-v")->count() + ran->get_option("--ve")->count();
+        // -ve twice is as good as once
         if (named > 1) return bad("give -v or -ve once");
         o.HasValue = named == 1;
         if (o.Command == "add") {
