@@ -51,7 +51,7 @@ const char kUsage[] =
     "\n"
     "KEY is HKLM\\PATH or HKEY_LOCAL_MACHINE\\PATH (HKLM alone is the root). -ve names the\n"
     "key's default value (@ in a registry file). -f is accepted and changes nothing. The word\n"
-    "after -v, -t, -d or --format is its argument, whatever it looks like; -- ends the options.\n"
+    "after -v, -t, -d or --format is its argument, whatever it is; -- ends the options.\n"
 
     "\n"
     "Registry files: [KEY] and [-KEY] (delete), \"name\"=\"text\", \"name\"=dword:0000002a,\n"
