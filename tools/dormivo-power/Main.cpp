@@ -65,9 +65,9 @@ struct Arguments {
 };
 
 // The option's number, or the parser's error naming the option.
-DWORD Number(const std::string& option, const std::string& text, const char* what, DWORD max = 0xFFFFFFFF) {
+DWORD Number(const std::string& option, const std::string& text, const char* what, DWORD min, DWORD max) {
     const auto value = PowerEvent::ParseNumber(text);
-    if (!value || *value > max || (option == "--pid" && *value == 0)) ToolSupport::BadArgument(option, what, text);
+    if (!value || *value < min || *value > max) ToolSupport::BadArgument(option, what, text);
     return *value;
 }
 
@@ -76,18 +76,18 @@ std::optional<int> ParseArguments(int argc, char** argv, Arguments& args) {
     CLI::App app{"", kProgram};
     ToolSupport::AddStandardFlags(app, kProgram);
     app.add_option_function<std::string>(
-           "--pid", [&](const std::string& t) { args.Pid = Number("--pid", t, "a process id greater than 0"); },
+           "--pid", [&](const std::string& t) { args.Pid = Number("--pid", t, "a process id greater than 0", 1, 0xFFFFFFFF); },
            "the host's process id")
         ->type_name("PID")
         ->required();
     app.add_option_function<std::string>(
-        "--message", [&](const std::string& t) { args.Message = Number("--message", t, "a 32-bit number"); },
+        "--message", [&](const std::string& t) { args.Message = Number("--message", t, "a 32-bit number", 0, 0xFFFFFFFF); },
         "the record's Message field")
         ->type_name("N");
     app.add_option_function<std::string>(
         "--bytes",
         [&](const std::string& t) {
-            args.Bytes = Number("--bytes", t, "a count from 0 to 16", sizeof(POWER_BROADCAST));
+            args.Bytes = Number("--bytes", t, "a count from 0 to 16", 0, sizeof(POWER_BROADCAST));
         },
         "how much of the record to send")
         ->type_name("N");

@@ -398,10 +398,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     if (o.Command == "query" || o.Command == "add" || o.Command == "delete") {
         // Only the subcommand that ran has its options counted.
         CLI::App* ran = app.get_subcommands().front();
-        const std::size_t named = ran->get_option("-v")->count() + ran->get_option("--ve")->count();
-        // -ve twice is as good as once
-        if (named > 1) return bad("give -v or -ve once");
-        o.HasValue = named == 1;
+        const std::size_t named = ran->get_option("-v")->count();
+        const bool dflt = ran->get_option("--ve")->count() > 0;
+        if (named > 1 || (named == 1 && dflt)) return bad("give -v or -ve once");
+        o.HasValue = named == 1 || dflt;
         if (o.Command == "add") {
             o.HasType = type->count() > 0;
             o.HasData = data->count() > 0;
