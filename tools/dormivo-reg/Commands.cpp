@@ -365,7 +365,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
         return c;
     };
     const auto valueOptions = [&](CLI::App* c) {
-        // Given twice, it is refused below with -ve's words.
+        // Given twice it is refused below, in the words used for -v with -ve.
         c->add_option("-v", o.ValueName, "the value's name")
             ->type_name("NAME")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
