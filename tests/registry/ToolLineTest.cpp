@@ -86,6 +86,11 @@ TEST_F(RegistryToolLine, AnOptionsArgumentIsNeverAnOptionAndDoubleDashEndsThem) 
     EXPECT_EQ(extra.ExitCode, 1);
     EXPECT_NE(extra.Stderr.find("not expected: -s"), std::string::npos) << extra.Stderr;
 
+    // A command without values does not know -ve, and says so in the user's words.
+    const ProcessResult noValues = Reg({"export", "HKLM", "-", "-ve"});
+    EXPECT_EQ(noValues.ExitCode, 1);
+    EXPECT_NE(noValues.Stderr.find("not expected: -ve "), std::string::npos) << noValues.Stderr;
+
     const ProcessResult help = Reg({"add", "--help"});
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_NE(help.Stdout.find("Usage: dormivo-reg"), std::string::npos);

@@ -319,10 +319,12 @@ int Export(const Options& o, const std::u16string& path, const std::string& file
 constexpr const char* kArgumentOptions[] = {"-v", "-t", "-d", "--format"};
 
 // The arguments after the program name. "-ve" is an option of its own, which the parser would
-// read as "-v e": where it stands as an option (not as another option's argument, not after
-// "--") it is passed on as "--ve".
+// read as "-v e": for the commands that have it, where it stands as an option (not as another
+// option's argument, not after "--"), it is passed on as "--ve".
 std::vector<std::string> Arguments(int argc, char** argv) {
     std::vector<std::string> args;
+    const std::string command = argc > 1 ? argv[1] : "";
+    const bool valueCommand = command == "query" || command == "add" || command == "delete";
     bool argumentNext = false, optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -330,7 +332,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
             argumentNext = false;
         } else if (!optionsEnded) {
             if (a == "--") optionsEnded = true;
-            else if (a == "-ve") a = "--ve";
+            else if (a == "-ve" && valueCommand) a = "--ve";
             for (const char* o : kArgumentOptions) argumentNext = argumentNext || a == o;
         }
         args.push_back(std::move(a));
