@@ -11,12 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev)
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev)
 
 install_missing() {
-  local missing=()
+  local missing=() arch
+  arch="$(dpkg --print-architecture)"
   for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    # Installed for this machine's architecture (or for all): a foreign one does not build.
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+      grep -Eq "^install ok installed ($arch|all)\$" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=""
