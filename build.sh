@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
+          go-md2man man-db file dpkg-dev
           libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev)
 
 install_missing() {
