@@ -3,6 +3,7 @@
 
 option(DORMIVO_MAN_PAGES "Build and install the man pages (needs go-md2man)" ON)
 set(DORMIVO_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${DORMIVO_MAN_DIR})
 set(DORMIVO_MAN_PAGES_BUILT "")
 if(DORMIVO_MAN_PAGES)
   find_program(GO_MD2MAN go-md2man)

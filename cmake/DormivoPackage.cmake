@@ -22,7 +22,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
+string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "power-state monitor library of a media-player plug-in\n"
   "libdormivo.so watches the device's power broadcasts and tells the player to toggle, pause\n"
   "and resume; libdormivo-platform.so is its platform layer (threads, message queues, an\n"
@@ -33,7 +33,7 @@ string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME dormivo-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "dormivo (= ${PROJECT_VERSION})")
-string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "power-state monitor library of a media-player plug-in (development files)\n"
   "Headers (include/dormivo/), the link names, the CMake package (find_package(Dormivo))\n"
   "and the pkg-config files (dormivo, dormivo-platform) to build a host of libdormivo.so.")
