@@ -7,6 +7,7 @@
 #   ./build.sh build [PRESET]    install what is missing and build
 #   ./build.sh bench             build and run the benchmarks
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
+#   ./build.sh package           build the Debian packages into build/packages/ (dormivo, dormivo-dev)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -69,13 +70,20 @@ case "$cmd" in
       [ "$rc" -eq 0 ] || { echo "fuzz_$name failed ($rc)"; exit 1; }
     done
     ;;
+  package)
+    install_missing
+    build default
+    rm -f build/packages/*.deb
+    (cd build && cpack -G DEB)
+    ls -1 build/packages/*.deb
+    ;;
   bench)
     install_missing
     build default
     for b in build/bin/bench_*; do "$b"; done
     ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
