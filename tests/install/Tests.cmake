@@ -28,7 +28,7 @@ if(TARGET dormivo AND TARGET dormivo-host)
             ${DORMIVO_SCRATCH_BASE}/consumer ${CMAKE_INSTALL_LIBDIR})
   add_test(NAME Install.DebianPackages
     COMMAND bash ${DORMIVO_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-            ${DORMIVO_SCRATCH_BASE}/package ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION} ${CMAKE_BUILD_TYPE})
+            ${DORMIVO_SCRATCH_BASE}/package ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION} ${CMAKE_BUILD_TYPE} ${DORMIVO_DEB_ARCH})
   set_tests_properties(Install.ConsumerBuildsAndRunsACycle Install.DebianPackages PROPERTIES
     ENVIRONMENT "DORMIVO_CONSUMER_FLAGS=${DORMIVO_CONSUMER_FLAGS}"
     TIMEOUT 600)

@@ -26,7 +26,7 @@ run_cycle() {
   local root="$scratch/root-$name"
   mkdir -p "$root"
   local rc=0
-  DORMIVO_ROOT="$root" timeout 60 "$host" >"$scratch/$name.out" 2>"$scratch/$name.err" || rc=$?
+  env -u LD_LIBRARY_PATH DORMIVO_ROOT="$root" timeout 60 "$host" >"$scratch/$name.out" 2>"$scratch/$name.err" || rc=$?
   if [ "$rc" -ne 0 ] || ! grep -qx "cycle done: toggled, paused, untoggled" "$scratch/$name.out"; then
     cat "$scratch/$name.out"; tail -n 30 "$scratch/$name.err"
     fail "$name: the host built against the package did not go through the cycle (exit $rc)"

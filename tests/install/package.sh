@@ -4,11 +4,11 @@
 # installed dormivo-host --demo from there, and builds the example host against the unpacked
 # -dev package with pkg-config.
 #
-#   package.sh BUILD_DIR SOURCE_DIR SCRATCH LIBDIR VERSION CONFIG   ($DORMIVO_CONSUMER_FLAGS: extra flags)
+#   package.sh BUILD_DIR SOURCE_DIR SCRATCH LIBDIR VERSION CONFIG ARCH
+#   ($DORMIVO_CONSUMER_FLAGS: extra compiler flags for the example host)
 set -euo pipefail
-build="$1" source="$2" scratch="$3" libdir="$4" version="$5" config="$6"
+build="$1" source="$2" scratch="$3" libdir="$4" version="$5" config="$6" arch="$7"
 flags="${DORMIVO_CONSUMER_FLAGS:-}"
-arch="$(dpkg --print-architecture)"
 fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$scratch"
@@ -60,7 +60,7 @@ dpkg -x "$dev" "$scratch/root"
 [ -z "$(readelf -d "$scratch/root/usr/bin/dormivo-host" | grep -E 'R(UN)?PATH' | grep -v ORIGIN)" ] \
   || fail "dormivo-host has a search path that is not relative to itself"
 rc=0
-(cd "$scratch" && env -u DORMIVO_ROOT TMPDIR="$scratch" LD_LIBRARY_PATH= timeout 120 \
+(cd "$scratch" && env -u DORMIVO_ROOT -u LD_LIBRARY_PATH TMPDIR="$scratch" timeout 120 \
    "$scratch/root/usr/bin/dormivo-host" --demo) >"$scratch/demo.out" 2>"$scratch/demo.err" || rc=$?
 if [ "$rc" -ne 0 ]; then
   cat "$scratch/demo.out"; tail -n 30 "$scratch/demo.err"
@@ -80,7 +80,7 @@ g++ -std=c++20 $flags "$source/examples/sdk-host/SdkHost.cpp" -o "$scratch/sdk-h
     $(pkg-config --cflags --libs dormivo) -Wl,-rpath,"$pc_libdir" >"$scratch/build.log" 2>&1 \
   || { cat "$scratch/build.log"; fail "building the example against the unpacked dormivo-dev"; }
 mkdir -p "$scratch/device"
-DORMIVO_ROOT="$scratch/device" timeout 60 "$scratch/sdk-host" >"$scratch/host.out" 2>"$scratch/host.err" \
+env -u LD_LIBRARY_PATH DORMIVO_ROOT="$scratch/device" timeout 60 "$scratch/sdk-host" >"$scratch/host.out" 2>"$scratch/host.err" \
   || { cat "$scratch/host.out"; fail "the example built against dormivo-dev did not go through a cycle"; }
 echo "example host against the unpacked dormivo-dev: $(tail -n 1 "$scratch/host.out")"
 
