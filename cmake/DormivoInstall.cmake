@@ -159,7 +159,7 @@ if(TARGET dormivo-bridge)
   endforeach()
 endif()
 
-file(GLOB DORMIVO_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB DORMIVO_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${DORMIVO_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 include(${PROJECT_SOURCE_DIR}/cmake/DormivoManPages.cmake)
