@@ -149,13 +149,14 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/samples/device.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/dormivo
         COMPONENT runtime)
 
+# The bridge's systemd user unit, where the bridge is built.
 if(TARGET dormivo-bridge)
-  foreach(unit dormivo-bridge.service)
-    foreach(folder tools/dormivo-bridge tools/dormivo-bridge/systemd)
-      if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/${unit})
-        install(FILES ${PROJECT_SOURCE_DIR}/${folder}/${unit} DESTINATION lib/systemd/user COMPONENT runtime)
-      endif()
-    endforeach()
+  foreach(folder tools/dormivo-bridge tools/dormivo-bridge/systemd)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/dormivo-bridge.service)
+      install(FILES ${PROJECT_SOURCE_DIR}/${folder}/dormivo-bridge.service DESTINATION lib/systemd/user
+              COMPONENT runtime)
+      break()
+    endif()
   endforeach()
 endif()
 
