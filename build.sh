@@ -7,10 +7,12 @@
 #   ./build.sh build [PRESET]    install what is missing and build
 #   ./build.sh bench             build and run the benchmarks
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
+#   ./build.sh package           build the Debian packages into build/packages/ (dormivo, dormivo-dev)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
+          go-md2man man-db file dpkg-dev
           libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev)
 
 install_missing() {
@@ -71,13 +73,20 @@ case "$cmd" in
       [ "$rc" -eq 0 ] || { echo "fuzz_$name failed ($rc)"; exit 1; }
     done
     ;;
+  package)
+    install_missing
+    build default
+    rm -f build/packages/*.deb
+    (cd build && cpack -G DEB)
+    ls -1 build/packages/*.deb
+    ;;
   bench)
     install_missing
     build default
     for b in build/bin/bench_*; do "$b"; done
     ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

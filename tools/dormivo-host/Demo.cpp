@@ -209,7 +209,7 @@ bool Demo::InstallDecoder() {
     // device's \Windows folder.
     const std::string folder = ProgramFolder();
     std::string source = folder + "/" + kDecoderFile;
-    if (::access(source.c_str(), R_OK) != 0) source = folder + "/../lib/dormivo/" + kDecoderFile;
+    if (::access(source.c_str(), R_OK) != 0) source = folder + "/" DORMIVO_INSTALLED_MODULES "/" + kDecoderFile;
     const std::string target = root_ + "/Windows/" + kDecoderFile;
     std::error_code error;
     std::filesystem::create_directories(root_ + "/Windows", error);

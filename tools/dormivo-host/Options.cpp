@@ -24,7 +24,7 @@ std::string HelpText() {
         "\n"
         "Options:\n"
         "  --library PATH        the library to load (default: libdormivo.so next to this\n"
-        "                        program, else ../lib/dormivo/libdormivo.so beside it)\n"
+        "                        program, else " DORMIVO_INSTALLED_LIBRARY " from there)\n"
         "  --method N            the record's method kind (default 0: pause on unattended)\n"
         "  --no-window           make no plug-in window\n"
         "  --null-record         call InitDormivo with a null pointer\n"

@@ -52,7 +52,9 @@ std::string FindLibrary(const std::string& overridePath) {
     if (!overridePath.empty()) return overridePath;
     const std::string folder = ProgramFolder();
     const std::string beside = folder + "/libdormivo.so";
-    const std::string installed = folder + "/../lib/dormivo/libdormivo.so";
+    // Installed, the library is in the library folder (DORMIVO_INSTALLED_LIBRARY is the path
+    // from the programs' folder to it, set by the build).
+    const std::string installed = folder + "/" DORMIVO_INSTALLED_LIBRARY;
     if (!IsFile(beside) && IsFile(installed)) return installed;
     return beside;
 }
