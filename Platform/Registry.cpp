@@ -122,6 +122,21 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
     return Result(e);
 }
 
+LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData,
+                     DWORD cbData) {
+    Platform::CancelGuard guard;
+    LONG r = 0;
+    if (Faulted("RegSetKeyValueW", r)) return r;
+    if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
+    KeyInfo base;
+    DWORD e = Resolve(hKey, base);
+    if (e == ERROR_SUCCESS) {
+        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType,
+                                                 static_cast<const BYTE*>(lpData), cbData);
+    }
+    return Result(e);
+}
+
 LONG RegCloseKey(HKEY hKey) {
     Platform::CancelGuard guard;
     LONG r = 0;
