@@ -163,6 +163,23 @@ std::string Narrow(std::u16string_view s) {
     return out;
 }
 
+// A name as a message shows it: UTF-8 with control characters (a NUL, a line break) as
+// \xNN, so that the message is whole and on one line.
+std::string Shown(std::u16string_view s) {
+    std::string out;
+    for (const char c : Narrow(s)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 // ---- parsing ----------------------------------------------------------------------------
 
 // The lines of a file's bytes, decoded one at a time ("\r\n" or "\n" ends a line).
@@ -263,12 +280,12 @@ private:
         const std::size_t slash = name.find(u'\\');
         const std::u16string_view root = name.substr(0, slash);
         if (!EqualsNoCase(root, kRootLong) && !EqualsNoCase(root, kRootShort)) {
-            return Fail("key \"" + Narrow(name) + "\" is not under HKEY_LOCAL_MACHINE");
+            return Fail("key \"" + Shown(name) + "\" is not under HKEY_LOCAL_MACHINE");
         }
         std::u16string_view path = slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
         std::vector<std::u16string_view> parts;
         if (const RegNameProblem p = SplitRegistryPath(path, parts); p != RegNameProblem::None) {
-            return Fail(std::string("bad key name \"") + Narrow(name) + "\": " + RegNameProblemText(p));
+            return Fail(std::string("bad key name \"") + Shown(name) + "\": " + RegNameProblemText(p));
         }
         if (key.Delete && parts.empty()) return Fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -291,7 +308,7 @@ private:
             if (c == u'\\') {
                 if (i + 1 >= text.size()) break;
                 const char16_t e = text[++i];
-                if (e != u'\\' && e != u'"') return Fail("unknown escape '\\" + Narrow(std::u16string(1, e)) + "' in a quoted string");
+                if (e != u'\\' && e != u'"') return Fail("unknown escape '\\" + Shown(std::u16string(1, e)) + "' in a quoted string");
                 out.push_back(e);
             } else {
                 out.push_back(c);
@@ -465,8 +482,8 @@ bool FormatValue(const RegFileValue& value, RegFileFormat format, std::string& l
     if (value.Name.empty()) {
         out = "@";
     } else {
-        if (CheckRegistryValueName(value.Name) != RegNameProblem::None) {
-            error = "value name cannot be written to a registry file";
+        if (const RegNameProblem p = CheckRegistryValueName(value.Name); p != RegNameProblem::None) {
+            error = std::string("value name cannot be written to a registry file: ") + RegNameProblemText(p);
             return false;
         }
         out = Quote(value.Name);
@@ -605,8 +622,8 @@ bool WriteRegFile(const RegFile& file, RegFileFormat format, std::string& bytes,
     text += "\r\n\r\n";
     for (const RegFileKey& key : file.Keys) {
         std::vector<std::u16string_view> parts;
-        if (SplitRegistryPath(key.Path, parts) != RegNameProblem::None) {
-            error = "key \"" + Narrow(key.Path) + "\" cannot be written to a registry file";
+        if (const RegNameProblem p = SplitRegistryPath(key.Path, parts); p != RegNameProblem::None) {
+            error = "key \"" + Shown(key.Path) + "\" cannot be written to a registry file: " + RegNameProblemText(p);
             return false;
         }
         text += KeyLine(key);
@@ -614,7 +631,7 @@ bool WriteRegFile(const RegFile& file, RegFileFormat format, std::string& bytes,
         for (const RegFileValue& value : key.Values) {
             std::string line;
             if (!FormatValue(value, format, line, error)) {
-                error = KeyLine(key) + " \"" + Narrow(value.Name) + "\": " + error;
+                error = KeyLine(key) + " \"" + Shown(value.Name) + "\": " + error;
                 return false;
             }
             text += line;

@@ -259,9 +259,7 @@ DWORD QueryInt(sqlite3* db, const char* sql, std::int64_t& out) {
 
 enum class Layout { New, V1, Current };
 
-// Reads what the file holds, changing nothing: an empty database, one of our layouts, or
-// anything else (ERROR_BADDB: not ours to touch).
-DWORD ReadLayout(sqlite3* db, Layout& layout) {
+DWORD ReadLayoutIn(sqlite3* db, Layout& layout) {
     std::int64_t version = 0, objects = 0, ours = 0;
     DWORD e = QueryInt(db, "PRAGMA user_version", version);
     if (e == ERROR_SUCCESS) e = QueryInt(db, "SELECT count(*) FROM sqlite_master", objects);
@@ -279,6 +277,21 @@ DWORD ReadLayout(sqlite3* db, Layout& layout) {
         return ERROR_BADDB;  // a newer or foreign layout: leave it alone
     }
     return ERROR_SUCCESS;
+}
+
+// Reads what the file holds, changing nothing: an empty database, one of our layouts, or
+// anything else (ERROR_BADDB: not ours to touch). Outside a transaction it reads in one of
+// its own, so that a database made meanwhile is seen whole or not at all.
+DWORD ReadLayout(sqlite3* db, Layout& layout) {
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    DWORD e = own ? Exec(db, "BEGIN", ERROR_CANTREAD) : ERROR_SUCCESS;
+    if (e != ERROR_SUCCESS) return e;
+    e = ReadLayoutIn(db, layout);
+    if (own) {
+        const DWORD ended = Exec(db, e == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK", ERROR_CANTREAD);
+        if (e == ERROR_SUCCESS) e = ended;
+    }
+    return e;
 }
 
 // Layout 1 to layout 2, inside the caller's write transaction (foreign keys off, so that
