@@ -6,6 +6,7 @@
 // A process killed in a write leaves the database whole: SQLite's WAL commit is atomic.
 #include "Platform/RegistryStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -630,6 +632,26 @@ DWORD DisplayPath(std::int64_t id, std::u16string& path) {
     return ERROR_SUCCESS;
 }
 
+// True when the file at path is one that this process has open.
+bool OpenInThisProcess(const std::string& path) {
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return false;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat st{};
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+        if (::fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 // The value now stored at a folded path, read in one transaction.
 DWORD CurrentLocked(std::string_view pathFold, std::string_view valueFold, bool& exists, std::vector<BYTE>& data) {
     exists = false;
@@ -973,7 +995,15 @@ bool ReplacedUnderUs() {
     if (g_db.Conn == nullptr) return false;
     struct stat st{};
     if (::stat(g_db.Path.c_str(), &st) == 0 && st.st_dev == g_db.Device && st.st_ino == g_db.Inode) return false;
+    // The -wal and -shm files beside the path are the old database's while this process,
+    // connected to it, has those very files open: a database that replaces it must not
+    // meet them (SQLite would lay the old WAL over the new file). Ones that another process
+    // made for the new file are left alone.
+    const std::string wal = g_db.Path + "-wal", shm = g_db.Path + "-shm";
+    const bool oldWal = OpenInThisProcess(wal), oldShm = OpenInThisProcess(shm);
     CloseDb();
+    if (oldWal) ::unlink(wal.c_str());
+    if (oldShm) ::unlink(shm.c_str());
     g_generation.fetch_add(1);
     return true;
 }
