@@ -678,24 +678,51 @@ DWORD CurrentLocked(std::string_view pathFold, std::string_view valueFold, bool&
 
 KeyInfo RootKey() { return KeyInfo{kRootId, std::string(), 0}; }
 
-std::string FoldName(std::u16string_view name) {
-    std::u16string folded(name);
-    for (char16_t& c : folded) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+void AppendFold(std::string& out, std::u16string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::uint32_t c = name[i];
+        if (c >= u'A' && c <= u'Z') c += 32;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size()) {  // names are checked: pairs are whole
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00u);
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
     }
-    return WideToUtf8(folded);
+}
+
+std::string FoldName(std::u16string_view name) {
+    std::string out;
+    AppendFold(out, name);
+    return out;
 }
 
 DWORD FoldPath(std::string_view baseFold, std::u16string_view subKey, std::string& fold,
                std::vector<std::u16string_view>* components) {
-    std::vector<std::u16string_view> parts;
+    // Reused, so that a read allocates nothing once it has run.
+    thread_local std::vector<std::u16string_view> scratch;
+    std::vector<std::u16string_view>& parts = components != nullptr ? *components : scratch;
     const RegNameProblem p = SplitRegistryPath(subKey, parts);
     if (p == RegNameProblem::EmptyComponent) return ERROR_BAD_PATHNAME;
     if (p != RegNameProblem::None) return ERROR_INVALID_PARAMETER;
     if (FoldDepth(baseFold) + parts.size() > REG_MAX_KEY_DEPTH) return ERROR_INVALID_PARAMETER;
-    fold = baseFold;
-    for (const auto part : parts) fold = JoinFold(fold, FoldName(part));
-    if (components != nullptr) *components = std::move(parts);
+    fold.assign(baseFold);
+    for (const auto part : parts) {
+        if (!fold.empty()) fold.push_back('\\');
+        AppendFold(fold, part);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -704,7 +731,7 @@ DWORD CheckValueName(std::u16string_view name) {
 }
 
 DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
-    std::string fold;
+    std::string& fold = out.PathFold;  // its room is reused
     DWORD e = FoldPath(base.PathFold, subKey, fold);
     if (e != ERROR_SUCCESS) return e;
     GuardedLock lock(g_mutex);
@@ -716,7 +743,8 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     std::int64_t id = base.Id;
     if ((e = FindKey(base.Id, Below(fold, base.PathFold), id)) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    out = KeyInfo{id, fold, g_db.Generation};
+    out.Id = id;
+    out.Generation = g_db.Generation;
     return ERROR_SUCCESS;
 }
 
@@ -758,7 +786,9 @@ DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, D
 DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE* data, DWORD* cbData) {
     DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    const std::string fold = FoldName(name);
+    thread_local std::string fold;  // its room is reused
+    fold.clear();
+    AppendFold(fold, name);
     GuardedLock lock(g_mutex);
     if ((e = Ready(key)) != ERROR_SUCCESS) return e;
     Use u(kGetValue);

@@ -29,12 +29,14 @@ KeyInfo RootKey();
 
 // Folds a name (already checked) to its stored comparison form.
 std::string FoldName(std::u16string_view name);
+void AppendFold(std::string& out, std::u16string_view name);
 // Checks a sub-key path and folds it below base: ERROR_BAD_PATHNAME for an empty
 // component, ERROR_INVALID_PARAMETER for a name that is too long or holds a bad character.
 DWORD FoldPath(std::string_view baseFold, std::u16string_view subKey, std::string& fold,
                std::vector<std::u16string_view>* components = nullptr);
 DWORD CheckValueName(std::u16string_view name);
 
+// out is written also when the open fails (its string's room is reused).
 DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out);
 DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, DWORD& disposition);
 // RegQueryValueExW's contract: null data reports type and size; a value longer than
@@ -91,4 +93,6 @@ namespace Platform {
 DWORD RegistryKeyPathFold(HKEY hKey, std::string& fold);
 // Told by CloseRegistry: the notification thread re-arms on the new root's database.
 void RegistryRootChanged();
+// Key handles open now (they are kept apart from the general handle table).
+std::size_t KeyHandleCount();
 }  // namespace Platform
