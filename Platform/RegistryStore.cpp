@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,10 +118,53 @@ constexpr const char* kSql[kQueryCount] = {
     "SELECT parent, name FROM keys WHERE id=?1",
 };
 
+// The notify file also carries, at kCounterOffset, a count of the writes committed by
+// every process (mapped shared; each writer adds one after its commit, before its call
+// returns). While it has not moved, no write has completed since a key was looked up.
+constexpr std::size_t kNotifyFileSize = 4096;
+constexpr std::size_t kCounterOffset = 64;  // the byte at 0 is the one that writers touch
+
+// Keys opened from HKEY_LOCAL_MACHINE lately, by folded path, valid while the write count
+// is the one they were looked up at: an open that finds its key here reads nothing, so a
+// GetRegDword-shaped read is one read transaction (the query's).
+struct KeyCache {
+    static constexpr std::size_t kSize = 16;
+    struct Entry {
+        std::string Fold;
+        std::int64_t Id = 0;
+    };
+    bool Valid = false;
+    std::uint64_t Stamp = 0;  // the write count the entries hold at
+    std::size_t Count = 0, Next = 0;
+    Entry Entries[kSize];
+
+    const Entry* Find(std::string_view fold) const {
+        for (std::size_t i = 0; i < Count; ++i) {
+            if (Entries[i].Fold == fold) return &Entries[i];
+        }
+        return nullptr;
+    }
+    void Add(std::uint64_t stamp, std::string_view fold, std::int64_t id) {
+        if (!Valid || Stamp != stamp) {
+            Count = Next = 0;
+            Stamp = stamp;
+            Valid = true;
+        }
+        Entry& e = Entries[Next];
+        e.Fold.assign(fold);
+        e.Id = id;
+        Next = (Next + 1) % kSize;
+        Count = std::max(Count, Next == 0 ? kSize : Next);
+    }
+};
+
 struct Db {
     sqlite3* Conn = nullptr;
     sqlite3_stmt* Stmt[kQueryCount] = {};
     int NotifyFd = -1;
+    void* NotifyMap = nullptr;
+    std::atomic<std::uint64_t>* Writes = nullptr;  // in NotifyMap
+    KeyCache Cache;
     std::string Path;
     std::string NotifyPath;
     std::uint64_t Generation = 0;
@@ -239,6 +283,10 @@ void CloseDb() {
     g_db.Conn = nullptr;
     if (g_db.NotifyFd >= 0) ::close(g_db.NotifyFd);
     g_db.NotifyFd = -1;
+    if (g_db.NotifyMap != nullptr) ::munmap(g_db.NotifyMap, kNotifyFileSize);
+    g_db.NotifyMap = nullptr;
+    g_db.Writes = nullptr;
+    g_db.Cache.Valid = false;
 }
 
 DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
@@ -395,6 +443,19 @@ DWORD OpenAndPrepare(sqlite3* db) {
     return Exec(db, "PRAGMA foreign_keys=ON", ERROR_BADDB);
 }
 
+// Maps the write count; without it (an old, short notify file that cannot be grown, say)
+// every open reads the database.
+void MapWriteCount() {
+    struct stat st{};
+    if (::fstat(g_db.NotifyFd, &st) != 0) return;
+    if (static_cast<std::size_t>(st.st_size) < kNotifyFileSize && ::ftruncate(g_db.NotifyFd, kNotifyFileSize) != 0) return;
+    void* map = ::mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, g_db.NotifyFd, 0);
+    if (map == MAP_FAILED) return;
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared between processes");
+    g_db.NotifyMap = map;
+    g_db.Writes = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(map) + kCounterOffset);
+}
+
 DWORD OpenOnce() {
     const std::string path = GetDeviceRootPath() + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
@@ -415,8 +476,9 @@ DWORD OpenOnce() {
     if (e == ERROR_SUCCESS) {
         g_db.Path = path;
         g_db.NotifyPath = path + "-notify";
-        g_db.NotifyFd = ::open(g_db.NotifyPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        g_db.NotifyFd = ::open(g_db.NotifyPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (g_db.NotifyFd < 0) e = ERROR_CANTOPEN;
+        if (e == ERROR_SUCCESS) MapWriteCount();
     }
     g_db.Device = st.st_dev;
     g_db.Inode = st.st_ino;
@@ -443,6 +505,7 @@ DWORD OpenLocked() {
 
 // Wakes the notification threads of every process (inotify on the notify file).
 void TouchNotifyFile() {
+    if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
     if (g_db.NotifyFd >= 0) {
         const char b = '\n';
         [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd, &b, 1, 0);
@@ -736,6 +799,16 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     if (e != ERROR_SUCCESS) return e;
     GuardedLock lock(g_mutex);
     if ((e = Ready(base)) != ERROR_SUCCESS) return e;
+    const bool cacheable = base.Id == kRootId && g_db.Writes != nullptr;
+    const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
+    if (cacheable && g_db.Cache.Valid && g_db.Cache.Stamp == writes) {
+        // No write has completed since the key was found: it is there now as it was then.
+        if (const KeyCache::Entry* hit = g_db.Cache.Find(fold)) {
+            out.Id = hit->Id;
+            out.Generation = g_db.Generation;
+            return ERROR_SUCCESS;
+        }
+    }
     Txn txn;
     if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
     // Below a deleted key nothing opens, even when a key of that path was made again.
@@ -743,6 +816,8 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     std::int64_t id = base.Id;
     if ((e = FindKey(base.Id, Below(fold, base.PathFold), id)) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
+    // Counted before the transaction began: a write that it did not see moves the count on.
+    if (cacheable && !fold.empty()) g_db.Cache.Add(writes, fold, id);
     out.Id = id;
     out.Generation = g_db.Generation;
     return ERROR_SUCCESS;

@@ -394,4 +394,37 @@ TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
     }
 }
 
+// Opens that found their key a moment ago answer from memory; a write by any process in
+// between makes the next open look again.
+TEST_F(RegistryTool, AnOpenSeesKeysThatAnotherProcessDeletedOrMadeAgain) {
+    const auto read = [](const char16_t* path, DWORD& v) {
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &h);
+        if (r != 0) return r;
+        DWORD size = 4;
+        r = RegQueryValueExW(h, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+        RegCloseKey(h);
+        return r;
+    };
+    Ok({"add", "HKLM\\A\\B", "-v", "V", "-t", "REG_DWORD", "-d", "1"});
+    DWORD v = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(read(u"A\\B", v), 0);
+        EXPECT_EQ(v, 1u);
+    }
+    HKEY held = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\B", 0, 0, &held), 0);
+    Ok({"delete", "HKLM\\A"});
+    EXPECT_EQ(read(u"A\\B", v), ERROR_FILE_NOT_FOUND);
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExW(held, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_KEY_DELETED);
+    RegCloseKey(held);
+    Ok({"add", "HKLM\\A\\B", "-v", "V", "-t", "REG_DWORD", "-d", "2"});
+    ASSERT_EQ(read(u"A\\B", v), 0);
+    EXPECT_EQ(v, 2u);
+    // And this process's own deletes.
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"A\\B"), 0);
+    EXPECT_EQ(read(u"A\\B", v), ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace
