@@ -417,7 +417,12 @@ DWORD OpenAndPrepare(sqlite3* db) {
     Layout layout = Layout::New;
     DWORD e = ReadLayout(db, layout);
     if (e != ERROR_SUCCESS) return e;
-    if ((e = Exec(db, "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", ERROR_BADDB)) != ERROR_SUCCESS) {
+    // The default image of a new file is written without waiting for the disk (WAL mode
+    // keeps the file whole all the same): lost to a power cut, it is made again at the next
+    // open, and the first write that waits (every later one) takes it to the disk with it.
+    if ((e = Exec(db, layout == Layout::New ? "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
+                                            : "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL",
+                  ERROR_BADDB)) != ERROR_SUCCESS) {
         return e;
     }
     if ((e = Exec(db, "BEGIN IMMEDIATE", ERROR_CANTWRITE)) != ERROR_SUCCESS) return e;
@@ -440,7 +445,7 @@ DWORD OpenAndPrepare(sqlite3* db) {
         Exec(db, "ROLLBACK", ERROR_CANTWRITE);
         return e;
     }
-    return Exec(db, "PRAGMA foreign_keys=ON", ERROR_BADDB);
+    return Exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL", ERROR_BADDB);
 }
 
 // Maps the write count; without it (an old, short notify file that cannot be grown, say)
