@@ -1,5 +1,5 @@
 # The end-to-end tests run the real programs and modules from bin/.
-foreach(target dormivo-host dormivo-power dormivo-reg dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
+foreach(target dormivo-host dormivo-power dormivo-reg dormivo-log dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
   if(TARGET ${target})
     add_dependencies(test_tools ${target})
   endif()
