@@ -21,6 +21,7 @@
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
+#include "tools/dormivo-host/TimelineHook.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace Host {
@@ -69,7 +70,12 @@ std::string MessageOf(const std::u16string& line) {
 
 class Demo {
 public:
-    explicit Demo(const Options& options) : session_(options, false) {}
+    explicit Demo(const Options& options) : session_(options, false) {
+        if (!options.TimelinePath.empty()) {
+            timeline_.emplace(options.TimelinePath);
+            session_.SetTimeline(&timeline_->Recorder());
+        }
+    }
 
     int Run();
 
@@ -111,6 +117,7 @@ private:
     void CheckLogFile();
 
     Session session_;
+    std::optional<HostTimeline> timeline_;
     Clock::time_point start_ = Clock::now();
     int failures_ = 0;
     bool interrupted_ = false;
@@ -289,6 +296,7 @@ void Demo::PowerStep(DWORD flags, const std::string& meaning, const std::vector<
     const std::size_t callbacksFrom = callbacks_.size();
     const std::size_t debugFrom = debug_.size();
     const unsigned keepAlivesBefore = keepAlives_;
+    if (timeline_) timeline_->Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags));
     const DWORD queues = BroadcastPowerTransition(flags);
     Note(Format("power    %s broadcast (%u queue%s): %s", PowerEvent::Describe(flags).c_str(), queues,
                 queues == 1 ? "" : "s", meaning.c_str()));
@@ -406,6 +414,8 @@ int Demo::Run() {
     // The library's debug output is gathered for the timeline instead of going to stderr;
     // all of it also lands in the log file.
     PlatformTest::CaptureDebugOutput(false);
+    // The registry is ready now: the timeline can watch its accessory values.
+    if (timeline_) timeline_->Start();
     const unsigned keepAlivesAtStart = PlatformTest::EventCount(kKeepAliveEvent);
     keepAlives_ = keepAlivesAtStart;
 
@@ -451,6 +461,15 @@ int Demo::Run() {
                                             : Format("Result: %d step%s did not happen as promised%s", failures_,
                                                      failures_ == 1 ? "" : "s", interrupted_ ? " (interrupted)" : ""));
     PrintLine("  log file     %s", logPath_.c_str());
+    if (timeline_) {
+        std::string written;
+        if (timeline_->Finish("dormivo-host --demo: two sleep cycles as the host saw them", written)) {
+            PrintLine("  timeline     %s", timeline_->Path().c_str());
+        } else {
+            PrintLine("  timeline     FAIL %s", written.c_str());
+            ++failures_;
+        }
+    }
     PrintLine("  device root  %s%s", root_.c_str(), newRoot_ ? " (left in place; remove it when done)" : "");
     return failures_ == 0 && !interrupted_ ? 0 : 1;
 }

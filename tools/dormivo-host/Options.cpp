@@ -28,6 +28,9 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
             recordOption = true;
         } else if (arg == "--callback-delay") {
             error = number(options.CallbackDelayMs);
+        } else if (arg == "--timeline") {
+            if (i + 1 >= argc || argv[i + 1][0] == 0) return "--timeline needs a file name (FILE.svg)";
+            options.TimelinePath = argv[++i];
         } else if (arg == "--no-window") {
             options.NoWindow = true;
         } else if (arg == "--null-record") {
@@ -48,7 +51,7 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
         if (!error.empty()) return error;
     }
     if (options.Demo && (options.Commands || recordOption || options.NoWindow || options.CallbackDelayMs != 0)) {
-        return "--demo takes no other option than --library";
+        return "--demo takes no other option than --library and --timeline";
     }
     return {};
 }
@@ -56,7 +59,7 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
 void PrintHelp() {
     std::printf(
         "Usage: dormivo-host [OPTIONS]\n"
-        "       dormivo-host --demo [--library PATH]\n"
+        "       dormivo-host --demo [--library PATH] [--timeline FILE.svg]\n"
         "\n"
         "The reference host of libdormivo.so: it plays the media-player plug-in. It loads the\n"
         "library, owns a window of class \"ZNK WMP Control Plug-in\", calls InitDormivo with a\n"
@@ -85,6 +88,9 @@ void PrintHelp() {
         "  --demo                the main job: two sleep cycles on a new device root, one with\n"
         "                        nothing connected, one with a headset; prints a timeline and\n"
         "                        exits 0 when every step happened as promised, 1 otherwise\n"
+        "  --timeline FILE.svg   record every event with the time the host saw it (transitions,\n"
+        "                        window messages, callbacks, the library's debug lines, registry\n"
+        "                        changes) and draw them into FILE.svg when the host stops\n"
         "  --help                this text\n"
         "\n"
         "Standard output, one line per event, flushed at once:\n"

@@ -18,6 +18,7 @@ struct Options {
     bool Demo = false;
     bool Help = false;
     DWORD CallbackDelayMs = 0;  // how long each callback holds the monitor thread
+    std::string TimelinePath;   // --timeline: where to draw what the host saw
 };
 
 // Fills options; returns an empty text on success, else what is wrong with the line.

@@ -10,6 +10,7 @@
 
 #include "Platform/Kernel.h"
 #include "tools/dormivo-host/Output.h"
+#include "tools/timeline/Timeline.h"
 
 namespace Host {
 
@@ -84,6 +85,7 @@ bool Session::Load(std::string& error) {
         return false;
     }
     handle_ = handle;
+    if (timeline_ != nullptr) timeline_->HostStep("library loaded");
     init_ = init;
     deinit_ = deinit;
     initPending_ = false;
@@ -101,6 +103,7 @@ bool Session::Unload(std::string& error) {
         return false;
     }
     ::dlclose(handle_);
+    if (timeline_ != nullptr) timeline_->HostStep("library unloaded");
     handle_ = nullptr;
     init_ = nullptr;
     deinit_ = nullptr;
@@ -134,6 +137,7 @@ HWND Session::Init(bool nullRecord, std::optional<DWORD> method) {
     record.dwMethod = method.value_or(options_.Method);
     record.pfnChangeState = options_.NoCallback ? nullptr : &Session::OnChangeState;
     record.pParam = options_.NoParam ? nullptr : &g_hostParam;
+    if (timeline_ != nullptr) timeline_->HostStep("InitDormivo");
     const HWND result = init_(nullRecord ? nullptr : &record);
     initPending_ = true;
     if (echo_) PrintLine("ready pid=%u window=%s", GetCurrentProcessId(), WindowText(result).c_str());
@@ -141,6 +145,7 @@ HWND Session::Init(bool nullRecord, std::optional<DWORD> method) {
 }
 
 void Session::DeInit() {
+    if (timeline_ != nullptr) timeline_->HostStep("DeInitDormivo");
     deinit_();
     initPending_ = false;
     // The stop's reset was posted to the window before the monitor thread ended: show it
@@ -151,6 +156,7 @@ void Session::DeInit() {
 
 void Session::HandleMessage(const MSG& msg) {
     if (msg.hwnd == nullptr || msg.hwnd != window_) return;
+    if (timeline_ != nullptr) timeline_->WindowMessage(msg.message, msg.wParam, static_cast<std::uint64_t>(msg.lParam));
     if (!echo_) {
         Record({SeenEvent::Kind::Message, msg.message, msg.wParam, msg.lParam, false});
     } else {
@@ -213,6 +219,13 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     Session* session = s_active.load();
     if (session == nullptr) return 0;
     const bool foreign = pContext != session;
+    if (session->timeline_ != nullptr) {
+        // Like the recording below: a forced end of the monitor thread must not cut it short.
+        int oldState = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+        session->timeline_->Callback(dwChangeState, ChangeStateName(dwChangeState));
+        pthread_setcancelstate(oldState, nullptr);
+    }
     if (session->echo_) PrintLine("callback %u %s", dwChangeState, ChangeStateName(dwChangeState));
     if (foreign) {
         PrintError("callback %u came with context %p, not the host's %p", dwChangeState, pContext,

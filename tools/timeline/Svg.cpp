@@ -98,7 +98,31 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     const double first = axis == Axis::LineOrder ? 1 : 0;
     const double span = std::max(last - first, axis == Axis::LineOrder ? 1.0 : 10.0);
     const double plotLeft = kLeft + 10, plotRight = kWidth - kRight;
-    auto x = [&](double at) { return plotLeft + (at - first) / span * (plotRight - plotLeft); };
+    // The time axis gives half its width to time and half to the order of the events, so a
+    // burst of events within a millisecond is spread out and a quiet second shrinks; the
+    // scale stays monotonic and the ticks give the real time. Line order is linear.
+    std::vector<double> knots;
+    if (axis == Axis::Time) {
+        for (const Event& e : events) knots.push_back(e.At);
+        for (const Decision& d : decisions) knots.push_back(d.At);
+        knots.push_back(first);
+        knots.push_back(first + span);
+        std::sort(knots.begin(), knots.end());
+        knots.erase(std::unique(knots.begin(), knots.end()), knots.end());
+    }
+    auto fraction = [&](double at) {
+        if (knots.size() < 2) return (at - first) / span;
+        const auto upper = std::upper_bound(knots.begin(), knots.end(), at);
+        if (upper == knots.begin()) return 0.0;
+        if (upper == knots.end()) return 1.0;
+        const std::size_t i = static_cast<std::size_t>(upper - knots.begin()) - 1;
+        const double within = (at - knots[i]) / (knots[i + 1] - knots[i]);
+        const double n = static_cast<double>(knots.size() - 1);
+        const double atKnot = 0.5 * (knots[i] - first) / span + 0.5 * static_cast<double>(i) / n;
+        const double atNext = 0.5 * (knots[i + 1] - first) / span + 0.5 * static_cast<double>(i + 1) / n;
+        return atKnot + within * (atNext - atKnot);
+    };
+    auto x = [&](double at) { return plotLeft + fraction(at) * (plotRight - plotLeft); };
 
     const double lanesBottom = LaneTop(kLaneCount - 1) + kLibraryLaneHeight;
     const double height = lanesBottom + 90;
@@ -110,7 +134,8 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     s += "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     s += "<text x=\"16\" y=\"26\" font-size=\"17\" font-weight=\"bold\">" + Escape(title) + "</text>\n";
     const std::string axisNote =
-        axis == Axis::Time ? "x: time at which the host saw each event, from its start"
+        axis == Axis::Time ? "x: time at which the host saw each event, from its start; bursts are widened and "
+                             "quiet stretches narrowed, the ticks give the real time"
                            : "x: LINE ORDER, not time: the log's lines carry no time of day, so events are spaced "
                              "by their line number";
     s += "<text x=\"16\" y=\"46\" fill=\"#333333\">" + Escape(axisNote) + "</text>\n";
@@ -125,10 +150,14 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     }
 
     // Axis and its ticks.
-    const double step = NiceStep(span, 10);
+    // Ticks of a fine step, each drawn only where it has room.
+    const double step = NiceStep(span, axis == Axis::Time ? 200 : 10);
+    double lastTick = -1e9;
     s += "<line x1=\"" + Num(plotLeft) + "\" y1=\"" + Num(lanesBottom) + "\" x2=\"" + Num(plotRight) + "\" y2=\"" +
          Num(lanesBottom) + "\" stroke=\"#000000\"/>\n";
     for (double t = std::ceil(first / step) * step; t <= first + span + step * 0.01; t += step) {
+        if (x(t) - lastTick < 70) continue;
+        lastTick = x(t);
         char label[48];
         if (axis == Axis::Time) {
             std::snprintf(label, sizeof label, "+%.3f s", t / 1000.0);
@@ -174,19 +203,20 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
                  Num(base + 6) + "\" stroke=\"" + style.Ink + "\" stroke-width=\"1.5\"/>";
         }
         const int usable = lane == static_cast<int>(Lane::Library) ? 3 : kLabelRows;
-        const double width = e.Label.size() * kCharWidth;
+        const double width = e.Label.size() * kCharWidth * (e.FromHost ? 1.15 : 1.0);
+        // A label that would run past the right edge ends at its mark instead.
+        const bool flip = at + width + 4 > kWidth - 4;
+        const double left = flip ? at - width - 2 : at;
         for (int row = 0; row < usable; ++row) {
             double& end = rows[static_cast<std::size_t>(lane)][static_cast<std::size_t>(row)];
-            if (end > at) continue;
+            if (end > left) continue;
             const double y = base - 12 - row * (kFontSize + 3);
             s += "<line x1=\"" + Num(at) + "\" y1=\"" + Num(base - 6) + "\" x2=\"" + Num(at) + "\" y2=\"" +
                  Num(y + 2) + "\" stroke=\"" + style.Ink + "\" stroke-opacity=\"0.35\"/>";
-            // A label that would run past the right edge ends at its mark instead.
-            const bool flip = at + width + 4 > kWidth - 4;
             s += "<text x=\"" + Num(flip ? at - 2 : at + 2) + "\" y=\"" + Num(y) + "\" fill=\"" + style.Ink +
                  (flip ? "\" text-anchor=\"end" : "") + (e.FromHost ? "\" font-weight=\"bold\">" : "\">") +
                  Escape(e.Label) + "</text>";
-            end = flip ? at + 8 : at + width + 8;
+            end = (flip ? at : at + width) + 8;
             break;
         }
         s += "</g>\n";

@@ -176,7 +176,9 @@ void Recorder::AddLibraryLine(std::string_view line) {
         if (label.rfind(owner, 0) == 0) label.erase(0, owner.size());
     }
     if (label.size() > 48) label = label.substr(0, 45) + "...";
-    Add(lane, false, label, std::string(LogLine::StripLineEnd(line)));
+    std::string_view detail = line;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+    Add(lane, false, label, std::string(detail));
 }
 
 std::vector<Event> Recorder::Events() {
