@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
+#include "Platform/Journal.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 
@@ -76,6 +77,8 @@ void EmitLine(const WCHAR* line, std::size_t len) {
         }
         if (!s.AlsoStderr) return;
     }
+    // Under systemd the line becomes a journal entry; one the journal refuses is not lost.
+    if (Platform::JournalWanted() && Platform::SendToJournal(std::string_view(utf8, bytes))) return;
     WriteAll(utf8, bytes);
 }
 
@@ -130,6 +133,7 @@ void ResetDebugOutput() {
     s.Lines.clear();
     s.Observer = nullptr;
     s.ObserverContext = nullptr;
+    ResetJournal();
 }
 
 }  // namespace Platform
