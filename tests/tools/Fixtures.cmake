@@ -4,3 +4,6 @@ foreach(target dormivo-host dormivo-power dormivo-reg dormivo-log dormivo nembo_
     add_dependencies(test_tools ${target})
   endif()
 endforeach()
+
+# dormivo-log's reader, fed in pieces by its own test.
+target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/dormivo-log/Reader.cpp)

@@ -141,32 +141,44 @@ bool Reader::Feed(const char* data, std::size_t size, std::vector<Record>& out, 
 
 void Reader::TakeLines(std::vector<Record>& out, bool atEnd) {
     std::size_t begin = 0;
+    std::size_t i = scanned_;
+    const std::string_view bytes(pending_);
     if (encoding_ == Encoding::Utf16) {
-        for (std::size_t i = 0; i + 1 < pending_.size(); i += 2) {
+        for (; i + 1 < bytes.size(); i += 2) {
             const std::size_t units = (i - begin) / 2;
             // A line the writer cut without its line feed runs on into the next one.
-            if (units == kFileLineUnits && StartsLogLine(std::string_view(pending_).substr(i))) {
-                Line(std::string_view(pending_).substr(begin, i - begin), false, true, out);
-                begin = i;
+            if (units == kFileLineUnits) {
+                if (bytes.size() - i < 8 && !atEnd) break;  // too early to tell
+                if (StartsLogLine(bytes.substr(i))) {
+                    Line(bytes.substr(begin, i - begin), false, true, out);
+                    begin = i;
+                }
             }
-            if (pending_[i] == '\n' && pending_[i + 1] == 0) {
-                Line(std::string_view(pending_).substr(begin, i + 2 - begin), false, false, out);
+            if (bytes[i] == '\n' && bytes[i + 1] == 0) {
+                Line(bytes.substr(begin, i + 2 - begin), false, false, out);
+                begin = i + 2;
+            } else if (i + 2 - begin >= kMaxLineBytes) {
+                // No writer makes such a line: it is not held whole, but shown in pieces.
+                Line(bytes.substr(begin, i + 2 - begin), false, false, out);
                 begin = i + 2;
             }
         }
     } else {
-        for (std::size_t i = 0; i < pending_.size(); ++i) {
-            if (pending_[i] == '\n') {
-                Line(std::string_view(pending_).substr(begin, i + 1 - begin), false, false, out);
+        for (; i < bytes.size(); ++i) {
+            if (bytes[i] == '\n' || i + 1 - begin >= kMaxLineBytes) {
+                Line(bytes.substr(begin, i + 1 - begin), false, false, out);
                 begin = i + 1;
             }
         }
     }
-    if (atEnd && begin < pending_.size()) {
-        Line(std::string_view(pending_).substr(begin), true, false, out);
-        begin = pending_.size();
+    if (atEnd && begin < bytes.size()) {
+        Line(bytes.substr(begin), true, false, out);
+        begin = bytes.size();
+        i = begin;
     }
     pending_.erase(0, begin);
+    // Where the next call goes on: the bytes before it were looked at already.
+    scanned_ = i - begin;
 }
 
 void Reader::Line(std::string_view bytes, bool partial, bool cut, std::vector<Record>& out) {

@@ -17,6 +17,8 @@ namespace LogTool {
 // length most likely reached the end of the writer's buffer and was cut there.
 inline constexpr std::size_t kFileLineUnits = 1024;
 inline constexpr std::size_t kDebugLineUnits = 4095;
+// A line longer than any writer makes (bytes of the input) is shown in pieces of this size.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 struct Record {
     std::size_t Line = 0;     // the first line of the input that it came from (from 1)
@@ -57,6 +59,7 @@ private:
     bool logFile_;
     Encoding encoding_ = Encoding::Unknown;
     std::string pending_;
+    std::size_t scanned_ = 0;  // bytes of pending_ already looked at
     std::size_t line_ = 0;
     std::optional<Record> held_;
 };
