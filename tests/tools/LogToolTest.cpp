@@ -1,4 +1,5 @@
 // dormivo-log on log files and on the debug stream, as a user runs it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,29 @@ TEST_F(LogTool, TimelineOfALogFileIsInLineOrderAndRenders) {
     const ProcessResult render = RunProcess({"/usr/bin/rsvg-convert", svg, "-o", png});
     EXPECT_EQ(render.ExitCode, 0) << render.Stderr;
     EXPECT_EQ(TestSupport::ReadFileBytes(png).substr(0, 8), "\x89PNG\r\n\x1A\n");
+}
+
+TEST_F(ToolsTest, FollowsTheHostsLogAcrossTheNextLoad) {
+    // Two runs of the host with file output and FileMode 0: the second deletes the first
+    // one's file and makes it again.
+    EnableFileOutput();
+    const std::string log = root_.HostPath(kHostLog);
+    ChildProcess follow({TestSupport::BinPath("dormivo-log"), "--follow", "--source", "Dormivo", log});
+    auto attached = [](const std::string& line) { return line.find("[Dormivo] DLL_PROCESS_ATTACH") != std::string::npos; };
+    auto detached = [](const std::string& line) { return line.find("[Dormivo]DLL_PROCESS_DETACH") != std::string::npos; };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto host = StartHost({});
+        ASSERT_TRUE(follow.WaitForLine(attached)) << follow.Stderr();
+        StopHost(*host, SIGTERM);
+        ASSERT_TRUE(follow.WaitForLine(detached)) << follow.Stderr();
+    }
+    follow.Signal(SIGTERM);
+    follow.Wait();
+    EXPECT_NE(follow.Stderr().find("made anew"), std::string::npos) << follow.Stderr();
+    std::size_t attaches = 0;
+    for (const std::string& line : follow.Lines()) attaches += attached(line) ? 1 : 0;
+    EXPECT_EQ(attaches, 2u);
 }
 
 }  // namespace

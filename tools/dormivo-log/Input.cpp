@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,12 +87,37 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         return false;
     }
     // The folder, not the file: the file's own watch would end with the file, and a file made
-    // anew has to be found by its name.
-    if (::inotify_add_watch(watch.Value, folder.c_str(),
-                            IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                                IN_ATTRIB) < 0) {
-        error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
-        return false;
+    // anew has to be found by its name. A folder that is not there yet (a device root before
+    // the first run with file output) is waited for in its parent.
+    constexpr std::uint32_t kFolderEvents =
+        IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB;
+    int folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents);
+    if (folderWatch < 0) {
+        if (errno != ENOENT) {
+            error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::size_t up = folder.rfind('/');
+        const std::string parent = up == std::string::npos ? "." : (up == 0 ? "/" : folder.substr(0, up));
+        const int parentWatch = ::inotify_add_watch(watch.Value, parent.c_str(), IN_CREATE | IN_MOVED_TO);
+        if (parentWatch < 0) {
+            error = "cannot watch the folder " + parent + ": " + std::strerror(errno);
+            return false;
+        }
+        std::fprintf(stderr, "dormivo-log: waiting for %s to be made\n", path.c_str());
+        // Made between the first try and the parent's watch, or later.
+        while ((folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents)) < 0) {
+            if (errno != ENOENT) {
+                error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
+                return false;
+            }
+            alignas(struct inotify_event) char events[4096];
+            if (::read(watch.Value, events, sizeof events) < 0 && errno != EINTR) {
+                error = std::string("cannot watch for changes: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        ::inotify_rm_watch(watch.Value, parentWatch);
     }
 
     Fd file;
@@ -173,7 +199,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
             }
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
-                if ((e->mask & IN_IGNORED) != 0) {
+                if ((e->mask & IN_IGNORED) != 0 && e->wd == folderWatch) {
                     error = "the folder " + folder + " was removed";
                     return false;
                 }

@@ -45,10 +45,13 @@ int main(int argc, char** argv) {
     app.add_flag("-f,--follow", follow,
                  "keep reading as the file grows, also when it is deleted and made again (inotify)");
     app.add_flag("--json", json, "one JSON object per line with its parsed fields");
-    app.add_option("--title", filter.Titles, "only lines of this program title (repeatable)");
-    app.add_option("--zone", filter.Zones, "only lines of this zone column, e.g. DefaultZ (repeatable)");
+    // Each repeatable option takes one value, so that the file may follow it.
+    app.add_option("--title", filter.Titles, "only lines of this program title (repeatable)")->allow_extra_args(false);
+    app.add_option("--zone", filter.Zones, "only lines of this zone column, e.g. DefaultZ (repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--severity", filter.Severities, "only lines of these severity letters, e.g. EF (R I W E F)");
-    app.add_option("--source", filter.Sources, "only lines of this source file, e.g. Dormivo (repeatable)");
+    app.add_option("--source", filter.Sources, "only lines of this source file, e.g. Dormivo (repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--since", since, "only lines that carry a time, at or after HH:MM:SS[.mmm]");
     app.add_option("--until", until, "only lines that carry a time, at or before HH:MM:SS[.mmm]");
     app.add_option("--timeline", timeline,
