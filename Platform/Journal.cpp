@@ -73,7 +73,7 @@ bool SendToJournal(std::string_view line) {
 
     // Each field is "NAME=value"; the library sends a value with line feeds in the
     // journal's binary form by itself.
-    std::string fields[9];
+    std::string fields[10];
     std::size_t count = 0;
     auto add = [&](const char* name, std::string_view value) {
         std::string& field = fields[count++];
@@ -85,11 +85,12 @@ bool SendToJournal(std::string_view line) {
     add("SYSLOG_IDENTIFIER", ProgramName());
     if (f.LineKind != LogLine::Kind::Text && !f.Title.empty()) add("DORMIVO_TITLE", f.Title);
     if (!f.Zone.empty()) add("DORMIVO_ZONE", f.Zone);
+    if (f.ZoneId) add("DORMIVO_ZONE_ID", std::to_string(*f.ZoneId));
     if (f.Thread) add("DORMIVO_THREAD", std::to_string(*f.Thread));
     if (!f.Source.empty()) add("DORMIVO_SOURCE", f.Source);
     if (f.SourceLine) add("DORMIVO_LINE", std::to_string(*f.SourceLine));
 
-    struct iovec iov[9];
+    struct iovec iov[10];
     for (std::size_t i = 0; i < count; ++i) {
         iov[i].iov_base = fields[i].data();
         iov[i].iov_len = fields[i].size();

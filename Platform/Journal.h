@@ -14,7 +14,7 @@ namespace Platform {
 bool JournalWanted();
 // Sends one debug line (UTF-8, its line end included or not) as a journal entry: MESSAGE,
 // PRIORITY from the severity letter, SYSLOG_IDENTIFIER, and DORMIVO_TITLE, DORMIVO_ZONE,
-// DORMIVO_THREAD, DORMIVO_SOURCE and DORMIVO_LINE where the line has them. False when
+// DORMIVO_ZONE_ID, DORMIVO_THREAD, DORMIVO_SOURCE and DORMIVO_LINE where the line has them. False when
 // the journal did not take it: the caller writes it to standard error instead.
 bool SendToJournal(std::string_view line);
 // Decide again at the next line (the environment may have changed).

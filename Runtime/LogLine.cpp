@@ -118,6 +118,30 @@ bool ParseLogLine(std::string_view line, Fields& out) {
     return true;
 }
 
+// "[file#line][zone id][name]text": the zone registration's own diagnostics.
+bool ParseRegistrationLine(std::string_view line, Fields& out) {
+    std::string_view rest = line;
+    const auto location = Column(rest);
+    if (!location) return false;
+    const std::size_t hash = location->rfind('#');
+    if (hash == std::string_view::npos || hash == 0) return false;
+    const auto sourceLine = Number<std::int32_t>(location->substr(hash + 1), true);
+    if (!sourceLine) return false;
+    const auto id = Column(rest);
+    if (!id) return false;
+    const auto zoneId = Number<std::uint32_t>(*id, false);
+    if (!zoneId) return false;
+    const auto name = Column(rest);
+    if (!name) return false;
+    out.LineKind = Kind::Diagnostic;
+    out.Source = location->substr(0, hash);
+    out.SourceLine = sourceLine;
+    out.ZoneId = zoneId;
+    out.Zone = *name;
+    out.Message = rest;
+    return true;
+}
+
 bool ParseTimedLine(std::string_view line, Fields& out) {
     std::string_view rest = line;
     const auto time = Column(rest);
@@ -185,6 +209,8 @@ Fields Parse(std::string_view line) {
     if (ParseLogLine(line, fields)) return fields;
     fields = Fields{};
     if (ParseTimedLine(line, fields)) return fields;
+    fields = Fields{};
+    if (ParseRegistrationLine(line, fields)) return fields;
     fields = Fields{};
     fields.Message = line;
     return fields;

@@ -6,6 +6,7 @@
 //   diagnostic   [00:12:45:317][SampleCF.exe][57]text            the logger's own lines
 //                [14:03:27][SamplePlayer.exe][57]text            registry diagnostics
 //                [14:03:27][57]text, [14:03:27][Tellix]text, [14:03:27][SampleCF.exe][Tellix]text
+//                [.\Dormivo#20][65][DefaultZone]text              zone registration
 //   text         anything else
 //
 // A line is given without its line end. The fields are views into the given text.
@@ -26,7 +27,9 @@ struct Fields {
     Kind LineKind = Kind::Text;
     char Severity = 0;                 // R, I, W, E or F (or ? for an unknown one); 0: none
     std::string_view Title;            // without ".exe"
-    std::string_view Zone;             // a log line's zone column; "Tellix" for its own lines
+    std::string_view Zone;             // a log line's zone column; "Tellix" for its own lines;
+                                       // the name a zone registration was asked for
+    std::optional<std::uint32_t> ZoneId;  // a zone registration's zone id
     std::optional<std::uint32_t> Thread;
     std::string_view Source;           // a log line's source file
     std::optional<std::int32_t> SourceLine;

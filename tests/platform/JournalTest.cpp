@@ -202,6 +202,10 @@ TEST_F(JournalTest, EachLineFormGivesItsFields) {
         {u"[00:12:45:317][SampleCF.exe][57]Create the log file\n\n",
          {{"MESSAGE", "[00:12:45:317][SampleCF.exe][57]Create the log file"}, {"PRIORITY", "6"},
           {"DORMIVO_TITLE", "SampleCF"}, {"DORMIVO_THREAD", "57"}}},
+        {u"[.\\Dormivo#20][65][DefaultZone]Tellix SourcID 65 already registered with name DefaultZone\n",
+         {{"MESSAGE", "[.\\Dormivo#20][65][DefaultZone]Tellix SourcID 65 already registered with name DefaultZone"},
+          {"PRIORITY", "6"}, {"DORMIVO_ZONE", "DefaultZone"}, {"DORMIVO_ZONE_ID", "65"}, {"DORMIVO_SOURCE", ".\\Dormivo"},
+          {"DORMIVO_LINE", "20"}}},
         {u"plain words\n", {{"MESSAGE", "plain words"}, {"PRIORITY", "6"}}},
     };
     const Arrived arrived = UnderJournal([&] {

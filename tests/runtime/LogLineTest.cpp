@@ -72,7 +72,14 @@ const Case kCases[] = {
      "Tellix", {}, "", {}, Ms(23, 59, 59), "", "Failed to GetModuleFileName in GetExeFileTitle"},
     {"debugger-only with title", "[10:00:00][SampleCF.exe][Tellix]File handle is invalid in WriteExeInfo",
      Kind::Diagnostic, 0, "SampleCF", "Tellix", {}, "", {}, Ms(10, 0, 0), "", "File handle is invalid in WriteExeInfo"},
+    // Zone registration.
+    {"zone registration", "[.\\Dormivo#20][65][DefaultZone]Tellix SourcID 65 already registered with name DefaultZone",
+     Kind::Diagnostic, 0, "", "DefaultZone", {}, ".\\Dormivo", 20, {}, "",
+     "Tellix SourcID 65 already registered with name DefaultZone"},
+    {"zone registration refused", "[..\\Tellix\\Tellixer#-1][200][Big]Tellix ZONEID exceed MAX_ZONE_ID", Kind::Diagnostic,
+     0, "", "Big", {}, "..\\Tellix\\Tellixer", -1, {}, "", "Tellix ZONEID exceed MAX_ZONE_ID"},
     // Anything else.
+    {"bracketed hash that is no location", "[a#b][1][n]m", Kind::Text, 0, "", "", {}, "", {}, {}, "", "[a#b][1][n]m"},
     {"plain text", "[Dormivo] +PowerStateMonitorThread...", Kind::Text, 0, "", "", {}, "", {}, {}, "",
      "[Dormivo] +PowerStateMonitorThread..."},
     {"not a time", "[24:00:00][x.exe]", Kind::Text, 0, "", "", {}, "", {}, {}, "", "[24:00:00][x.exe]"},
@@ -95,7 +102,9 @@ TEST(LogLineTest, EachFormTakenApart) {
         EXPECT_EQ(f.TimeMs, c.TimeMs);
         EXPECT_EQ(f.Version, c.Version);
         EXPECT_EQ(f.Message, c.Message);
+        EXPECT_EQ(f.ZoneId.has_value(), std::string(c.Name).rfind("zone registration", 0) == 0);
     }
+    EXPECT_EQ(LogLine::Parse("[x#1][200][Big]m").ZoneId, 200u);
 }
 
 TEST(LogLineTest, LineEndsAndTimesOfDay) {

@@ -71,13 +71,13 @@ TEST_F(LogTool, JsonGivesTheParsedFieldsOfEachLine) {
     const ProcessResult r = Run({"--json", WriteLog(kRun)});
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     const std::vector<std::string> expected = {
-        R"({"input_line":1,"kind":"header","severity":null,"title":"SampleCF","zone":null,"thread":null,"source":null,"line":null,"time":"14:03:27","version":"1.0.2.15","message":"","cut":false,"partial":false,"escaped":false})",
-        R"({"input_line":2,"kind":"log","severity":"E","title":"SampleCF","zone":"DefaultZ","thread":null,"source":null,"line":null,"time":null,"version":null,"message":"Ready","cut":false,"partial":false,"escaped":false})",
-        R"({"input_line":3,"kind":"log","severity":"I","title":"SampleCF","zone":"Tellix","thread":57,"source":null,"line":null,"time":null,"version":null,"message":"Ready","cut":false,"partial":false,"escaped":false})",
-        R"({"input_line":5,"kind":"log","severity":"W","title":"SampleCF","zone":"DefaultZ","thread":null,"source":"Dormivo","line":120,"time":null,"version":null,"message":"Ready","cut":false,"partial":false,"escaped":false})",
-        R"({"input_line":6,"kind":"log","severity":"E","title":"SampleCF","zone":"DefaultZ","thread":null,"source":"Dormivo","line":136,"time":null,"version":null,"message":"\n[Dormivo] +PowerStateMonitorThread...","cut":false,"partial":false,"escaped":false})",
-        R"({"input_line":9,"kind":"log","severity":"F","title":"Other","zone":"Win32","thread":58,"source":"Tellixer","line":7,"time":null,"version":null,"message":"Gone","cut":false,"partial":false,"escaped":false})",
-        R"({"input_line":10,"kind":"diagnostic","severity":null,"title":"SampleCF","zone":null,"thread":57,"source":null,"line":null,"time":"00:12:45.317","version":null,"message":"Create the log file unsuccessfully","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":1,"kind":"header","severity":null,"title":"SampleCF","zone":null,"zone_id":null,"thread":null,"source":null,"line":null,"time":"14:03:27","version":"1.0.2.15","message":"","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":2,"kind":"log","severity":"E","title":"SampleCF","zone":"DefaultZ","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"Ready","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":3,"kind":"log","severity":"I","title":"SampleCF","zone":"Tellix","zone_id":null,"thread":57,"source":null,"line":null,"time":null,"version":null,"message":"Ready","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":5,"kind":"log","severity":"W","title":"SampleCF","zone":"DefaultZ","zone_id":null,"thread":null,"source":"Dormivo","line":120,"time":null,"version":null,"message":"Ready","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":6,"kind":"log","severity":"E","title":"SampleCF","zone":"DefaultZ","zone_id":null,"thread":null,"source":"Dormivo","line":136,"time":null,"version":null,"message":"\n[Dormivo] +PowerStateMonitorThread...","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":9,"kind":"log","severity":"F","title":"Other","zone":"Win32","zone_id":null,"thread":58,"source":"Tellixer","line":7,"time":null,"version":null,"message":"Gone","cut":false,"partial":false,"escaped":false})",
+        R"({"input_line":10,"kind":"diagnostic","severity":null,"title":"SampleCF","zone":null,"zone_id":null,"thread":57,"source":null,"line":null,"time":"00:12:45.317","version":null,"message":"Create the log file unsuccessfully","cut":false,"partial":false,"escaped":false})",
     };
     std::string want;
     for (const std::string& line : expected) want += line + "\n";
@@ -134,11 +134,11 @@ TEST_F(LogTool, BytesThatAreNotTextAreShownEscapedAndAPartLineIsShown) {
     const ProcessResult r = Run({"--json", Write("x.log", bytes)});
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(r.Stdout,
-              R"({"input_line":1,"kind":"log","severity":"E","title":"t","zone":"z","thread":null,"source":null,"line":null,"time":null,"version":null,"message":"a\\uD800b\\uDC01c)"
+              R"({"input_line":1,"kind":"log","severity":"E","title":"t","zone":"z","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"a\\uD800b\\uDC01c)"
               "\xF0\x9F\x98\x80"
               R"(\\x00d","cut":false,"partial":false,"escaped":true})"
               "\n"
-              R"({"input_line":2,"kind":"log","severity":"E","title":"t","zone":"z","thread":null,"source":null,"line":null,"time":null,"version":null,"message":"half\\x41","cut":false,"partial":true,"escaped":true})"
+              R"({"input_line":2,"kind":"log","severity":"E","title":"t","zone":"z","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"half\\x41","cut":false,"partial":true,"escaped":true})"
               "\n");
     EXPECT_NE(r.Stderr.find("its last line is only partly written"), std::string::npos) << r.Stderr;
 }

@@ -91,6 +91,7 @@ std::string JsonLine(const Record& record, const LogLine::Fields& f) {
     Field(out, "severity", std::string_view(&f.Severity, 1), f.Severity != 0);
     Field(out, "title", f.Title, f.LineKind == LogLine::Kind::Log || !f.Title.empty());
     Field(out, "zone", f.Zone, !f.Zone.empty() || f.LineKind == LogLine::Kind::Log);
+    Field(out, "zone_id", f.ZoneId);
     Field(out, "thread", f.Thread);
     Field(out, "source", f.Source, !f.Source.empty());
     Field(out, "line", f.SourceLine);
