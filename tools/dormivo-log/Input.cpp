@@ -125,6 +125,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     off_t offset = 0;
     ino_t inode = 0;
     bool waitingSaid = false;
+    bool replaced = false;  // the file we read was deleted, and is waited for again
     std::vector<Record> out;
     auto finishFile = [&]() -> bool {
         if (file.Value >= 0) {
@@ -157,13 +158,20 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 }
                 file.Reset(fd);
                 inode = st.st_ino;
-                if (waitingSaid) std::fprintf(stderr, "dormivo-log: %s is there now\n", path.c_str());
+                if (waitingSaid) {
+                    std::fprintf(stderr, replaced ? "dormivo-log: %s was made anew; reading it from its start\n"
+                                                  : "dormivo-log: %s is there now\n",
+                                 path.c_str());
+                }
                 waitingSaid = false;
+                replaced = false;
             } else if (errno != ENOENT) {
                 error = "cannot open " + path + ": " + std::strerror(errno);
                 return false;
             } else if (!waitingSaid) {
-                std::fprintf(stderr, "dormivo-log: waiting for %s to be made\n", path.c_str());
+                std::fprintf(stderr, replaced ? "dormivo-log: %s was deleted; waiting for it to be made anew\n"
+                                              : "dormivo-log: waiting for %s to be made\n",
+                             path.c_str());
                 waitingSaid = true;
             }
         }
@@ -183,6 +191,8 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 if (!finishFile()) return false;
                 if (::access(path.c_str(), F_OK) == 0) {
                     std::fprintf(stderr, "dormivo-log: %s was made anew; reading it from its start\n", path.c_str());
+                } else {
+                    replaced = true;
                 }
                 continue;
             }
