@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "tests/tools/ToolFixture.h"
 
@@ -276,19 +277,23 @@ TEST_F(ToolsTest, FollowsTheHostsLogAcrossTheNextLoad) {
     ChildProcess follow({TestSupport::BinPath("dormivo-log"), "--follow", "--source", "Dormivo", log});
     auto attached = [](const std::string& line) { return line.find("[Dormivo] DLL_PROCESS_ATTACH") != std::string::npos; };
     auto detached = [](const std::string& line) { return line.find("[Dormivo]DLL_PROCESS_DETACH") != std::string::npos; };
-    for (int run = 0; run < 2; ++run) {
+    // The run-th attach and detach (the waits look at every line so far).
+    auto count = [&](const std::function<bool(const std::string&)>& match) {
+        std::size_t n = 0;
+        for (const std::string& line : follow.Lines()) n += match(line) ? 1 : 0;
+        return n;
+    };
+    for (std::size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         auto host = StartHost({});
-        ASSERT_TRUE(follow.WaitForLine(attached)) << follow.Stderr();
+        ASSERT_TRUE(follow.WaitForLine([&](const std::string&) { return count(attached) == run; })) << follow.Stderr();
         StopHost(*host, SIGTERM);
-        ASSERT_TRUE(follow.WaitForLine(detached)) << follow.Stderr();
+        ASSERT_TRUE(follow.WaitForLine([&](const std::string&) { return count(detached) == run; })) << follow.Stderr();
     }
     follow.Signal(SIGTERM);
     follow.Wait();
     EXPECT_NE(follow.Stderr().find("made anew"), std::string::npos) << follow.Stderr();
-    std::size_t attaches = 0;
-    for (const std::string& line : follow.Lines()) attaches += attached(line) ? 1 : 0;
-    EXPECT_EQ(attaches, 2u);
+    EXPECT_EQ(count(attached), 2u);
 }
 
 }  // namespace
