@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
     bool follow = false, json = false;
     std::string since, until, timeline;
     LogTool::Filter filter;
-    app.add_option("FILE", file, "a log file; without it (or with -) the debug stream on standard input");
+    app.footer(
+        "A time range keeps only the lines that carry a time (headers and diagnostics). Bytes that are not text\n"
+        "are shown escaped (\\uD800, \\xFF). Exit code 0, 1 when the input cannot be read or is not a log file,\n"
+        "2 for a bad command line. See docs/dormivo-log.md.");
+    app.add_option("FILE", file, "a log file; without it (or with -) the debug stream on standard input")
+        ->type_name("FILE");
     app.add_flag("-f,--follow", follow,
                  "keep reading as the file grows, also when it is deleted and made again (inotify)");
     app.add_flag("--json", json, "one JSON object per line with its parsed fields");
@@ -49,13 +54,14 @@ int main(int argc, char** argv) {
     app.add_option("--title", filter.Titles, "only lines of this program title (repeatable)")->allow_extra_args(false);
     app.add_option("--zone", filter.Zones, "only lines of this zone column, e.g. DefaultZ (repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--severity", filter.Severities, "only lines of these severity letters, e.g. EF (R I W E F)");
+    app.add_option("--severity", filter.Severities, "only lines of these severity letters, e.g. EF (R I W E F)")
+        ->type_name("LETTERS");
     app.add_option("--source", filter.Sources, "only lines of this source file, e.g. Dormivo (repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--since", since, "only lines that carry a time, at or after HH:MM:SS[.mmm]");
-    app.add_option("--until", until, "only lines that carry a time, at or before HH:MM:SS[.mmm]");
-    app.add_option("--timeline", timeline,
-                   "draw the lines as a timeline (SVG) into this file instead of printing them");
+    app.add_option("--since", since, "only lines that carry a time, at or after it")->type_name("HH:MM:SS[.mmm]");
+    app.add_option("--until", until, "only lines that carry a time, at or before it")->type_name("HH:MM:SS[.mmm]");
+    app.add_option("--timeline", timeline, "draw the lines as a timeline (SVG) into this file instead of printing them")
+        ->type_name("FILE.svg");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
