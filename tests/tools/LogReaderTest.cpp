@@ -47,7 +47,7 @@ TEST(LogReaderTest, PiecesOfAnySizeGiveTheSameLines) {
                                u"Dormivo#1;\n[Dormivo] next\r\n\n" + head + std::u16string(1024 - head.size(), u'y') +
                                head + u"after\n" + head + char16_t(0xD800) + u"\n" + head + u"tail";
     const std::string utf16 = "\xFF\xFE" + Utf16Bytes(log);
-    const std::string utf8 = "[A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\r\n[A][E][t][z]bad \xC3(\n[A][E][t][z]tail";
+    const std::string utf8 = "\xEF\xBB\xBF[A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\r\n[A][E][t][z]bad \xC3(\n[A][E][t][z]tail";
     for (const auto& [logFile, input] : {std::pair{true, utf16}, std::pair{false, utf8}}) {
         const std::string whole = Describe(ReadInPieces(logFile, input, input.size()));
         for (const std::size_t piece : {1u, 2u, 3u, 7u, 1024u}) {

@@ -97,7 +97,8 @@ TEST_F(ToolsTest, TheDemoDrawsBothCyclesAndSaysWhere) {
     const std::optional<int> code = demo.Wait(std::chrono::milliseconds(120000));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << demo.Stdout() << demo.Stderr();
-    EXPECT_NE(demo.Stdout().find("  timeline     " + svg + "\n"), std::string::npos) << demo.Stdout();
+    EXPECT_NE(demo.Stdout().find("  timeline     " + svg + " (open it in a browser)\n"), std::string::npos)
+        << demo.Stdout();
     const std::string text = TestSupport::ReadFileBytes(svg);
     const std::size_t paused = text.find(">unattended: PAUSED: nothing kept it playing<");
     const std::size_t kept = text.find(">unattended: kept playing: headset<");
@@ -106,6 +107,17 @@ TEST_F(ToolsTest, TheDemoDrawsBothCyclesAndSaysWhere) {
     // The host's own broadcasts are on the power lane.
     EXPECT_NE(text.find(">unattended (0x00400000)<"), std::string::npos) << text;
     ExpectRenders(svg, root_.HostPath("demo.png"));
+}
+
+TEST_F(ToolsTest, TheDemoDrawsIntoTheDeviceRootByDefault) {
+    ChildProcess demo({TestSupport::BinPath("dormivo-host"), "--demo"});
+    const std::optional<int> code = demo.Wait(std::chrono::milliseconds(120000));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << demo.Stdout() << demo.Stderr();
+    const std::string svg = root_.HostPath("timeline.svg");
+    EXPECT_NE(demo.Stdout().find("  timeline     " + svg + " (open it in a browser)\n"), std::string::npos)
+        << demo.Stdout();
+    EXPECT_NE(TestSupport::ReadFileBytes(svg).find(">unattended: PAUSED: nothing kept it playing<"), std::string::npos);
 }
 
 }  // namespace

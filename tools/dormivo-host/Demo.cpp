@@ -70,11 +70,9 @@ std::string MessageOf(const std::u16string& line) {
 
 class Demo {
 public:
-    explicit Demo(const Options& options) : session_(options, false) {
-        if (!options.TimelinePath.empty()) {
-            timeline_.emplace(options.TimelinePath);
-            session_.SetTimeline(&timeline_->Recorder());
-        }
+    // The demo always draws its timeline: into --timeline's file, else into the device root.
+    explicit Demo(const Options& options) : session_(options, false), timeline_(options.TimelinePath) {
+        session_.SetTimeline(&timeline_.Recorder());
     }
 
     int Run();
@@ -117,7 +115,7 @@ private:
     void CheckLogFile();
 
     Session session_;
-    std::optional<HostTimeline> timeline_;
+    HostTimeline timeline_;
     Clock::time_point start_ = Clock::now();
     int failures_ = 0;
     bool interrupted_ = false;
@@ -296,7 +294,7 @@ void Demo::PowerStep(DWORD flags, const std::string& meaning, const std::vector<
     const std::size_t callbacksFrom = callbacks_.size();
     const std::size_t debugFrom = debug_.size();
     const unsigned keepAlivesBefore = keepAlives_;
-    if (timeline_) timeline_->Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags));
+    timeline_.Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags));
     const DWORD queues = BroadcastPowerTransition(flags);
     Note(Format("power    %s broadcast (%u queue%s): %s", PowerEvent::Describe(flags).c_str(), queues,
                 queues == 1 ? "" : "s", meaning.c_str()));
@@ -415,7 +413,7 @@ int Demo::Run() {
     // all of it also lands in the log file.
     PlatformTest::CaptureDebugOutput(false);
     // The registry is ready now: the timeline can watch its accessory values.
-    if (timeline_) timeline_->Start();
+    timeline_.Start();
     const unsigned keepAlivesAtStart = PlatformTest::EventCount(kKeepAliveEvent);
     keepAlives_ = keepAlivesAtStart;
 
@@ -461,14 +459,13 @@ int Demo::Run() {
                                             : Format("Result: %d step%s did not happen as promised%s", failures_,
                                                      failures_ == 1 ? "" : "s", interrupted_ ? " (interrupted)" : ""));
     PrintLine("  log file     %s", logPath_.c_str());
-    if (timeline_) {
-        std::string written;
-        if (timeline_->Finish("dormivo-host --demo: two sleep cycles as the host saw them", written)) {
-            PrintLine("  timeline     %s", timeline_->Path().c_str());
-        } else {
-            PrintLine("  timeline     FAIL %s", written.c_str());
-            ++failures_;
-        }
+    if (timeline_.Path().empty()) timeline_.SetPath(root_ + "/timeline.svg");
+    std::string written;
+    if (timeline_.Finish("dormivo-host --demo: two sleep cycles as the host saw them", written)) {
+        PrintLine("  timeline     %s (open it in a browser)", timeline_.Path().c_str());
+    } else {
+        PrintLine("  timeline     FAIL %s", written.c_str());
+        ++failures_;
     }
     PrintLine("  device root  %s%s", root_.c_str(), newRoot_ ? " (left in place; remove it when done)" : "");
     return failures_ == 0 && !interrupted_ ? 0 : 1;

@@ -26,6 +26,7 @@ public:
 
     Timeline::Recorder& Recorder() { return recorder_; }
     const std::string& Path() const { return path_; }
+    void SetPath(std::string path) { path_ = std::move(path); }
 
 private:
     static void OnDebugLine(void* context, const WCHAR* line, std::size_t length);

@@ -107,31 +107,33 @@ bool StartsLogLine(std::string_view bytes16) {
 
 }  // namespace
 
-bool Reader::Start(std::string& error) {
+bool Reader::Start(std::string& error, bool atEnd) {
     if (encoding_ != Encoding::Unknown) return true;
-    if (pending_.size() < 2 && (logFile_ || pending_.empty() || static_cast<unsigned char>(pending_[0]) == 0xFF)) {
-        return true;  // not enough to tell yet
-    }
-    const bool mark = pending_.size() >= 2 && static_cast<unsigned char>(pending_[0]) == 0xFF &&
-                      static_cast<unsigned char>(pending_[1]) == 0xFE;
-    if (mark) {
+    const std::string_view utf16Mark("\xFF\xFE"), utf8Mark("\xEF\xBB\xBF");
+    const std::string_view head(pending_);
+    // Too early to tell while what came so far could still become a mark.
+    auto beginsMark = [&](std::string_view mark) { return head.size() < mark.size() && mark.substr(0, head.size()) == head; };
+    if (!atEnd && (head.empty() || beginsMark(utf16Mark) || (!logFile_ && beginsMark(utf8Mark)))) return true;
+    if (head.substr(0, 2) == utf16Mark) {
         encoding_ = Encoding::Utf16;
         pending_.erase(0, 2);
         return true;
     }
     if (logFile_) {
-        error = "not a log file: it does not begin with the UTF-16LE byte-order mark (FF FE) that every log file "
-                "begins with (give the debug stream on standard input)";
+        error = head.size() < 2 ? "not a log file: it is too short for the UTF-16LE byte-order mark (FF FE) that every "
+                                  "log file begins with"
+                                : "not a log file: it does not begin with the UTF-16LE byte-order mark (FF FE) that "
+                                  "every log file begins with (give the debug stream on standard input)";
         return false;
     }
     encoding_ = Encoding::Utf8;
-    if (pending_.size() >= 3 && pending_.compare(0, 3, "\xEF\xBB\xBF") == 0) pending_.erase(0, 3);
+    if (head.substr(0, 3) == utf8Mark) pending_.erase(0, 3);
     return true;
 }
 
 bool Reader::Feed(const char* data, std::size_t size, std::vector<Record>& out, std::string& error) {
     pending_.append(data, size);
-    if (!Start(error)) {
+    if (!Start(error, false)) {
         pending_.clear();
         return false;
     }
@@ -232,14 +234,9 @@ void Reader::Flush(std::vector<Record>& out) {
 }
 
 bool Reader::Finish(std::vector<Record>& out, std::string& error) {
-    if (encoding_ == Encoding::Unknown && !pending_.empty()) {
-        if (logFile_) {
-            error = "not a log file: it is too short for the UTF-16LE byte-order mark (FF FE) that every log file "
-                    "begins with";
-            pending_.clear();
-            return false;
-        }
-        encoding_ = Encoding::Utf8;
+    if (!pending_.empty() && !Start(error, true)) {
+        pending_.clear();
+        return false;
     }
     if (encoding_ != Encoding::Unknown) TakeLines(out, true);
     Flush(out);

@@ -49,8 +49,9 @@ public:
 private:
     enum class Encoding { Unknown, Utf16, Utf8 };
 
-    // Finds the encoding from the first bytes; false when a log file lacks its mark.
-    bool Start(std::string& error);
+    // Finds the encoding from the first bytes (atEnd: no more will come); false when a log
+    // file lacks its mark.
+    bool Start(std::string& error, bool atEnd);
     void TakeLines(std::vector<Record>& out, bool atEnd);
     // cut: the writer cut the line without its line feed, and the next one runs on.
     void Line(std::string_view bytes, bool partial, bool cut, std::vector<Record>& out);
