@@ -19,7 +19,9 @@ constexpr double kTop = 110;    // title and the decisions' band
 constexpr double kLaneHeight = 92;
 constexpr double kLibraryLaneHeight = 70;
 constexpr double kFontSize = 11;
-constexpr double kCharWidth = 6.2;  // a generous average for the sans-serif face at kFontSize
+constexpr double kCharWidth = 6.2;  // an average for the sans-serif face at kFontSize
+// Of the time axis's width, the share given to time; the rest goes to the order of events.
+constexpr double kTimeShare = 0.3;
 constexpr int kLabelRows = 5;
 
 struct LaneStyle {
@@ -77,6 +79,22 @@ double NiceStep(double span, int want) {
     return 10 * power;
 }
 
+// About how wide a label is drawn: capitals and digits are wider than the average.
+double TextWidth(const std::string& text, bool bold) {
+    double width = 0;
+    for (const char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+            width += 7.6;
+        } else if (c == ' ' || c == '.' || c == ',' || c == ':' || c == ';' || c == 'i' || c == 'l' || c == '(' ||
+                   c == ')' || c == '[' || c == ']') {
+            width += 3.8;
+        } else {
+            width += kCharWidth;
+        }
+    }
+    return bold ? width * 1.1 : width;
+}
+
 std::string DecisionText(const Decision& d) {
     switch (d.DecidedBy) {
         case Cause::Nothing: return "PAUSED: nothing kept it playing";
@@ -98,7 +116,7 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     const double first = axis == Axis::LineOrder ? 1 : 0;
     const double span = std::max(last - first, axis == Axis::LineOrder ? 1.0 : 10.0);
     const double plotLeft = kLeft + 10, plotRight = kWidth - kRight;
-    // The time axis gives half its width to time and half to the order of the events, so a
+    // The time axis gives part of its width to time and the rest to the order of events, so a
     // burst of events within a millisecond is spread out and a quiet second shrinks; the
     // scale stays monotonic and the ticks give the real time. Line order is linear.
     std::vector<double> knots;
@@ -118,8 +136,9 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
         const std::size_t i = static_cast<std::size_t>(upper - knots.begin()) - 1;
         const double within = (at - knots[i]) / (knots[i + 1] - knots[i]);
         const double n = static_cast<double>(knots.size() - 1);
-        const double atKnot = 0.5 * (knots[i] - first) / span + 0.5 * static_cast<double>(i) / n;
-        const double atNext = 0.5 * (knots[i + 1] - first) / span + 0.5 * static_cast<double>(i + 1) / n;
+        const double atKnot = kTimeShare * (knots[i] - first) / span + (1 - kTimeShare) * static_cast<double>(i) / n;
+        const double atNext =
+            kTimeShare * (knots[i + 1] - first) / span + (1 - kTimeShare) * static_cast<double>(i + 1) / n;
         return atKnot + within * (atNext - atKnot);
     };
     auto x = [&](double at) { return plotLeft + fraction(at) * (plotRight - plotLeft); };
@@ -160,7 +179,11 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
         lastTick = x(t);
         char label[48];
         if (axis == Axis::Time) {
-            std::snprintf(label, sizeof label, "+%.3f s", t / 1000.0);
+            // As many decimals as the step needs, so that no two ticks read the same.
+            const bool seconds = span >= 10000;
+            const double unit = seconds ? step / 1000 : step;
+            const int decimals = unit >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(unit) - 1e-9));
+            std::snprintf(label, sizeof label, seconds ? "+%.*f s" : "+%.*f ms", decimals, seconds ? t / 1000 : t);
         } else {
             std::snprintf(label, sizeof label, "line %.0f", t);
         }
@@ -181,7 +204,7 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
         const std::string text = "unattended: " + DecisionText(d);
         std::size_t row = 0;
         while (row + 1 < decisionRows.size() && decisionRows[row] > at) ++row;
-        decisionRows[row] = at + text.size() * kCharWidth * 1.1 + 10;
+        decisionRows[row] = at + TextWidth(text, true) + 10;
         const double y = kTop - 42 + row * 16;
         s += "<text x=\"" + Num(at + 4) + "\" y=\"" + Num(y) + "\" font-weight=\"bold\" fill=\"" + ink + "\">" +
              Escape(text) + "</text>\n";
@@ -203,7 +226,7 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
                  Num(base + 6) + "\" stroke=\"" + style.Ink + "\" stroke-width=\"1.5\"/>";
         }
         const int usable = lane == static_cast<int>(Lane::Library) ? 3 : kLabelRows;
-        const double width = e.Label.size() * kCharWidth * (e.FromHost ? 1.15 : 1.0);
+        const double width = TextWidth(e.Label, e.FromHost);
         // A label that would run past the right edge ends at its mark instead.
         const bool flip = at + width + 4 > kWidth - 4;
         const double left = flip ? at - width - 2 : at;
