@@ -91,6 +91,22 @@ TEST_F(ToolsTest, RegistryChangesTheHostIsToldOfAreOnTheTimeline) {
     EXPECT_NE(text.find("registry System\\State\\Hardware HeadSet = 1"), std::string::npos);
 }
 
+TEST_F(ToolsTest, TheHostsOwnBroadcastsAreOnThePowerLane) {
+    InstallDecoder();
+    const std::string svg = root_.HostPath("commands.svg");
+    auto host = StartHost({"--commands", "--timeline", svg});
+    host->Write("init\npower idle\npower unattended\n");
+    ASSERT_TRUE(host->WaitForLine("callback 1 PAUSE_STATE")) << host->Stderr();
+    host->Write("quit\n");
+    const std::optional<int> code = host->Wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << host->Stderr();
+    const std::string text = TestSupport::ReadFileBytes(svg);
+    EXPECT_NE(text.find("<title>the host broadcast idle (0x00100000)</title>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<title>the host broadcast unattended (0x00400000)</title>"), std::string::npos);
+    EXPECT_NE(text.find(">unattended: PAUSED: nothing kept it playing<"), std::string::npos);
+}
+
 TEST_F(ToolsTest, TheDemoDrawsBothCyclesAndSaysWhere) {
     const std::string svg = root_.HostPath("demo.svg");
     ChildProcess demo({TestSupport::BinPath("dormivo-host"), "--demo", "--timeline", svg});

@@ -108,7 +108,9 @@ void Recorder::CloseDecision() {
 void Recorder::PowerBroadcast(std::uint32_t flags, const std::string& name) {
     std::lock_guard<std::mutex> guard(lock_);
     CloseDecision();
-    Add(Lane::Power, true, name, "the host broadcast " + name + " (" + Hex(flags) + ")");
+    const std::string hex = Hex(flags);
+    Add(Lane::Power, true, name,
+        "the host broadcast " + name + (name.find(hex) == std::string::npos ? " (" + hex + ")" : ""));
 }
 
 void Recorder::WindowMessage(std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam) {
