@@ -125,7 +125,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     off_t offset = 0;
     ino_t inode = 0;
     bool waitingSaid = false;
-    bool replaced = false;  // the file we read was deleted, and is waited for again
+    bool replaced = false;  // the file we read was deleted or made anew, and is opened again
     std::vector<Record> out;
     auto finishFile = [&]() -> bool {
         if (file.Value >= 0) {
@@ -158,10 +158,10 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 }
                 file.Reset(fd);
                 inode = st.st_ino;
-                if (waitingSaid) {
-                    std::fprintf(stderr, replaced ? "dormivo-log: %s was made anew; reading it from its start\n"
-                                                  : "dormivo-log: %s is there now\n",
-                                 path.c_str());
+                if (replaced) {
+                    std::fprintf(stderr, "dormivo-log: %s was made anew; reading it from its start\n", path.c_str());
+                } else if (waitingSaid) {
+                    std::fprintf(stderr, "dormivo-log: %s is there now\n", path.c_str());
                 }
                 waitingSaid = false;
                 replaced = false;
@@ -189,11 +189,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
             const bool shrunk = known && mine.st_size < offset;
             if (gone || shrunk) {
                 if (!finishFile()) return false;
-                if (::access(path.c_str(), F_OK) == 0) {
-                    std::fprintf(stderr, "dormivo-log: %s was made anew; reading it from its start\n", path.c_str());
-                } else {
-                    replaced = true;
-                }
+                replaced = true;  // told when the new file is opened, or that it is waited for
                 continue;
             }
         }
