@@ -11,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev)
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev
+          libsdbus-c++-dev libpulse-dev libcli11-dev dbus-daemon python3-dbusmock python3-gi systemd
+          pulseaudio)
 
 install_missing() {
   local missing=()

@@ -13,6 +13,7 @@ namespace Host {
 namespace {
 
 std::mutex g_outputLock;
+const char* g_programName = "dormivo-host";
 
 std::string FormatV(const char* format, va_list args) {
     va_list copy;
@@ -63,10 +64,12 @@ void PrintLine(const char* format, ...) {
     WriteWhole(STDOUT_FILENO, std::move(text));
 }
 
+void SetProgramName(const char* name) { g_programName = name; }
+
 void PrintError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = "dormivo-host: " + FormatV(format, args);
+    std::string text = std::string(g_programName) + ": " + FormatV(format, args);
     va_end(args);
     WriteWhole(STDERR_FILENO, std::move(text));
 }

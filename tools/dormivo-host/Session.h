@@ -68,6 +68,14 @@ public:
     // What was seen since the last call (callbacks and messages, each in its own order).
     std::vector<SeenEvent> TakeEvents();
 
+    // A host that acts on the callbacks is told of each one, on the monitor thread, after it
+    // is printed. Set it before Init.
+    using CallbackObserver = void (*)(void* user, DWORD dwChangeState);
+    void ObserveCallbacks(CallbackObserver observer, void* user) {
+        observer_ = observer;
+        observerUser_ = user;
+    }
+
 private:
     static void OnChangeState(void* pContext, DWORD dwChangeState);
     // Prints and records the callback; returns how long to hold the monitor thread.
@@ -83,6 +91,8 @@ private:
     void (*deinit_)() = nullptr;
     HWND window_ = nullptr;
     bool initPending_ = false;
+    CallbackObserver observer_ = nullptr;
+    void* observerUser_ = nullptr;
 
     std::mutex eventsLock_;
     std::vector<SeenEvent> events_;
