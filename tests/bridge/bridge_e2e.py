@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""End to end: the real dormivo-bridge on private system and session buses, with logind and
+BlueZ from python-dbusmock and mock media players. Nothing here touches the machine's own
+buses or sound server. DORMIVO_BIN_DIR names the folder of the programs under test."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dbus
+import dbusmock
+
+BIN = os.environ.get('DORMIVO_BIN_DIR', '')
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOGIN1 = 'org.freedesktop.login1'
+SESSION_PATH = '/org/freedesktop/login1/session/c1'
+PLAYER = 'org.mpris.MediaPlayer2.Player'
+DEADLINE = 15.0
+A2DP_SINK = '0000110b-0000-1000-8000-00805f9b34fb'
+
+
+def wait_until(what, check, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError('timed out waiting for ' + what)
+
+
+class Lines:
+    """Everything a child process writes on one stream, read by a thread as it comes."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b''):
+            with self.lock:
+                self.lines.append(raw.decode('utf-8', 'replace').rstrip('\n'))
+
+    def all(self):
+        with self.lock:
+            return list(self.lines)
+
+    def having(self, part):
+        return [line for line in self.all() if part in line]
+
+    def wait(self, part, count=1, timeout=DEADLINE):
+        return wait_until('a line with %r (have: %s)' % (part, self.all()[-15:]),
+                          lambda: len(self.having(part)) >= count and self.having(part), timeout)
+
+
+class BridgeTest(dbusmock.DBusTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_system_bus()
+        cls.start_session_bus()
+        cls.system = cls.get_dbus(system_bus=True)
+        cls.session = cls.get_dbus(system_bus=False)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='bridge-e2e-')
+        self.children = []
+        self.logind, self.logind_mock = self.spawn_server_template('logind', {}, stdout=subprocess.DEVNULL)
+        self.children.append(self.logind)
+        self.logind_mock.AddSession('c1', 'seat0', dbus.UInt32(os.getuid()), 'user', True)
+        self.bridge = None
+        self.env = dict(os.environ)
+        self.env.update({
+            'DORMIVO_ROOT': os.path.join(self.work, 'root'),
+            'XDG_CONFIG_HOME': os.path.join(self.work, 'config'),
+            'XDG_RUNTIME_DIR': self.work,
+            'XDG_SESSION_ID': 'c1',
+            # No sound server of the machine's: the bridge finds none.
+            'PULSE_SERVER': 'unix:' + os.path.join(self.work, 'no-pulse'),
+        })
+
+    def tearDown(self):
+        if self.bridge is not None and self.bridge.poll() is None:
+            self.bridge.terminate()
+            self.bridge.wait(timeout=DEADLINE)
+        for child in self.children:
+            if child.poll() is None:
+                child.terminate()
+                child.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- the pieces around the bridge ---
+
+    def start_bluez(self):
+        server, mock = self.spawn_server_template('bluez5', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        mock.AddAdapter('hci0', 'computer')
+        return mock
+
+    def connect_a2dp(self, bluez, address='11:22:33:44:55:66'):
+        path = bluez.AddDevice('hci0', address, 'Headphones')
+        device = self.system.get_object('org.bluez', path)
+        device.UpdateProperties('org.bluez.Device1', {
+            'UUIDs': dbus.Array([A2DP_SINK], signature='s'),
+            'Connected': dbus.Boolean(True),
+        }, dbus_interface=dbusmock.MOCK_IFACE)
+        return path
+
+    def start_player(self, name, status='Playing', hang=False):
+        log = os.path.join(self.work, name + '.log')
+        open(log, 'w').close()
+        args = ['/usr/bin/python3', os.path.join(HERE, 'mock_player.py'), '--name', name, '--status', status,
+                '--log', log]
+        if hang:
+            args.append('--hang')
+        child = subprocess.Popen(args, stdout=subprocess.PIPE, env=self.env)
+        self.children.append(child)
+        assert child.stdout.readline().strip() == b'ready'
+        return log
+
+    def calls(self, log):
+        with open(log) as f:
+            return [line.strip() for line in f if line.strip()]
+
+    def status_of(self, name):
+        player = self.session.get_object('org.mpris.MediaPlayer2.' + name, '/org/mpris/MediaPlayer2')
+        return str(player.Get(PLAYER, 'PlaybackStatus', dbus_interface=dbus.PROPERTIES_IFACE))
+
+    def user_sets(self, name, status):
+        player = self.session.get_object('org.mpris.MediaPlayer2.' + name, '/org/mpris/MediaPlayer2')
+        player.UserSets(status, dbus_interface='org.dormivo.Test')
+
+    def session_object(self):
+        return self.system.get_object(LOGIN1, SESSION_PATH)
+
+    def lock(self):
+        self.session_object().Lock(dbus_interface='org.freedesktop.login1.Session')
+
+    def unlock(self):
+        self.session_object().Unlock(dbus_interface='org.freedesktop.login1.Session')
+
+    def prepare_for_sleep(self, start):
+        self.logind_mock.EmitSignal('org.freedesktop.login1.Manager', 'PrepareForSleep', 'b', [dbus.Boolean(start)])
+
+    def inhibitors(self):
+        manager = self.system.get_object(LOGIN1, '/org/freedesktop/login1')
+        rows = manager.ListInhibitors(dbus_interface='org.freedesktop.login1.Manager')
+        return [r for r in rows if r[1] == 'dormivo-bridge' and r[0] == 'sleep' and r[3] == 'delay']
+
+    def write_config(self, text):
+        folder = os.path.join(self.env['XDG_CONFIG_HOME'], 'dormivo')
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, 'bridge.conf'), 'w') as f:
+            f.write(text)
+
+    def reg(self, *args):
+        subprocess.run([os.path.join(BIN, 'dormivo-reg')] + list(args), env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start_bridge(self, *args, players=()):
+        self.bridge = subprocess.Popen([os.path.join(BIN, 'dormivo-bridge')] + list(args), env=self.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = Lines(self.bridge.stdout)
+        self.err = Lines(self.bridge.stderr)
+        self.out.wait('ready pid=')
+        self.out.wait('inhibitor taken')
+        for name in players:
+            self.out.wait('player org.mpris.MediaPlayer2.%s ' % name)
+        return self.bridge
+
+    def cycle_done(self, count=1):
+        """The library has handled everything before an unlock: its resume callback came."""
+        self.unlock()
+        self.out.wait('callback 4 UNTOGGLE_STATE', count)
+
+    # --- the cases ---
+
+    def test_lock_with_nothing_connected_pauses_the_playing_player(self):
+        log = self.start_player('one')
+        self.start_bridge(players=['one'])
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+        self.assertEqual(self.calls(log)[0].split()[0], 'Pause')
+        wait_until('Paused', lambda: self.status_of('one') == 'Paused')
+        self.out.wait('callback 1 PAUSE_STATE')
+
+    def test_lock_with_an_a2dp_device_connected_does_not_pause(self):
+        log = self.start_player('one')
+        bluez = self.start_bluez()
+        self.start_bridge(players=['one'])
+        self.connect_a2dp(bluez)
+        self.out.wait('Bluetooth 4')
+        self.lock()
+        self.cycle_done()
+        self.assertEqual(self.calls(log), [])
+        self.assertEqual(self.out.having('callback 1 '), [])
+        self.assertEqual(self.status_of('one'), 'Playing')
+
+    def test_bluetooth_bit_is_cleared_when_the_last_a2dp_device_goes(self):
+        bluez = self.start_bluez()
+        self.reg('add', r'HKLM\System\State\Hardware', '-v', 'Bluetooth', '-t', 'REG_DWORD', '-d', '3')
+        self.start_bridge()
+        first = self.connect_a2dp(bluez, '11:22:33:44:55:01')
+        self.out.wait('Bluetooth 7')
+        second = self.connect_a2dp(bluez, '11:22:33:44:55:02')
+        bluez.DisconnectDevice('hci0', '11:22:33:44:55:01')
+        time.sleep(0.3)
+        self.assertEqual(len(self.out.having('Bluetooth ')), 1, self.out.all())
+        bluez.RemoveDevice('hci0', second.split('/')[-1], dbus_interface='org.bluez.Adapter1') \
+            if False else self.system.get_object('org.bluez', '/org/bluez/hci0').RemoveDevice(
+                dbus.ObjectPath(second), dbus_interface='org.bluez.Adapter1')
+        self.out.wait('Bluetooth 3')
+        del first
+
+    def test_the_switch_on_means_no_pause(self):
+        log = self.start_player('one')
+        self.reg('add', r'HKLM\Software\ZNK\DirectShow', '-v', 'EnableUnattendedNotPause', '-t', 'REG_DWORD',
+                 '-d', '1')
+        self.start_bridge(players=['one'])
+        self.lock()
+        self.cycle_done()
+        self.assertEqual(self.calls(log), [])
+        self.assertEqual(self.status_of('one'), 'Playing')
+
+    def test_sleep_pauses_before_the_inhibitor_is_released_and_takes_it_again_after(self):
+        log = self.start_player('one')
+        self.start_bridge(players=['one'])
+        self.assertEqual(len(self.inhibitors()), 1)
+        self.prepare_for_sleep(True)
+        wait_until('Pause', lambda: self.calls(log))
+        self.assertEqual(self.calls(log), ['Pause held=1'])
+        wait_until('the inhibitor released', lambda: not self.inhibitors())
+        self.out.wait('inhibitor released after')
+        self.assertEqual(self.out.having('(time-out)'), [])
+        self.prepare_for_sleep(False)
+        self.out.wait('inhibitor taken', 2)
+        wait_until('the inhibitor taken again', lambda: len(self.inhibitors()) == 1)
+        self.out.wait('callback 4 UNTOGGLE_STATE')
+
+    def test_a_second_lock_in_the_same_cycle_does_nothing(self):
+        log = self.start_player('one')
+        self.start_bridge(players=['one'])
+        self.lock()
+        wait_until('Paused', lambda: self.status_of('one') == 'Paused')
+        self.user_sets('one', 'Playing')
+        # The same lock seen again, and the screen saver's lock in the same cycle.
+        self.session_object().SetLockedHint(True, dbus_interface='org.freedesktop.login1.Session')
+        self.lock()
+        self.cycle_done()
+        self.assertEqual(self.calls(log), ['Pause held=1'])
+        self.assertEqual(len(self.out.having('callback 1 PAUSE_STATE')), 1)
+        self.assertEqual(self.status_of('one'), 'Playing')
+
+    def test_resume_plays_again_only_what_the_bridge_paused(self):
+        self.write_config('[bridge]\nresume = true\n')
+        mine = self.start_player('mine', 'Playing')
+        theirs = self.start_player('theirs', 'Paused')
+        self.start_bridge(players=['mine', 'theirs'])
+        self.lock()
+        wait_until('Paused', lambda: self.status_of('mine') == 'Paused')
+        self.unlock()
+        wait_until('Playing again', lambda: self.status_of('mine') == 'Playing')
+        self.assertEqual(self.calls(mine), ['Pause held=1', 'Play'])
+        self.assertEqual(self.calls(theirs), [])
+        self.assertEqual(self.status_of('theirs'), 'Paused')
+
+    def test_a_player_paused_by_the_user_is_not_played_again(self):
+        self.write_config('[bridge]\nresume = true\n')
+        log = self.start_player('one')
+        self.start_bridge(players=['one'])
+        self.lock()
+        wait_until('Paused', lambda: self.status_of('one') == 'Paused')
+        self.user_sets('one', 'Playing')
+        self.user_sets('one', 'Paused')
+        self.cycle_done()
+        self.assertEqual(self.calls(log), ['Pause held=1'])
+
+    def test_a_hung_player_still_lets_the_machine_sleep_in_time(self):
+        self.write_config('[bridge]\nsleep-timeout-ms = 1500\nplayer-timeout-ms = 4000\n')
+        log = self.start_player('hung', hang=True)
+        self.start_bridge(players=['hung'])
+        started = time.monotonic()
+        self.prepare_for_sleep(True)
+        wait_until('Pause', lambda: self.calls(log))
+        wait_until('the inhibitor released', lambda: not self.inhibitors(), timeout=5.0)
+        # logind waits at most InhibitDelayMaxSec (5 s by default) for a delay inhibitor.
+        self.assertLess(time.monotonic() - started, 5.0)
+        self.out.wait('(time-out)')
+
+    def test_a_player_that_appears_later_is_followed(self):
+        self.start_bridge()
+        self.out.wait('players: none yet')
+        log = self.start_player('late')
+        self.out.wait('player org.mpris.MediaPlayer2.late Playing')
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+        wait_until('Paused', lambda: self.status_of('late') == 'Paused')
+
+    def test_a_player_that_leaves_mid_call_does_not_hold_the_sleep(self):
+        log = self.start_player('hung', hang=True)
+        self.start_bridge(players=['hung'])
+        self.prepare_for_sleep(True)
+        wait_until('Pause', lambda: self.calls(log))
+        self.children[-1].kill()
+        self.out.wait('player org.mpris.MediaPlayer2.hung left')
+        wait_until('the inhibitor released', lambda: not self.inhibitors())
+        self.assertEqual(self.out.having('(time-out)'), [])
+
+    def test_sigterm_stops_cleanly(self):
+        self.start_bridge()
+        self.bridge.send_signal(signal.SIGTERM)
+        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+        self.out.wait('stopped')
+        self.out.wait('unloaded')
+        self.assertTrue(self.err.having('SIGTERM received: stopping'))
+        wait_until('the inhibitor released', lambda: not self.inhibitors())
+
+    def test_signals_of_unexpected_signatures_are_ignored(self):
+        log = self.start_player('one')
+        self.start_bridge(players=['one'])
+        self.logind_mock.EmitSignal('org.freedesktop.login1.Manager', 'PrepareForSleep', 's', ['yes'])
+        self.err.wait('PrepareForSleep without a boolean ignored')
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+
+    def test_a_bad_config_file_is_refused_with_its_line(self):
+        self.write_config('[bridge]\nresume = true\n\n[transitions]\nlock = sometimes\n')
+        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge')], env=self.env, capture_output=True,
+                                timeout=DEADLINE)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b'bridge.conf:5: lock', result.stderr)
+
+    def test_status_reports_what_it_finds(self):
+        self.start_player('one')
+        bluez = self.start_bluez()
+        self.connect_a2dp(bluez)
+        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge'), '--status'], env=self.env,
+                                capture_output=True, timeout=DEADLINE)
+        text = result.stdout.decode()
+        self.assertEqual(result.returncode, 0, text)
+        self.assertIn('logind: present; session ' + SESSION_PATH, text)
+        self.assertIn('bluez: present; 1 device; A2DP connected', text)
+        self.assertIn('player: org.mpris.MediaPlayer2.one Playing', text)
+        self.assertIn('sound server: missing', text)
+
+    def test_status_without_a_session_bus_exits_1(self):
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS='unix:path=' + os.path.join(self.work, 'no-bus'))
+        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge'), '--status'], env=env, capture_output=True,
+                                timeout=DEADLINE)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b'session bus: missing', result.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
