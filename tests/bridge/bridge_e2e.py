@@ -212,11 +212,10 @@ class BridgeTest(dbusmock.DBusTestCase):
         bluez.DisconnectDevice('hci0', '11:22:33:44:55:01')
         time.sleep(0.3)
         self.assertEqual(len(self.out.having('Bluetooth ')), 1, self.out.all())
-        bluez.RemoveDevice('hci0', second.split('/')[-1], dbus_interface='org.bluez.Adapter1') \
-            if False else self.system.get_object('org.bluez', '/org/bluez/hci0').RemoveDevice(
-                dbus.ObjectPath(second), dbus_interface='org.bluez.Adapter1')
+        self.system.get_object('org.bluez', '/org/bluez/hci0').RemoveDevice(
+            dbus.ObjectPath(second), dbus_interface='org.bluez.Adapter1')
         self.out.wait('Bluetooth 3')
-        del first
+        self.assertTrue(first)
 
     def test_the_switch_on_means_no_pause(self):
         log = self.start_player('one')
@@ -355,6 +354,29 @@ class BridgeTest(dbusmock.DBusTestCase):
                                 timeout=DEADLINE)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b'session bus: missing', result.stdout)
+
+
+class UnitFileTest(unittest.TestCase):
+    """The shipped user unit, as systemd itself reads it. systemd-analyze exits 0 on some
+    errors, so any output at all fails the test."""
+
+    def test_the_user_unit_verifies_without_a_word(self):
+        analyze = shutil.which('systemd-analyze')
+        if analyze is None:
+            self.skipTest('systemd-analyze is not installed')
+        source = os.environ.get('DORMIVO_SOURCE_DIR', os.path.join(HERE, '..', '..'))
+        unit = os.path.join(source, 'tools', 'dormivo-bridge', 'dormivo-bridge.service')
+        with tempfile.TemporaryDirectory() as home:
+            # The unit starts %h/.local/bin/dormivo-bridge: a home of its own holds the one built.
+            os.makedirs(os.path.join(home, '.local', 'bin'))
+            os.symlink(os.path.join(BIN, 'dormivo-bridge'), os.path.join(home, '.local', 'bin', 'dormivo-bridge'))
+            env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'HOME': home, 'XDG_RUNTIME_DIR': home,
+                   'XDG_CONFIG_HOME': os.path.join(home, '.config')}
+            result = subprocess.run([analyze, 'verify', '--user', unit], env=env, capture_output=True, timeout=60,
+                                    cwd=home)
+        words = (result.stdout + result.stderr).decode(errors='replace').strip()
+        self.assertEqual(words, '')
+        self.assertEqual(result.returncode, 0)
 
 
 if __name__ == '__main__':
