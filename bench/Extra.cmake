@@ -18,3 +18,13 @@ if(TARGET bench_registry)
   find_package(SQLite3 REQUIRED)
   target_link_libraries(bench_registry PRIVATE SQLite::SQLite3)
 endif()
+
+# bench_bridge: the real bridge from bin/, on a private bus of its own.
+if(TARGET bench_bridge)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BENCH_SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+  target_link_libraries(bench_bridge PRIVATE PkgConfig::BENCH_SDBUSCPP)
+  if(TARGET dormivo-bridge)
+    add_dependencies(bench_bridge dormivo-bridge dormivo)
+  endif()
+endif()
