@@ -49,7 +49,6 @@ private:
     bool settled_ = false;
     bool headphones_ = false;
     bool reported_ = false;
-    bool announcedAbsent_ = false;
 };
 
 }  // namespace Bridge
