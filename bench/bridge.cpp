@@ -3,13 +3,17 @@
 // thread: it emits PrepareForSleep(true) and waits for the bridge's Pause call and for the
 // bridge to close its delay inhibitor; PrepareForSleep(false) then makes it take a new one.
 // The reference is Peer.Ping from the same process to the same bridge through the same bus.
+// The library's own part of that path is measured apart: the unattended transition to the
+// PAUSE_STATE callback, in this process, with the library's default settings.
 // The idle case counts the bridge's context switches over 20 s with nothing happening.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,11 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <thread>
+
+#include "Dormivo/Dormivo.h"
+#include "Platform/Power.h"
+#include "Platform/TestControl.h"
+#include "Platform/Window.h"
 
 namespace {
 
@@ -162,6 +171,66 @@ std::string BridgeName() {
     }
     return owner;
 }
+
+std::atomic<std::uint64_t> g_acks{0};
+
+void OnChangeState(void*, DWORD code) {
+    if (code == PAUSE_STATE || code == UNTOGGLE_STATE) g_acks.fetch_add(1, std::memory_order_release);
+}
+
+void WaitForAck(std::uint64_t target) {
+    while (g_acks.load(std::memory_order_acquire) < target) {
+    }
+}
+
+// The library's part of the sleep path: BroadcastPowerTransition(unattended) until the host's
+// PAUSE_STATE callback runs (the three registry reads of the decision and the library's
+// debug lines included, as the bridge runs it); a resume re-arms it outside the timed part.
+// Its debug output goes to /dev/null, as the bridge's does in the benchmark.
+void BM_LibraryUnattendedToPause(benchmark::State& state) {
+    char pattern[] = "/tmp/bench-bridge-library-XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    ::setenv("DORMIVO_ROOT", root.c_str(), 1);
+    PlatformTest::SetDeviceRoot(root);
+    const int savedErr = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    void* library = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        ::dup2(savedErr, 2);
+        state.SkipWithError(::dlerror());
+        return;
+    }
+    auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(library, "InitDormivo"));
+    auto deinit = reinterpret_cast<void (*)()>(::dlsym(library, "DeInitDormivo"));
+    HWND window = CreateTopLevelWindowW(DORMIVO_PLUGIN_WINDOW_CLASS, u"bench");
+    static int param = 1;
+    PowerStateStruct record{nullptr, 0, &OnChangeState, &param};
+    init(&record);
+    MSG msg{};
+    for (auto _ : state) {
+        std::uint64_t target = g_acks.load() + 1;
+        const auto start = Clock::now();
+        BroadcastPowerTransition(POWER_STATE_UNATTENDED);
+        WaitForAck(target);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        target = g_acks.load() + 1;
+        BroadcastPowerTransition(0x12010000);
+        WaitForAck(target);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+    deinit();
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    DestroyWindow(window);
+    ::dlclose(library);
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    ::close(null);
+    if (std::system(("rm -rf " + root).c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root.c_str());
+}
+BENCHMARK(BM_LibraryUnattendedToPause)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The reference: a bare method round trip to the same bridge process, through the same bus.
 void BM_BarePingRoundTrip(benchmark::State& state) {
