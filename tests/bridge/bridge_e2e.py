@@ -13,6 +13,7 @@ import time
 import unittest
 
 import dbus
+import dbus.lowlevel
 import dbusmock
 
 BIN = os.environ.get('DORMIVO_BIN_DIR', '')
@@ -71,10 +72,9 @@ class BridgeTest(dbusmock.DBusTestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='bridge-e2e-')
         self.children = []
-        self.logind, self.logind_mock = self.spawn_server_template('logind', {}, stdout=subprocess.DEVNULL)
-        self.children.append(self.logind)
-        self.logind_mock.AddSession('c1', 'seat0', dbus.UInt32(os.getuid()), 'user', True)
+        self.start_logind()
         self.bridge = None
+        self.private_buses = []
         self.env = dict(os.environ)
         self.env.update({
             'DORMIVO_ROOT': os.path.join(self.work, 'root'),
@@ -93,9 +93,26 @@ class BridgeTest(dbusmock.DBusTestCase):
             if child.poll() is None:
                 child.terminate()
                 child.wait()
+        for pid in self.private_buses:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(self.work, ignore_errors=True)
 
     # --- the pieces around the bridge ---
+
+    def start_logind(self):
+        self.logind, self.logind_mock = self.spawn_server_template('logind', {}, stdout=subprocess.DEVNULL)
+        self.children.append(self.logind)
+        # As logind answers: a session that does not exist is an error, not a path.
+        self.logind_mock.AddMethod('org.freedesktop.login1.Manager', 'GetSession', 's', 'o',
+                                   'path = "/org/freedesktop/login1/session/" + args[0]\n'
+                                   'if path not in objects:\n'
+                                   '    raise dbus.exceptions.DBusException("No session", '
+                                   'name="org.freedesktop.login1.NoSuchSession")\n'
+                                   'ret = path')
+        self.logind_mock.AddSession('c1', 'seat0', dbus.UInt32(os.getuid()), 'user', True)
 
     def start_bluez(self):
         server, mock = self.spawn_server_template('bluez5', {}, stdout=subprocess.DEVNULL)
@@ -136,6 +153,29 @@ class BridgeTest(dbusmock.DBusTestCase):
         player = self.session.get_object('org.mpris.MediaPlayer2.' + name, '/org/mpris/MediaPlayer2')
         player.UserSets(status, dbus_interface='org.dormivo.Test')
 
+    def private_bus(self, kind):
+        """A bus of this test alone, which it may stop: (pid, address)."""
+        conf = os.path.join(self.work, kind + '.conf')
+        with open(conf, 'w') as f:
+            f.write('<busconfig><type>%s</type><listen>unix:tmpdir=%s</listen><policy context="default">'
+                    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>'
+                    '</policy></busconfig>\n' % (kind, self.work))
+        pid, address = self.start_dbus(conf=conf)
+        self.private_buses.append(pid)
+        return pid, address
+
+    def spoof_signal(self, bus, path, interface, member, signature, *args):
+        """The signal as another peer of the bus sends it, not the owner of the name."""
+        message = dbus.lowlevel.SignalMessage(path, interface, member)
+        if signature:
+            message.append(*args, signature=signature)
+        bus.send_message(message)
+        bus.flush()
+
+    def set_idle_hint(self, idle):
+        self.session_object().UpdateProperties('org.freedesktop.login1.Session', {'IdleHint': dbus.Boolean(idle)},
+                                               dbus_interface=dbusmock.MOCK_IFACE)
+
     def session_object(self):
         return self.system.get_object(LOGIN1, SESSION_PATH)
 
@@ -163,13 +203,14 @@ class BridgeTest(dbusmock.DBusTestCase):
         subprocess.run([os.path.join(BIN, 'dormivo-reg')] + list(args), env=self.env, check=True,
                        stdout=subprocess.DEVNULL)
 
-    def start_bridge(self, *args, players=()):
-        self.bridge = subprocess.Popen([os.path.join(BIN, 'dormivo-bridge')] + list(args), env=self.env,
+    def start_bridge(self, *args, players=(), env=None, inhibitor=True):
+        self.bridge = subprocess.Popen([os.path.join(BIN, 'dormivo-bridge')] + list(args), env=env or self.env,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = Lines(self.bridge.stdout)
         self.err = Lines(self.bridge.stderr)
         self.out.wait('ready pid=')
-        self.out.wait('inhibitor taken')
+        if inhibitor:
+            self.out.wait('inhibitor taken')
         for name in players:
             self.out.wait('player org.mpris.MediaPlayer2.%s ' % name)
         return self.bridge
@@ -311,15 +352,6 @@ class BridgeTest(dbusmock.DBusTestCase):
         wait_until('the inhibitor released', lambda: not self.inhibitors())
         self.assertEqual(self.out.having('(time-out)'), [])
 
-    def test_sigterm_stops_cleanly(self):
-        self.start_bridge()
-        self.bridge.send_signal(signal.SIGTERM)
-        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
-        self.out.wait('stopped')
-        self.out.wait('unloaded')
-        self.assertTrue(self.err.having('SIGTERM received: stopping'))
-        wait_until('the inhibitor released', lambda: not self.inhibitors())
-
     def test_signals_of_unexpected_signatures_are_ignored(self):
         log = self.start_player('one')
         self.start_bridge(players=['one'])
@@ -327,6 +359,124 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.err.wait('PrepareForSleep without a boolean ignored')
         self.lock()
         wait_until('Pause', lambda: self.calls(log))
+
+    def test_the_screen_saver_pauses_and_its_end_resumes(self):
+        log = self.start_player('one')
+        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        self.start_bridge(players=['one'])
+        saver.SetActive(True)
+        wait_until('Pause', lambda: self.calls(log))
+        self.out.wait('signal screensaver (org.gnome.ScreenSaver ActiveChanged)')
+        saver.SetActive(False)
+        self.out.wait('callback 4 UNTOGGLE_STATE')
+
+    def test_signals_from_a_peer_that_does_not_own_the_name_are_ignored(self):
+        log = self.start_player('one')
+        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        self.start_bridge(players=['one'])
+        self.spoof_signal(self.system, '/org/freedesktop/login1', 'org.freedesktop.login1.Manager',
+                          'PrepareForSleep', 'b', True)
+        self.spoof_signal(self.system, SESSION_PATH, 'org.freedesktop.login1.Session', 'Lock', '')
+        self.spoof_signal(self.session, '/org/gnome/ScreenSaver', 'org.gnome.ScreenSaver', 'ActiveChanged', 'b',
+                          True)
+        # The owner's own signal after them: once it has been handled, so have the fakes.
+        saver.SetActive(True)
+        self.out.wait('signal screensaver')
+        wait_until('Pause', lambda: self.calls(log))
+        self.assertEqual(self.out.having('signal sleep'), [])
+        self.assertEqual(self.out.having('signal lock'), [])
+        self.assertEqual(len(self.out.having('signal screensaver')), 1)
+        self.assertEqual(len(self.inhibitors()), 1)
+
+    def test_idle_toggles_and_the_toggle_key_names_the_command(self):
+        for toggle, expected_calls in (('none', []), ('play-pause', ['PlayPause']), ('stop', ['Stop'])):
+            with self.subTest(toggle=toggle):
+                self.write_config('[bridge]\ntoggle = %s\n' % toggle)
+                log = self.start_player('t' + toggle.replace('-', ''))
+                self.start_bridge(players=['t' + toggle.replace('-', '')])
+                self.set_idle_hint(True)
+                self.out.wait('callback 3 TOGGLE_STATE')
+                self.set_idle_hint(False)
+                self.out.wait('callback 4 UNTOGGLE_STATE')
+                self.assertEqual(self.calls(log), expected_calls)
+                if toggle == 'none':
+                    self.assertTrue(self.out.having('toggle: nothing to do'))
+                self.bridge.terminate()
+                self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+                self.set_idle_hint(False)
+
+    def test_every_stop_signal_stops_cleanly(self):
+        for signo, name in ((signal.SIGINT, 'SIGINT'), (signal.SIGHUP, 'SIGHUP'), (signal.SIGTERM, 'SIGTERM')):
+            with self.subTest(signal=name):
+                self.start_bridge()
+                self.bridge.send_signal(signo)
+                self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+                self.out.wait('stopped')
+                self.out.wait('unloaded')
+                self.assertTrue(self.err.having(name + ' received: stopping'))
+                wait_until('the inhibitor released', lambda: not self.inhibitors())
+
+    def test_without_a_system_bus_the_players_are_still_followed(self):
+        env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS='unix:path=' + os.path.join(self.work, 'no-bus'))
+        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        log = self.start_player('one')
+        self.start_bridge(players=['one'], env=env, inhibitor=False)
+        self.out.wait('system bus: not available')
+        saver.SetActive(True)
+        wait_until('Pause', lambda: self.calls(log))
+        self.assertEqual(self.calls(log), ['Pause held=0'])
+        self.bridge.terminate()
+        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+
+    def test_logind_that_comes_later_is_followed(self):
+        self.logind.terminate()
+        self.logind.wait()
+        log = self.start_player('one')
+        self.start_bridge(players=['one'], inhibitor=False)
+        self.out.wait('logind: not on the system bus')
+        self.start_logind()
+        self.out.wait('logind appeared on the system bus')
+        self.out.wait('inhibitor taken')
+        self.out.wait('session ' + SESSION_PATH)
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+
+    def test_a_session_that_comes_later_is_followed(self):
+        self.env['XDG_SESSION_ID'] = 'c2'
+        log = self.start_player('one')
+        self.start_bridge(players=['one'])
+        self.out.wait('logind: no session found yet')
+        path = self.logind_mock.AddSession('c2', 'seat0', dbus.UInt32(os.getuid()), 'user', True)
+        self.logind_mock.EmitSignal('org.freedesktop.login1.Manager', 'SessionNew', 'so', ['c2', dbus.ObjectPath(path)])
+        self.out.wait('session ' + path)
+        self.system.get_object(LOGIN1, path).Lock(dbus_interface='org.freedesktop.login1.Session')
+        wait_until('Pause', lambda: self.calls(log))
+
+    def test_the_session_bus_going_away_stops_it_with_1(self):
+        pid, address = self.private_bus('session')
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        self.start_bridge(env=env)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 1)
+        self.assertTrue(self.err.having('the session bus went away: stopping'))
+        self.out.wait('stopped')
+
+    def test_the_system_bus_going_away_leaves_the_rest_running(self):
+        pid, address = self.private_bus('system')
+        env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=address)
+        self.start_bridge(env=env, inhibitor=False)
+        self.out.wait('logind: not on the system bus')
+        os.kill(pid, signal.SIGTERM)
+        self.out.wait('the system bus went away')
+        log = self.start_player('late')
+        self.out.wait('player org.mpris.MediaPlayer2.late Playing')
+        self.assertIsNone(self.bridge.poll())
+        self.bridge.terminate()
+        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+        self.assertEqual(self.calls(log), [])
 
     def test_a_bad_config_file_is_refused_with_its_line(self):
         self.write_config('[bridge]\nresume = true\n\n[transitions]\nlock = sometimes\n')

@@ -136,7 +136,7 @@ void Service::StartSources() {
         });
     }
     if (system_ && config_.UseLogind) {
-        logind_ = std::make_unique<Logind>(*system_, onSignal);
+        logind_ = std::make_unique<Logind>(*system_, loop_, onSignal);
         logind_->Start();
     }
     if (system_ && config_.UseBluez) {
@@ -348,7 +348,7 @@ int PrintStatus(const Config& config) {
     std::vector<std::string> state;
     if (system) {
         logind = std::make_unique<Logind>(
-            *system, [&state](Signal s, const std::string& why, bool) { state.push_back(std::string(SignalName(s)) + " (" + why + ")"); },
+            *system, loop, [&state](Signal s, const std::string& why, bool) { state.push_back(std::string(SignalName(s)) + " (" + why + ")"); },
             false);
         logind->Start();
         bluez = std::make_unique<Bluez>(*system, nullptr);

@@ -52,6 +52,13 @@ NameOwner::NameOwner(sdbus::IConnection& bus, std::string name, std::function<vo
     owner_ = GetNameOwner(bus, name_);
 }
 
-std::string Describe(const sdbus::Error& error) { return error.getName() + ": " + error.getMessage(); }
+std::string Describe(const sdbus::Error& error) {
+    // A peer's text may run over many lines (a service's traceback): its last line says what
+    // went wrong, and the bridge's output stays one line per event.
+    std::string message = error.getMessage();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    if (const std::size_t eol = message.rfind('\n'); eol != std::string::npos) message = message.substr(eol + 1);
+    return error.getName() + ": " + message;
+}
 
 }  // namespace Bridge::DBus

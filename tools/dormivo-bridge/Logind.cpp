@@ -16,11 +16,14 @@ constexpr char kManager[] = "org.freedesktop.login1.Manager";
 constexpr char kSession[] = "org.freedesktop.login1.Session";
 constexpr char kUser[] = "org.freedesktop.login1.User";
 constexpr std::uint64_t kCallTimeoutUs = 2000000;
+// A service that has just taken its name may still be making its objects.
+constexpr std::uint32_t kSettleMs = 250;
 
 }  // namespace
 
-Logind::Logind(sdbus::IConnection& system, SignalHandler onSignal, bool inhibit)
+Logind::Logind(sdbus::IConnection& system, Loop& loop, SignalHandler onSignal, bool inhibit)
     : bus_(system),
+      loop_(loop),
       onSignal_(std::move(onSignal)),
       owner_(system, kLogin1, [this](const std::string& owner) {
           if (owner.empty()) {
@@ -28,12 +31,19 @@ Logind::Logind(sdbus::IConnection& system, SignalHandler onSignal, bool inhibit)
               Forget();
           } else {
               Host::PrintLine("logind appeared on the system bus");
-              Setup();
+              Forget();
+              settle_ = loop_.After(kSettleMs, [this] {
+                  settle_ = 0;
+                  Setup();
+              });
           }
       }),
       inhibit_(inhibit) {}
 
-Logind::~Logind() { ReleaseInhibitor(); }
+Logind::~Logind() {
+    if (settle_ != 0) loop_.Cancel(settle_);
+    ReleaseInhibitor();
+}
 
 void Logind::Start() {
     if (!Present()) {
@@ -44,7 +54,10 @@ void Logind::Start() {
 }
 
 void Logind::Forget() {
+    if (settle_ != 0) loop_.Cancel(settle_);
+    settle_ = 0;
     sleepMatch_.reset();
+    sessionNewMatch_.reset();
     lockMatch_.reset();
     unlockMatch_.reset();
     propertiesMatch_.reset();
@@ -70,31 +83,45 @@ void Logind::Setup() {
     } catch (const sdbus::Error& e) {
         Host::PrintError("logind: cannot follow PrepareForSleep: %s", DBus::Describe(e).c_str());
     }
-    sessionPath_ = FindSession();
+    FollowSession();
     if (sessionPath_.empty()) {
-        Host::PrintLine("logind: no session found; lock and idle are not followed");
-    } else {
-        Host::PrintLine("session %s (%s)", sessionPath_.c_str(), sessionHow_.c_str());
+        Host::PrintLine("logind: no session found yet; lock and idle are followed once it comes");
         try {
-            auto onLockSignal = [this](Signal signal, const char* name) {
-                return [this, signal, name](sdbus::Message& m) {
-                    if (m.getSender() != owner_.Owner()) return;
-                    onSignal_(signal, name, false);
-                };
-            };
-            lockMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, kSession, "Lock"),
-                                       onLockSignal(Signal::Lock, "Lock"));
-            unlockMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, kSession, "Unlock"),
-                                         onLockSignal(Signal::Unlock, "Unlock"));
-            propertiesMatch_ =
-                bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, DBus::kProperties, "PropertiesChanged", kSession),
-                              [this](sdbus::Message& m) { OnSessionProperties(m); });
+            // A session made after the bridge started (the bridge may come first at log-in).
+            sessionNewMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "SessionNew"),
+                                             [this](sdbus::Message& m) {
+                                                 if (m.getSender() != owner_.Owner() || !sessionPath_.empty()) return;
+                                                 FollowSession();
+                                             });
         } catch (const sdbus::Error& e) {
-            Host::PrintError("logind: cannot follow the session: %s", DBus::Describe(e).c_str());
+            Host::PrintError("logind: cannot follow new sessions: %s", DBus::Describe(e).c_str());
         }
-        ReadSessionState();
     }
     if (inhibit_) TakeInhibitor();
+}
+
+void Logind::FollowSession() {
+    sessionPath_ = FindSession();
+    if (sessionPath_.empty()) return;
+    Host::PrintLine("session %s (%s)", sessionPath_.c_str(), sessionHow_.c_str());
+    try {
+        auto onLockSignal = [this](Signal signal, const char* name) {
+            return [this, signal, name](sdbus::Message& m) {
+                if (m.getSender() != owner_.Owner()) return;
+                onSignal_(signal, name, false);
+            };
+        };
+        lockMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, kSession, "Lock"),
+                                   onLockSignal(Signal::Lock, "Lock"));
+        unlockMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, kSession, "Unlock"),
+                                     onLockSignal(Signal::Unlock, "Unlock"));
+        propertiesMatch_ =
+            bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, DBus::kProperties, "PropertiesChanged", kSession),
+                          [this](sdbus::Message& m) { OnSessionProperties(m); });
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("logind: cannot follow the session: %s", DBus::Describe(e).c_str());
+    }
+    ReadSessionState();
 }
 
 std::string Logind::FindSession() {

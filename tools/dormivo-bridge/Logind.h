@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/dormivo-bridge/Bus.h"
+#include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-bridge/Policy.h"
 
 namespace Bridge {
@@ -19,7 +20,7 @@ public:
     using SignalHandler = std::function<void(Signal signal, const std::string& why, bool initial)>;
 
     // inhibit: take the sleep inhibitor (not for --status, which only looks).
-    Logind(sdbus::IConnection& system, SignalHandler onSignal, bool inhibit = true);
+    Logind(sdbus::IConnection& system, Loop& loop, SignalHandler onSignal, bool inhibit = true);
     ~Logind();
 
     // Looks for logind and the session, reads their state, follows both and takes the
@@ -39,17 +40,20 @@ public:
 private:
     void Setup();
     void Forget();
+    void FollowSession();
     std::string FindSession();
     void ReadSessionState();
     void OnSessionProperties(sdbus::Message& m);
 
     sdbus::IConnection& bus_;
+    Loop& loop_;
     SignalHandler onSignal_;
     DBus::NameOwner owner_;
     std::unique_ptr<sdbus::IProxy> manager_;
     std::string sessionPath_;
     std::string sessionHow_;
-    sdbus::Slot sleepMatch_, lockMatch_, unlockMatch_, propertiesMatch_;
+    sdbus::Slot sleepMatch_, sessionNewMatch_, lockMatch_, unlockMatch_, propertiesMatch_;
+    Loop::TimerId settle_ = 0;
     bool inhibit_;
     int inhibitor_ = -1;
     bool inhibitPending_ = false;

@@ -29,12 +29,25 @@ SoundServer::SoundServer(pa_mainloop_api* api, std::function<void(bool)> onChang
     : api_(api), onChange_(std::move(onChange)) {}
 
 SoundServer::~SoundServer() {
-    if (context_ != nullptr) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-    }
+    if (drop_ != nullptr) api_->defer_free(drop_);
+    DropContext();
+}
+
+void SoundServer::DropContext() {
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+}
+
+void SoundServer::OnDrop(pa_mainloop_api* api, pa_defer_event* e, void* self) {
+    auto* s = static_cast<SoundServer*>(self);
+    api->defer_free(e);
+    s->drop_ = nullptr;
+    s->DropContext();
+    if (s->reconnect_) s->Connect();
 }
 
 void SoundServer::Start() { Connect(); }
@@ -50,7 +63,8 @@ void SoundServer::Connect() {
     // No autospawn: the bridge never starts a sound server of its own. No fail: when none is
     // there, the context waits for one to come.
     const auto flags = static_cast<pa_context_flags_t>(PA_CONTEXT_NOAUTOSPAWN | PA_CONTEXT_NOFAIL);
-    if (pa_context_connect(context_, nullptr, flags, nullptr) < 0) {
+    if (pa_context_connect(context_, nullptr, flags, nullptr) < 0 && !settled_) {
+        // Failures the state callback has not told already.
         Host::PrintLine("sound server: cannot connect (%s); the headset is not followed",
                         pa_strerror(pa_context_errno(context_)));
         settled_ = true;
@@ -78,13 +92,11 @@ void SoundServer::OnState(pa_context* c, void* self) {
             s->settled_ = true;
             s->sinks_.clear();
             s->Report();
-            pa_context_set_state_callback(c, nullptr, nullptr);
-            pa_context_set_subscribe_callback(c, nullptr, nullptr);
-            pa_context_unref(c);
-            s->context_ = nullptr;
-            // A server that went away may come back: wait for it again. One that never came
-            // is not asked again in a loop.
-            if (wasReady) s->Connect();
+            // The context is dropped after this callback, never inside it. A server that went
+            // away may come back: wait for it again. One that never came is not asked again in
+            // a loop.
+            s->reconnect_ = wasReady;
+            if (s->drop_ == nullptr) s->drop_ = s->api_->defer_new(s->api_, &SoundServer::OnDrop, self);
             break;
         }
         default:

@@ -34,13 +34,17 @@ private:
     static void OnState(pa_context* c, void* self);
     static void OnEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* self);
     static void OnSink(pa_context* c, const pa_sink_info* info, int eol, void* self);
+    static void OnDrop(pa_mainloop_api* api, pa_defer_event* e, void* self);
     void Connect();
+    void DropContext();
     void ListSinks();
     void Report();
 
     pa_mainloop_api* api_;
     std::function<void(bool)> onChange_;
     pa_context* context_ = nullptr;
+    pa_defer_event* drop_ = nullptr;  // the failed context goes after its own callback
+    bool reconnect_ = false;
     std::map<std::uint32_t, bool> sinks_;  // by index: headphones active
     std::map<std::uint32_t, bool> listing_;
     bool listingPending_ = false;
