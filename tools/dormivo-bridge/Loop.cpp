@@ -58,7 +58,6 @@ int Loop::Poll(struct pollfd* ufds, unsigned long nfds, int timeout) {
     auto earlier = [&timeout](int t) {
         if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     };
-    const std::size_t busBase = fds.size();
     for (Bus& bus : buses_) {
         try {
             const auto data = bus.Connection->getEventLoopPollData();
@@ -80,7 +79,6 @@ int Loop::Poll(struct pollfd* ufds, unsigned long nfds, int timeout) {
     ++wakeups_;
     if (r < 0) return errno == EINTR ? 0 : -1;
     for (unsigned long i = 0; i < nfds; ++i) ufds[i].revents = fds[i].revents;
-    (void)busBase;
     for (std::size_t i = 0; i < watches_.size(); ++i) watches_[i].Ready = fds[watchBase + i].revents != 0;
     return r;
 }

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
@@ -58,5 +57,4 @@ int main(int argc, char** argv) {
     }
     if (!library.empty()) config.LibraryPath = library;
     return status ? Bridge::PrintStatus(config) : Bridge::RunService(config);
-    (void)kExitOk;
 }
