@@ -286,6 +286,8 @@ long ContextSwitches(pid_t pid) {
 // Every thread of the idle bridge, over 20 s with nothing on the bus: the target is 0.
 void BM_IdleWakeups20s(benchmark::State& state) {
     TheWorld();
+    // What the cases before left behind (the last wake's resume and new inhibitor) settles first.
+    Pump([] { return false; }, 1000);
     for (auto _ : state) {
         const long before = ContextSwitches(g_bridge);
         std::this_thread::sleep_for(std::chrono::seconds(20));
