@@ -129,6 +129,26 @@ class BridgeTest(dbusmock.DBusTestCase):
         }, dbus_interface=dbusmock.MOCK_IFACE)
         return path
 
+    def start_sound_server(self):
+        """A headless sound server of the test's own with one null sink, on a socket in the test's
+        folder; the bridge is pointed at it."""
+        pulseaudio = shutil.which('pulseaudio')
+        if pulseaudio is None:
+            self.skipTest('pulseaudio is not installed')
+        folder = os.path.join(self.work, 'pulse')
+        os.makedirs(folder)
+        socket = os.path.join(folder, 'native')
+        env = dict(self.env, HOME=folder, XDG_RUNTIME_DIR=folder, XDG_CONFIG_HOME=folder)
+        env.pop('PULSE_SERVER', None)
+        server = subprocess.Popen([pulseaudio, '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+                                   '-L', 'module-null-sink',
+                                   '-L', 'module-native-protocol-unix socket=%s auth-anonymous=1' % socket],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(server)
+        wait_until('the sound server', lambda: os.path.exists(socket))
+        self.env['PULSE_SERVER'] = 'unix:' + socket
+        return server
+
     def start_player(self, name, status='Playing', hang=False):
         log = os.path.join(self.work, name + '.log')
         open(log, 'w').close()
@@ -455,6 +475,48 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.system.get_object(LOGIN1, path).Lock(dbus_interface='org.freedesktop.login1.Session')
         wait_until('Pause', lambda: self.calls(log))
 
+    def test_the_sound_server_sets_the_headset_value(self):
+        server = self.start_sound_server()
+        # A stale value from before: the sound server's null sink has no headphone port.
+        self.reg('add', r'HKLM\System\State\Hardware', '-v', 'HeadSet', '-t', 'REG_DWORD', '-d', '1')
+        self.start_bridge()
+        self.out.wait('sound server: connected')
+        self.out.wait('HeadSet 0')
+        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge'), '--status'], env=self.env,
+                                capture_output=True, timeout=DEADLINE)
+        self.assertIn('sound server: connected; 1 sink; headphones not active', result.stdout.decode())
+        server.terminate()
+        server.wait()
+        self.out.wait('sound server: gone')
+        self.assertIsNone(self.bridge.poll())
+        self.assertEqual(len(self.out.having('HeadSet ')), 1)
+
+    def test_the_session_is_found_by_pid_else_as_the_users_display_session(self):
+        del self.env['XDG_SESSION_ID']
+        user = '/org/freedesktop/login1/user/%d' % os.getuid()
+        for how in ('by pid', 'display'):
+            with self.subTest(how=how):
+                if how == 'by pid':
+                    self.logind_mock.AddMethod('org.freedesktop.login1.Manager', 'GetSessionByPID', 'u', 'o',
+                                               'ret = "%s"' % SESSION_PATH)
+                    expected = 'the session of this process'
+                else:
+                    self.logind_mock.AddMethod('org.freedesktop.login1.Manager', 'GetSessionByPID', 'u', 'o',
+                                               'raise dbus.exceptions.DBusException("none", '
+                                               'name="org.freedesktop.login1.NoSessionForPID")')
+                    self.system.get_object(LOGIN1, user).Set(
+                        'org.freedesktop.login1.User', 'Display',
+                        dbus.Struct(('c1', dbus.ObjectPath(SESSION_PATH)), signature='so', variant_level=1),
+                        dbus_interface=dbus.PROPERTIES_IFACE)
+                    # The template's GetUser adds a number to a text; logind answers the path.
+                    self.logind_mock.AddMethod('org.freedesktop.login1.Manager', 'GetUser', 'u', 'o',
+                                               'ret = "/org/freedesktop/login1/user/%d" % args[0]')
+                    expected = "the user's display session"
+                self.start_bridge()
+                self.out.wait('session %s (%s)' % (SESSION_PATH, expected))
+                self.bridge.terminate()
+                self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+
     def test_the_session_bus_going_away_stops_it_with_1(self):
         pid, address = self.private_bus('session')
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
@@ -504,6 +566,29 @@ class BridgeTest(dbusmock.DBusTestCase):
                                 timeout=DEADLINE)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b'session bus: missing', result.stdout)
+
+
+class CommandLineTest(unittest.TestCase):
+    def run_bridge(self, *args):
+        return subprocess.run([os.path.join(BIN, 'dormivo-bridge')] + list(args), capture_output=True,
+                              timeout=DEADLINE)
+
+    def test_help_version_and_a_bad_option(self):
+        result = self.run_bridge('--help')
+        self.assertEqual(result.returncode, 0)
+        for option in (b'--config', b'--library', b'--status', b'--version'):
+            self.assertIn(option, result.stdout)
+        result = self.run_bridge('--version')
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout.decode(), r'^dormivo-bridge \d+\.\d+\.\d+\n$')
+        result = self.run_bridge('--colour')
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b'see dormivo-bridge --help', result.stderr)
+
+    def test_a_missing_config_file_given_by_name_is_refused(self):
+        result = self.run_bridge('--config', '/nonexistent/bridge.conf')
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b'cannot read /nonexistent/bridge.conf', result.stderr)
 
 
 class UnitFileTest(unittest.TestCase):
