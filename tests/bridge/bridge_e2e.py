@@ -149,13 +149,15 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.env['PULSE_SERVER'] = 'unix:' + socket
         return server
 
-    def start_player(self, name, status='Playing', hang=False):
+    def start_player(self, name, status='Playing', hang=False, reply_delay_ms=0):
         log = os.path.join(self.work, name + '.log')
         open(log, 'w').close()
         args = ['/usr/bin/python3', os.path.join(HERE, 'mock_player.py'), '--name', name, '--status', status,
                 '--log', log]
         if hang:
             args.append('--hang')
+        if reply_delay_ms:
+            args += ['--reply-delay-ms', str(reply_delay_ms)]
         child = subprocess.Popen(args, stdout=subprocess.PIPE, env=self.env)
         self.children.append(child)
         assert child.stdout.readline().strip() == b'ready'
@@ -289,19 +291,35 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.assertEqual(self.status_of('one'), 'Playing')
 
     def test_sleep_pauses_before_the_inhibitor_is_released_and_takes_it_again_after(self):
-        log = self.start_player('one')
+        # The player answers late: the inhibitor must still be held when it does.
+        log = self.start_player('one', reply_delay_ms=300)
         self.start_bridge(players=['one'])
         self.assertEqual(len(self.inhibitors()), 1)
         self.prepare_for_sleep(True)
-        wait_until('Pause', lambda: self.calls(log))
-        self.assertEqual(self.calls(log), ['Pause held=1'])
         wait_until('the inhibitor released', lambda: not self.inhibitors())
+        self.assertEqual(self.calls(log), ['Pause held=1', 'Pause answered held=1'])
         self.out.wait('inhibitor released after')
         self.assertEqual(self.out.having('(time-out)'), [])
         self.prepare_for_sleep(False)
         self.out.wait('inhibitor taken', 2)
         wait_until('the inhibitor taken again', lambda: len(self.inhibitors()) == 1)
         self.out.wait('callback 4 UNTOGGLE_STATE')
+
+    def test_a_transition_just_before_the_sleep_does_not_cut_the_hold_short(self):
+        # Idle and then sleep at once, as logind's IdleAction=suspend can: the window message
+        # of the idle transition must not count as one of the sleep's.
+        log = self.start_player('one', reply_delay_ms=300)
+        self.start_bridge(players=['one'])
+        # Both signals in one go, so that they reach the bridge together.
+        self.logind_mock.AddMethod(
+            'org.freedesktop.login1.Manager', 'IdleThenSleep', '', '',
+            'objects["%s"].UpdateProperties("org.freedesktop.login1.Session", {"IdleHint": dbus.Boolean(True)})\n'
+            'self.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b", [dbus.Boolean(True)])'
+            % SESSION_PATH)
+        self.logind_mock.IdleThenSleep(dbus_interface='org.freedesktop.login1.Manager')
+        self.out.wait('callback 3 TOGGLE_STATE')
+        wait_until('the inhibitor released', lambda: not self.inhibitors())
+        self.assertEqual(self.calls(log), ['Pause held=1', 'Pause answered held=1'], self.out.all())
 
     def test_a_second_lock_in_the_same_cycle_does_nothing(self):
         log = self.start_player('one')

@@ -2,7 +2,8 @@
 """A media player on the session bus for the bridge's tests: org.mpris.MediaPlayer2.Player
 with PlaybackStatus, CanPause and CanPlay, whose calls are written to a log file, one line a
 call. On Pause it also writes how many delay inhibitors of dormivo-bridge logind holds at that
-moment. --hang: Pause is never answered."""
+moment. --hang: Pause is never answered. --reply-delay-ms N: Pause is answered N ms later,
+and the inhibitors held then are written too."""
 import argparse
 import sys
 
@@ -47,6 +48,14 @@ class Player(dbus.service.Object):
         if self.args.hang:
             self.hung.append(reply)  # never answered
             return
+        if self.args.reply_delay_ms:
+            def answer():
+                self.note('Pause answered held=%d' % held_inhibitors())
+                self.set_status('Paused')
+                reply()
+                return False
+            GLib.timeout_add(self.args.reply_delay_ms, answer)
+            return
         self.set_status('Paused')
         reply()
 
@@ -90,6 +99,7 @@ def main():
     parser.add_argument('--log', required=True)
     parser.add_argument('--hang', action='store_true')
     parser.add_argument('--cannot-pause', action='store_true')
+    parser.add_argument('--reply-delay-ms', type=int, default=0)
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()

@@ -90,10 +90,14 @@ private:
     std::unique_ptr<SoundServer> sound_;
     int exitCode_ = kExitOk;
 
+    // Transitions broadcast, and their window messages seen: the library forwards each one
+    // to the plug-in window before it acts on the next, in the order they were broadcast.
+    std::uint64_t broadcast_ = 0;
+    std::uint64_t handled_ = 0;
     // A sleep held by the inhibitor until its transitions are handled and the players answered.
     bool holding_ = false;
     std::uint64_t holdStart_ = 0;
-    std::size_t awaiting_ = 0;  // transitions broadcast whose window message has not come
+    std::uint64_t holdUntil_ = 0;  // the broadcast count that ends the sleep's transitions
     Loop::TimerId holdTimer_ = 0;
     std::size_t outstanding_ = 0;  // player calls without an answer
 };
@@ -161,9 +165,12 @@ void Service::OnSignal(Signal signal, const std::string& why, bool initial) {
     for (DWORD flags : transitions) {
         const DWORD queues = BroadcastPowerTransition(flags);
         Host::PrintLine("power %s to %u queue%s", PowerEvent::Describe(flags).c_str(), queues, queues == 1 ? "" : "s");
-        if (holding_ && queues > 0) ++awaiting_;
+        if (queues > 0) ++broadcast_;
     }
-    if (signal == Signal::Sleep) CheckRelease();
+    if (signal == Signal::Sleep) {
+        holdUntil_ = broadcast_;
+        CheckRelease();
+    }
     if (signal == Signal::Wake && logind_) {
         if (holding_) Release("the machine woke first");
         logind_->TakeInhibitor();
@@ -178,7 +185,7 @@ void Service::BeginSleepHold() {
     if (holding_) return;
     holding_ = true;
     holdStart_ = NowMs();
-    awaiting_ = 0;
+    holdUntil_ = broadcast_;
     holdTimer_ = loop_.After(config_.SleepTimeoutMs, [this] {
         holdTimer_ = 0;
         Release("time-out");
@@ -186,7 +193,7 @@ void Service::BeginSleepHold() {
 }
 
 void Service::CheckRelease() {
-    if (holding_ && awaiting_ == 0 && outstanding_ == 0) Release("the transitions are handled");
+    if (holding_ && handled_ >= holdUntil_ && outstanding_ == 0) Release("the transitions are handled");
 }
 
 void Service::Release(const char* why) {
@@ -230,8 +237,8 @@ void Service::OnMessages() {
             OnChangeState(static_cast<DWORD>(msg.wParam));
         } else if (msg.hwnd != nullptr && msg.hwnd == library_->Window()) {
             library_->HandleMessage(msg);
-            if (msg.message == DORMIVO_POWER_MESSAGE && holding_ && awaiting_ > 0) {
-                --awaiting_;
+            if (msg.message == DORMIVO_POWER_MESSAGE) {
+                ++handled_;
                 CheckRelease();
             }
         }
