@@ -74,6 +74,7 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.children = []
         self.start_logind()
         self.bridge = None
+        self.bridges = []
         self.private_buses = []
         self.env = dict(os.environ)
         self.env.update({
@@ -86,9 +87,12 @@ class BridgeTest(dbusmock.DBusTestCase):
         })
 
     def tearDown(self):
-        if self.bridge is not None and self.bridge.poll() is None:
-            self.bridge.terminate()
-            self.bridge.wait(timeout=DEADLINE)
+        # Every bridge a test started, also those of a sub-test that failed half-way: one left
+        # running would act on the next test's buses.
+        for bridge in self.bridges:
+            if bridge.poll() is None:
+                bridge.terminate()
+                bridge.wait(timeout=DEADLINE)
         for child in self.children:
             if child.poll() is None:
                 child.terminate()
@@ -228,6 +232,7 @@ class BridgeTest(dbusmock.DBusTestCase):
     def start_bridge(self, *args, players=(), env=None, inhibitor=True):
         self.bridge = subprocess.Popen([os.path.join(BIN, 'dormivo-bridge')] + list(args), env=env or self.env,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.bridges.append(self.bridge)
         self.out = Lines(self.bridge.stdout)
         self.err = Lines(self.bridge.stderr)
         self.out.wait('ready pid=')
@@ -444,6 +449,9 @@ class BridgeTest(dbusmock.DBusTestCase):
                 self.bridge.terminate()
                 self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
                 self.set_idle_hint(False)
+                player = self.children.pop()  # the next sub-test's bridge must not find it
+                player.terminate()
+                player.wait()
 
     def test_every_stop_signal_stops_cleanly(self):
         for signo, name in ((signal.SIGINT, 'SIGINT'), (signal.SIGHUP, 'SIGHUP'), (signal.SIGTERM, 'SIGTERM')):
