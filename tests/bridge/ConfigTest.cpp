@@ -32,7 +32,8 @@ TEST(Config, EveryKeyIsRead) {
         "logind = false\nscreensaver = off\nbluez = no\nsound = 0\n"
         "[transitions]\n"
         "  lock   =  none  \n"
-        "idle = unattended\n";
+        "idle = unattended\n"
+        "sleep = idle, unattended, off\n";
     ASSERT_EQ(Bridge::ParseConfig(text, "f", c), "");
     EXPECT_EQ(c.LibraryPath, "/opt/libdormivo.so");
     EXPECT_TRUE(c.Resume);
@@ -42,6 +43,8 @@ TEST(Config, EveryKeyIsRead) {
     EXPECT_FALSE(c.UseLogind || c.UseScreenSaver || c.UseBluez || c.UseSound);
     EXPECT_TRUE(c.Table[Bridge::Signal::Lock].empty());
     EXPECT_EQ(c.Table[Bridge::Signal::Idle], std::vector<DWORD>{POWER_STATE_UNATTENDED});
+    EXPECT_EQ(c.Table[Bridge::Signal::Sleep],
+              (std::vector<DWORD>{POWER_STATE_IDLE, POWER_STATE_UNATTENDED, POWER_STATE_OFF}));
 }
 
 TEST(Config, AnErrorNamesItsLineAndChangesNothing) {
@@ -57,6 +60,8 @@ TEST(Config, AnErrorNamesItsLineAndChangesNothing) {
         {"[transitions]\nnap = idle\n", "f:2: unknown signal 'nap'"},
         {"[transitions]\nlock = sometimes\n", "f:2: lock: 'sometimes' is not a list of transitions"},
         {"[sources]\n= true\n", "f:2: a key is missing before '='"},
+        {"[transitions]\nlock = unattended reset\n", "f:2: lock: reset would stop the library's monitor"},
+        {"[transitions]\nsleep = suspend unattended\n", "f:2: sleep: the last transition must be one the library"},
     };
     for (const auto& [text, expected] : cases) {
         Config c;

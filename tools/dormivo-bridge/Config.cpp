@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Platform/Power.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace Bridge {
@@ -23,6 +24,12 @@ std::optional<bool> ParseBool(std::string_view v) {
     if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
     if (v == "false" || v == "no" || v == "off" || v == "0") return false;
     return std::nullopt;
+}
+
+// Transitions whose dispatch in the library calls nothing: it only logs them.
+bool OnlyLogged(DWORD flags) {
+    return flags == POWER_STATE_SUSPEND || flags == POWER_STATE_ON || flags == POWER_STATE_OFF ||
+           flags == POWER_STATE_CRITICAL || flags == POWER_STATE_BOOT;
 }
 
 std::optional<ToggleCommand> ParseToggle(std::string_view v) {
@@ -81,6 +88,16 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
         if (!transitions) {
             return k + ": '" + v + "' is not a list of transitions (" + PowerEvent::NameList() +
                    ", or flags numbers), nor none";
+        }
+        for (DWORD flags : *transitions) {
+            // The library's monitor thread ends at a reset: it is the stop, not a transition.
+            if (flags == POWER_STATE_RESET) return k + ": reset would stop the library's monitor";
+        }
+        if (*signal == Signal::Sleep && !transitions->empty() && !OnlyLogged(transitions->back())) {
+            // The hold learns that a transition has been acted on from the next one's window
+            // message; the last one of a sleep must be one the library only logs.
+            return "sleep: the last transition must be one the library only logs (suspend, on, off, "
+                   "critical, boot), so that the bridge can tell when those before it are handled";
         }
         c.Table[*signal] = *transitions;
         return {};
