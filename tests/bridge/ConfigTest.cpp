@@ -75,6 +75,7 @@ TEST(Config, AnErrorNamesItsLineAndChangesNothing) {
 TEST(Config, AMissingDefaultFileIsNoErrorButAMissingGivenFileIs) {
     Config c;
     EXPECT_EQ(Bridge::LoadConfig("/nonexistent/bridge.conf", false, c), "");
+    EXPECT_EQ(c.Source, "");
     EXPECT_NE(Bridge::LoadConfig("/nonexistent/bridge.conf", true, c).find("cannot read /nonexistent/bridge.conf"),
               std::string::npos);
 }

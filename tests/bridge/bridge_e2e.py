@@ -343,8 +343,10 @@ class BridgeTest(dbusmock.DBusTestCase):
     def test_resume_plays_again_only_what_the_bridge_paused(self):
         self.write_config('[bridge]\nresume = true\n')
         mine = self.start_player('mine', 'Playing')
+        config = os.path.join(self.env['XDG_CONFIG_HOME'], 'dormivo', 'bridge.conf')
         theirs = self.start_player('theirs', 'Paused')
         self.start_bridge(players=['mine', 'theirs'])
+        self.assertEqual(self.out.all()[0], 'config ' + config)
         self.lock()
         wait_until('Paused', lambda: self.status_of('mine') == 'Paused')
         self.unlock()
@@ -581,6 +583,7 @@ class BridgeTest(dbusmock.DBusTestCase):
                                 capture_output=True, timeout=DEADLINE)
         text = result.stdout.decode()
         self.assertEqual(result.returncode, 0, text)
+        self.assertIn('config: none (the defaults)', text)
         self.assertIn('logind: present; session ' + SESSION_PATH, text)
         self.assertIn('bluez: present; 1 device; A2DP connected', text)
         self.assertIn('player: org.mpris.MediaPlayer2.one Playing', text)

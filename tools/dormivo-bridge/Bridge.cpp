@@ -246,6 +246,7 @@ void Service::OnMessages() {
 }
 
 int Service::Run() {
+    Host::PrintLine("config %s", config_.Source.empty() ? "(none: the defaults)" : config_.Source.c_str());
     mainThread_ = GetCurrentThreadId();
     MSG msg{};
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue, before anything posts
@@ -341,6 +342,7 @@ int PrintStatus(const Config& config) {
         Host::PrintLine("session bus: missing (%s)", error.c_str());
         return kExitFailed;
     }
+    Host::PrintLine("config: %s", config.Source.empty() ? "none (the defaults)" : config.Source.c_str());
     Host::PrintLine("session bus: connected");
     auto system = DBus::Connect(true, error);
     Host::PrintLine("system bus: %s", system ? "connected" : ("missing (" + error + ")").c_str());

@@ -158,7 +158,9 @@ std::string LoadConfig(const std::string& path, bool mustExist, Config& config) 
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return ParseConfig(text.str(), path, config);
+    std::string error = ParseConfig(text.str(), path, config);
+    if (error.empty()) config.Source = path;
+    return error;
 }
 
 std::string DefaultConfigPath() {

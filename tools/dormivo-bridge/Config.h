@@ -15,6 +15,7 @@ enum class ToggleCommand { None, Pause, PlayPause, Stop };
 const char* ToggleCommandName(ToggleCommand command);
 
 struct Config {
+    std::string Source;       // the file read, for the first line of output; empty: none
     std::string LibraryPath;  // empty: beside the program
     bool Resume = false;      // UNTOGGLE_STATE plays again what the bridge paused
     ToggleCommand Toggle = ToggleCommand::None;
