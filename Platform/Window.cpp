@@ -339,8 +339,24 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
     if (!q) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
-    return Platform::Take(*q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE
-                                                                                                           : FALSE;
+    if (Platform::Take(*q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) return TRUE;
+    // An empty queue has nothing left to signal: its descriptor stops being readable.
+    if (q->Messages.empty() && !q->QuitPending) Platform::Drain(*q);
+    return FALSE;
+}
+
+int GetMessageQueueDescriptor() {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("GetMessageQueueDescriptor")) return -1;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    DWORD error = ERROR_SUCCESS;
+    auto q = Platform::QueueOfCaller(s, &error);
+    if (!q) {
+        SetLastError(error);
+        return -1;
+    }
+    return q->Event;
 }
 
 DWORD MsgWaitForMessage(DWORD dwMilliseconds) {

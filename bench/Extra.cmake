@@ -20,3 +20,13 @@ if(TARGET bench_registry)
   # Its malloc, fcntl and sync counters must be the ones the libraries call.
   set_target_properties(bench_registry PROPERTIES ENABLE_EXPORTS ON)
 endif()
+
+# bench_bridge: the real bridge from bin/, on a private bus of its own.
+if(TARGET bench_bridge)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BENCH_SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+  target_link_libraries(bench_bridge PRIVATE PkgConfig::BENCH_SDBUSCPP)
+  if(TARGET dormivo-bridge)
+    add_dependencies(bench_bridge dormivo-bridge dormivo)
+  endif()
+endif()
