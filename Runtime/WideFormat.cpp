@@ -16,28 +16,31 @@ namespace {
 
 // Copies the characters of src in front of its terminator, at most max of them, and returns
 // how many it copied. Reads no character at or beyond src[max]. Apart from a few characters
-// at the start it works on aligned blocks of eight: an aligned block never spans two pages,
-// so the block that holds the terminator can be read whole, though it reaches past it.
+// at the start it works on aligned pairs of 16-byte blocks: an aligned pair never spans two
+// pages, so the pair that holds the terminator can be read whole, though it reaches past it.
 std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
     std::size_t n = 0;
 #ifndef DORMIVO_CHARACTER_SCAN
     using Block = std::uint16_t __attribute__((vector_size(16)));
     using Mask = std::int16_t __attribute__((vector_size(16)));
-    constexpr std::size_t kBlock = sizeof(Block) / sizeof(WCHAR);
-    while (n < max && (reinterpret_cast<std::uintptr_t>(src + n) % sizeof(Block)) != 0) {
+    constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
+    while (n < max && (reinterpret_cast<std::uintptr_t>(src + n) % (2 * sizeof(Block))) != 0) {
         if (src[n] == 0) return n;
         dst[n] = src[n];
         ++n;
     }
-    while (n + kBlock <= max) {
-        Block block;
-        std::memcpy(&block, src + n, sizeof block);
-        const Mask zero = block == 0;
+    const std::size_t steps = (max - n) / kStep;
+    for (std::size_t k = 0; k < steps; ++k, n += kStep) {
+        Block low;
+        Block high;
+        std::memcpy(&low, src + n, sizeof low);
+        std::memcpy(&high, src + n + kStep / 2, sizeof high);
+        const Mask zero = (low == 0) | (high == 0);
         std::uint64_t halves[2];
         std::memcpy(halves, &zero, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) break;  // the terminator is in this block
-        std::memcpy(dst + n, &block, sizeof block);
-        n += kBlock;
+        if ((halves[0] | halves[1]) != 0) break;
+        std::memcpy(dst + n, &low, sizeof low);
+        std::memcpy(dst + n + kStep / 2, &high, sizeof high);
     }
 #endif
     for (; n < max && src[n] != 0; ++n) dst[n] = src[n];
@@ -162,14 +165,31 @@ void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
         default:
             break;
     }
-    WCHAR digits[32];
-    std::size_t n = 0;
-    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-        digits[n++] = static_cast<WCHAR>(alphabet[magnitude % base]);
-        magnitude /= base;
-    } while (magnitude != 0);
-    if (dir.HasPrecision && dir.Precision == 0 && n == 1 && digits[0] == u'0') n = 0;
+    // Digits from the last: base 16 by shifts, base 10 in 32 bits where the value fits, so
+    // that no digit needs a 64-bit division.
+    WCHAR digits[24];
+    WCHAR* const end = digits + sizeof digits / sizeof digits[0];
+    WCHAR* first = end;
+    if (base == 16) {
+        const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+            *--first = static_cast<WCHAR>(alphabet[magnitude & 0xFu]);
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else if (magnitude <= 0xFFFFFFFFull) {
+        std::uint32_t small = static_cast<std::uint32_t>(magnitude);
+        do {
+            *--first = static_cast<WCHAR>(u'0' + small % 10u);
+            small /= 10u;
+        } while (small != 0);
+    } else {
+        do {
+            *--first = static_cast<WCHAR>(u'0' + magnitude % 10u);
+            magnitude /= 10u;
+        } while (magnitude != 0);
+    }
+    std::size_t n = static_cast<std::size_t>(end - first);
+    if (dir.HasPrecision && dir.Precision == 0 && n == 1 && first[0] == u'0') n = 0;
     const std::size_t precisionZeros = dir.HasPrecision && dir.Precision > n ? dir.Precision - n : 0;
 
     const std::size_t signLen = negative ? 1 : 0;
@@ -181,7 +201,7 @@ void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
     if (!dir.LeftAlign) sink.Repeat(u' ', fill);
     if (negative) sink.Put(u'-');
     sink.Repeat(u'0', zeros);
-    while (n > 0) sink.Put(digits[--n]);
+    sink.Append(first, n);
     if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 

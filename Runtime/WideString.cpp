@@ -93,27 +93,35 @@ std::size_t EncodeUtf8(char32_t cp, char* out) {
     return 4;
 }
 
-// Narrows a run of ASCII characters eight at a time (most of a log line is ASCII): returns
+// Narrows a run of ASCII characters sixteen at a time (most of a log line is ASCII): returns
 // how many of src[i..srcLen) it wrote to dst[out..], stopping before the first block that
 // holds a character above U+007F or does not fit in front of the terminator.
 std::size_t NarrowAscii(const WCHAR* src, std::size_t i, std::size_t srcLen, char* dst, std::size_t out,
                         std::size_t cap) {
     using Wide = std::uint16_t __attribute__((vector_size(16)));
     using Narrow = std::uint8_t __attribute__((vector_size(8)));
-    constexpr std::size_t kBlock = sizeof(Wide) / sizeof(WCHAR);
-    std::size_t done = 0;
-    while (i + done + kBlock <= srcLen && out + done + kBlock + 1 <= cap) {
-        Wide block;
-        std::memcpy(&block, src + i + done, sizeof block);
-        const Wide high = block & 0xFF80;
+    constexpr std::size_t kBlock = 2 * sizeof(Wide) / sizeof(WCHAR);
+    const std::size_t fromSource = (srcLen - i) / kBlock;
+    const std::size_t fromRoom = (cap - out - 1) / kBlock;
+    const std::size_t blocks = fromSource < fromRoom ? fromSource : fromRoom;
+    const WCHAR* in = src + i;
+    char* to = dst + out;
+    std::size_t b = 0;
+    for (; b < blocks; ++b) {
+        Wide low;
+        Wide high;
+        std::memcpy(&low, in + b * kBlock, sizeof low);
+        std::memcpy(&high, in + b * kBlock + kBlock / 2, sizeof high);
+        const Wide above = (low | high) & 0xFF80;
         std::uint64_t halves[2];
-        std::memcpy(halves, &high, sizeof halves);
+        std::memcpy(halves, &above, sizeof halves);
         if ((halves[0] | halves[1]) != 0) break;
-        const Narrow bytes = __builtin_convertvector(block, Narrow);
-        std::memcpy(dst + out + done, &bytes, sizeof bytes);
-        done += kBlock;
+        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
+        const Narrow highBytes = __builtin_convertvector(high, Narrow);
+        std::memcpy(to + b * kBlock, &lowBytes, sizeof lowBytes);
+        std::memcpy(to + b * kBlock + kBlock / 2, &highBytes, sizeof highBytes);
     }
-    return done;
+    return b * kBlock;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // The debugger gets the whole line; the file gets at most TELLIX_MESSAGE_CHARS characters of
 // it, and a cut file line still ends with its line feed, so the next line begins a line of
 // its own.
+#include <cstring>
+
 #include "Platform/Debug.h"
 #include "Platform/ErrorText.h"
 #include "Platform/Files.h"
@@ -26,20 +28,31 @@ constexpr std::size_t kLineChars = DEBUG_LINE_CHARS;
 // Appends to the line, always leaving room for the line feed and the terminator.
 class LineComposer {
 public:
-    explicit LineComposer(WCHAR* line) : line_(line) {}
+    explicit LineComposer(WCHAR* line) : line_(line), next_(line) {}
 
+    // The columns' texts are short (a title and a zone name of at most 8 characters).
     void Append(const WCHAR* text) {
-        for (; *text != 0 && len_ < kRoom; ++text) line_[len_++] = *text;
+        WCHAR* to = next_;
+        WCHAR* const limit = line_ + kRoom;
+        while (*text != 0 && to < limit) *to++ = *text++;
+        next_ = to;
+    }
+    template <std::size_t N>
+    void Literal(const WCHAR (&text)[N]) {
+        if (next_ + (N - 1) > line_ + kRoom) return Append(text);
+        std::memcpy(next_, text, (N - 1) * sizeof(WCHAR));
+        next_ += N - 1;
     }
     void AppendDecimal(std::uint32_t magnitude, bool negative) {
-        WCHAR digits[11];
-        std::size_t n = 0;
+        WCHAR digits[12];
+        WCHAR* first = digits + sizeof digits / sizeof digits[0] - 1;
+        *first = 0;
         do {
-            digits[n++] = static_cast<WCHAR>(u'0' + magnitude % 10);
+            *--first = static_cast<WCHAR>(u'0' + magnitude % 10);
             magnitude /= 10;
         } while (magnitude != 0);
-        if (negative && len_ < kRoom) line_[len_++] = u'-';
-        while (n > 0 && len_ < kRoom) line_[len_++] = digits[--n];
+        if (negative) *--first = u'-';
+        Append(first);
     }
     void AppendUnsigned(DWORD value) { AppendDecimal(value, false); }
     void AppendSigned(LONG value) {
@@ -49,23 +62,23 @@ public:
 
     // Where the message goes, and how many characters (terminator included) it may take:
     // TELLIX_MESSAGE_CHARS, or what is left in front of the line feed.
-    WCHAR* MessageStart() const { return line_ + len_; }
+    WCHAR* MessageStart() const { return next_; }
     std::size_t MessageCapacity() const {
-        const std::size_t left = kRoom - len_ + 1;
+        const std::size_t left = static_cast<std::size_t>(line_ + kRoom - next_) + 1;
         return left < TELLIX_MESSAGE_CHARS + 1 ? left : TELLIX_MESSAGE_CHARS + 1;
     }
-    void MessageWritten(std::size_t chars) { len_ += chars; }
+    void MessageWritten(std::size_t chars) { next_ += chars; }
 
     std::size_t Finish() {
-        line_[len_++] = u'\n';
-        line_[len_] = 0;
-        return len_;
+        *next_++ = u'\n';
+        *next_ = 0;
+        return static_cast<std::size_t>(next_ - line_);
     }
 
 private:
     static constexpr std::size_t kRoom = kLineChars - 2;  // characters in front of "\n" and 0
     WCHAR* line_;
-    std::size_t len_ = 0;
+    WCHAR* next_;
 };
 
 // Steps 1 and 2 of the line: the location's columns, in the format its file and its zone's
@@ -81,23 +94,23 @@ void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
         zone = ctx.m_ZoneSettings[dwZoneId].ShortName;
         withThread = (ctx.m_ZoneSettings[dwZoneId].OutputEnable & 2u) != 0;
     }
-    line.Append(u"[A][");
+    line.Literal(u"[A][");
     line.Append(dwSeverity < 5 ? kSeverityLetters[dwSeverity] : u"?");
-    line.Append(u"][");
+    line.Literal(u"][");
     line.Append(GetExeFileTitle());
-    line.Append(u"][");
+    line.Literal(u"][");
     line.Append(zone);
-    line.Append(u"]");
+    line.Literal(u"]");
     if (withThread) {
-        line.Append(u"[");
+        line.Literal(u"[");
         line.AppendUnsigned(GetCurrentThreadId());
-        line.Append(u"]");
+        line.Literal(u"]");
     }
     if (ctx.m_pszFile != nullptr) {
         line.Append(ctx.m_pszFile);
-        line.Append(u"#");
+        line.Literal(u"#");
         line.AppendSigned(ctx.m_dwLine);
-        line.Append(u";");
+        line.Literal(u";");
     }
 }
 
