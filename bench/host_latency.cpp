@@ -7,8 +7,10 @@
 // acknowledgement. Only that round is timed (manual time). Two ways for messages to come:
 //  - gap_us 300: the writer waits 300 µs before each message (not timed), so the reader is
 //    asleep in its wait when the message comes, as on a device;
-//  - gap_us 0: back to back, the next message as soon as the callback has run, so the
-//    reader's work after the callback (the lines it logs then) is part of the next round.
+//  - gap_us 0: back to back, three messages (the queue's size) written at once after a
+//    pause of 1 ms: the first wakes the reader, the other two wait in the queue while it
+//    works, and each round's time is divided by three. The reader's work after each callback
+//    (the lines it logs then) is part of the round.
 // The library runs with the settings of a first start on a new device root (default: every
 // line of the monitor on the debugger output, standard error, which goes to a file here),
 // with its lines off (OutputType 0), and with the lines to the log file only (OutputType 2).
@@ -64,6 +66,9 @@ void WaitForAck(std::uint64_t target) {
     while (g_acks.load(std::memory_order_acquire) < target) {
     }
 }
+
+constexpr int kBurst = 3;           // the monitor queue's size
+constexpr long kBurstGap = 1000;    // µs between bursts: every burst starts with a sleeping reader
 
 void SleepMicroseconds(long us) {
     timespec t{0, us * 1000};
@@ -176,20 +181,29 @@ void BM_HostCallback(benchmark::State& state) {
         state.SkipWithError(error);
         return;
     }
+    const int messages = gap > 0 ? 1 : kBurst;
+    // A few rounds first, untimed: the first posts to the window grow its message list once.
+    for (int i = 0; i < 10; ++i) {
+        const std::uint64_t target = g_acks.load() + messages;
+        for (int m = 0; m < messages; ++m) library.Write(POWER_STATE_IDLE);
+        WaitForAck(target);
+        SleepMicroseconds(kBurstGap);
+        LoadedLibrary::DrainWindow();
+    }
     long long allocations = 0;
     for (auto _ : state) {
-        if (gap > 0) SleepMicroseconds(gap);
-        const std::uint64_t target = g_acks.load() + 1;
+        SleepMicroseconds(gap > 0 ? gap : kBurstGap);
+        const std::uint64_t target = g_acks.load() + messages;
         const long long before = HeapCount::Total();
         const auto start = Clock::now();
-        library.Write(POWER_STATE_IDLE);
+        for (int i = 0; i < messages; ++i) library.Write(POWER_STATE_IDLE);
         WaitForAck(target);
         const auto end = Clock::now();
         allocations += HeapCount::Total() - before;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / messages);
         LoadedLibrary::DrainWindow();
     }
-    ReportPerIteration(state, "allocs/iter", allocations);
+    ReportPerIteration(state, "allocs/msg", allocations / messages);
 }
 BENCHMARK(BM_HostCallback)
     ->ArgNames({"settings", "gap_us"})
@@ -227,13 +241,14 @@ void BM_BareReader(benchmark::State& state) {
     char message[4 + sizeof(POWER_BROADCAST)] = {};
     const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
     std::memcpy(message + 4, &idle, sizeof idle);
+    const int messages = gap > 0 ? 1 : kBurst;
     for (auto _ : state) {
-        if (gap > 0) SleepMicroseconds(gap);
-        const std::uint64_t target = g_acks.load() + 1;
+        SleepMicroseconds(gap > 0 ? gap : kBurstGap);
+        const std::uint64_t target = g_acks.load() + messages;
         const auto start = Clock::now();
-        ::mq_send(queue, message, sizeof message, 0);
+        for (int i = 0; i < messages; ++i) ::mq_send(queue, message, sizeof message, 0);
         WaitForAck(target);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / messages);
     }
     done.store(true);
     const char stop[4] = {};
