@@ -5,13 +5,13 @@
 #   ./build.sh test [PRESET]     install what is missing, build, run the tests
 #                                (PRESET: default, asan or tsan; each has its own build folder)
 #   ./build.sh build [PRESET]    install what is missing and build
-#   ./build.sh bench             build and run the benchmarks
+#   ./build.sh bench             build and run the benchmarks; redraw docs/performance.md's figures
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev)
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev valgrind python3)
 
 install_missing() {
   local missing=()
@@ -69,9 +69,21 @@ case "$cmd" in
     done
     ;;
   bench)
+    # Each program's cases run 5 times, interleaved at random, into Google Benchmark's JSON
+    # in build/bench/; then the idle host, the instruction counts (with valgrind), and the
+    # charts and tables of docs/performance.md, drawn from those files.
     install_missing
     build default
-    for b in build/bin/bench_*; do "$b"; done
+    mkdir -p build/bench
+    for b in build/bin/bench_*; do
+      "$b" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_out="build/bench/$(basename "$b").json" --benchmark_out_format=json
+    done
+    bench/idle_host.sh build/bin 20 >build/bench/idle_host.json
+    if command -v valgrind >/dev/null; then
+      bench/line_instructions.sh build/bin >build/bench/line_instructions.json
+    fi
+    python3 bench/charts.py build/bench docs
     ;;
   *)
     sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Draws the benchmark figures of docs/performance.md from the runs' own output.
+
+    python3 bench/charts.py RESULTS_DIR DOCS_DIR
+
+RESULTS_DIR holds what ./build.sh bench wrote: Google Benchmark's JSON of each program
+(bench_<name>.json, several repetitions, interleaved), idle_host.json and, where valgrind
+was there, line_instructions.json. For each comparison the script takes the minimum and the
+median of the repetitions of our case and of its reference, writes an SVG chart (our bar with
+the reference beside it, and the ratio) into DOCS_DIR/figures/, and fills the tables of
+DOCS_DIR/performance.md between the markers <!-- figures:NAME --> and <!-- /figures:NAME -->.
+Nothing in those tables is typed in by hand. Only the standard library is used.
+"""
+import json
+import os
+import re
+import statistics
+import sys
+from xml.sax.saxutils import escape
+
+# (section, label, ours, reference, target ratio or None)
+LOGGER_CASES = []
+for output, name, target in ((2, "file", 1.15), (1, "debugger", 1.2)):
+    for ints in (0, 1):
+        for chars in (16, 256, 1024, 2000):
+            label = f"{name} line, {chars} chars" + (", 3 integers" if ints else "")
+            args = f"output:{output}/chars:{chars}/ints:{ints}"
+            LOGGER_CASES.append((name, label, f"BM_Line/{args}", f"BM_LineWriteReference/{args}", target))
+LOGGER_CASES.append(("threads", "file line, 16 chars, 4 threads", "BM_LineFourThreads", "BM_LineFourThreadsWriteReference", None))
+LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_EmptyCall", None))
+
+HOST_CASES = [
+    ("host", "default settings, reader asleep (300 µs gap)", "BM_HostCallback/settings:0/gap_us:300", "BM_BareReader/gap_us:300", 1.4),
+    ("host", "monitor's lines off, reader asleep", "BM_HostCallback/settings:1/gap_us:300", "BM_BareReader/gap_us:300", 1.1),
+    ("host", "lines to the log file only, reader asleep", "BM_HostCallback/settings:2/gap_us:300", "BM_BareReader/gap_us:300", None),
+    ("host", "default settings, back to back (bursts of 3)", "BM_HostCallback/settings:0/gap_us:0", "BM_BareReader/gap_us:0", None),
+    ("host", "monitor's lines off, back to back", "BM_HostCallback/settings:1/gap_us:0", "BM_BareReader/gap_us:0", None),
+    ("load", "load to ready, existing device root", "BM_LoadToReady/new_root:0", "BM_DlopenEmptyLibrary", None),
+    ("load", "load to ready, new device root", "BM_LoadToReady/new_root:1", "BM_DlopenEmptyLibrary", None),
+    ("load", "first load against a load on an existing root", "BM_LoadToReady/new_root:1", "BM_LoadToReady/new_root:0", 2.0),
+]
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def case_name(run_name):
+    """A run's name without the parts the harness adds."""
+    return re.sub(r"/(iterations:\d+|manual_time|real_time|threads:\d+)", "", run_name)
+
+
+def load_runs(path):
+    """{case: {"times": [ns...], "counters": {name: [values...]}}} from one JSON file."""
+    runs = {}
+    if not os.path.exists(path):
+        return runs
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        entry = runs.setdefault(case_name(b["run_name"]), {"times": [], "counters": {}})
+        entry["times"].append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
+        for key, value in b.items():
+            if "/" in key and isinstance(value, (int, float)):  # our counters: allocs/iter, ...
+                entry["counters"].setdefault(key, []).append(value)
+    return runs
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.1f} ns" if ns < 10 else f"{ns:.0f} ns"
+
+
+def compare(runs, cases):
+    rows = []
+    for section, label, ours, ref, target in cases:
+        if ours not in runs or ref not in runs:
+            continue
+        o, r = runs[ours]["times"], runs[ref]["times"]
+        row = {
+            "section": section, "label": label, "target": target, "runs": min(len(o), len(r)),
+            "ours_min": min(o), "ours_med": statistics.median(o),
+            "ref_min": min(r), "ref_med": statistics.median(r),
+            "allocs": max(runs[ours]["counters"].get("allocs/iter", runs[ours]["counters"].get("allocs/msg", [0])) or [0]),
+        }
+        row["ratio_med"] = row["ours_med"] / row["ref_med"]
+        row["ratio_min"] = row["ours_min"] / row["ref_min"]
+        rows.append(row)
+    return rows
+
+
+def verdict(row):
+    if row["target"] is None:
+        return ""
+    return "met" if row["ratio_med"] <= row["target"] else "not met"
+
+
+def table(rows, reference_name):
+    out = [f"| Case | Ours: min / median | {reference_name}: min / median | Ratio of medians (of minima) | Target | Heap allocations per call |",
+           "|---|---|---|---|---|---|"]
+    for row in rows:
+        target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
+        out.append(f"| {row['label']} | {fmt_time(row['ours_min'])} / {fmt_time(row['ours_med'])} | "
+                   f"{fmt_time(row['ref_min'])} / {fmt_time(row['ref_med'])} | "
+                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {target} | {row['allocs']:g} |")
+    if rows:
+        out.append("")
+        out.append(f"{rows[0]['runs']} repetitions of each case, interleaved at random in one run of each program.")
+    return "\n".join(out)
+
+
+def svg_chart(rows, title, path):
+    """Horizontal bars: ours (dark) above its reference (light), the ratio at the right."""
+    if not rows:
+        return
+    left, bar, gap, width, right = 330, 13, 14, 420, 190
+    height = 40 + len(rows) * (2 * bar + gap) + 20
+    top = max(max(r["ours_med"], r["ref_med"]) for r in rows)
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + right}" height="{height}" '
+             f'font-family="sans-serif" font-size="11">',
+             f'<rect width="100%" height="100%" fill="white"/>',
+             f'<text x="10" y="18" font-size="13" font-weight="bold">{escape(title)}</text>',
+             f'<rect x="{left}" y="26" width="10" height="10" fill="#2b5c8a"/><text x="{left + 14}" y="35">ours (median)</text>',
+             f'<rect x="{left + 110}" y="26" width="10" height="10" fill="#b8c4ce"/><text x="{left + 124}" y="35">reference (median)</text>']
+    y = 46
+    for r in rows:
+        parts.append(f'<text x="{left - 6}" y="{y + bar + 4}" text-anchor="end">{escape(r["label"])}</text>')
+        for value, colour, dy in ((r["ours_med"], "#2b5c8a", 0), (r["ref_med"], "#b8c4ce", bar)):
+            w = max(1.0, width * value / top)
+            parts.append(f'<rect x="{left}" y="{y + dy}" width="{w:.1f}" height="{bar - 1}" fill="{colour}"/>')
+            parts.append(f'<text x="{left + w + 4:.1f}" y="{y + dy + bar - 3}">{escape(fmt_time(value))}</text>')
+        target = f" (target {r['target']:.2f})" if r["target"] else ""
+        colour = "#a02020" if r["target"] and r["ratio_med"] > r["target"] else "black"
+        parts.append(f'<text x="{left + width + right - 6}" y="{y + bar + 4}" text-anchor="end" fill="{colour}">'
+                     f'{r["ratio_med"]:.2f}×{escape(target)}</text>')
+        y += 2 * bar + gap
+    parts.append("</svg>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(parts) + "\n")
+
+
+def transition_allocations(runs):
+    c = runs.get("BM_TransitionAllocations", {}).get("counters", {})
+    if not c:
+        return ""
+    out = ["| Transition | Heap allocations per transition (most of any repetition) |", "|---|---|"]
+    for kind in ("idle", "unattended", "resume"):
+        values = c.get(f"allocs/{kind}")
+        if values:
+            out.append(f"| {kind} | {max(values):g} |")
+    return "\n".join(out)
+
+
+def idle_host(path):
+    if not os.path.exists(path):
+        return "(not measured in this run)"
+    with open(path, encoding="utf-8") as f:
+        d = json.load(f)
+    return "\n".join([
+        "| Figure | Value |", "|---|---|",
+        f"| threads of the idle host | {d['threads']} |",
+        f"| wake-ups over {d['seconds']} s (voluntary + involuntary context switches, all threads) | {d['wakeups']} |",
+        f"| resident set (VmRSS) | {d['rss_kib']} KiB |",
+    ])
+
+
+def line_instructions(path):
+    if not os.path.exists(path):
+        return "(valgrind was not there in this run)"
+    with open(path, encoding="utf-8") as f:
+        d = json.load(f)
+    out = ["| Output | Message characters | Instructions per line (user space) |", "|---|---|---|"]
+    for row in d:
+        out.append(f"| {row['output']} | {row['chars']} | {row['instructions']:.0f} |")
+    return "\n".join(out)
+
+
+def fill(doc, name, text):
+    pattern = re.compile(r"(<!-- figures:%s -->\n).*?(<!-- /figures:%s -->)" % (re.escape(name), re.escape(name)), re.S)
+    if not pattern.search(doc):
+        return doc
+    return pattern.sub(lambda m: m.group(1) + text.rstrip("\n") + "\n" + m.group(2), doc)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    results, docs = sys.argv[1], sys.argv[2]
+    figures = os.path.join(docs, "figures")
+    os.makedirs(figures, exist_ok=True)
+    logger = load_runs(os.path.join(results, "bench_logger.json"))
+    host = load_runs(os.path.join(results, "bench_host_latency.json"))
+    logger_rows = compare(logger, LOGGER_CASES)
+    host_rows = compare(host, HOST_CASES)
+
+    def pick(rows, *sections):
+        return [r for r in rows if r["section"] in sections]
+
+    svg_chart(pick(logger_rows, "file"), "One enabled file line against one write(2) of the same bytes", os.path.join(figures, "logger-file.svg"))
+    svg_chart(pick(logger_rows, "debugger"), "One debugger line (standard error) against one write(2) of the same UTF-8 bytes", os.path.join(figures, "logger-debugger.svg"))
+    svg_chart(pick(host_rows, "host"), "WriteMsgQueue to the host's callback against a bare ppoll-then-receive reader", os.path.join(figures, "host-latency.svg"))
+
+    path = os.path.join(docs, "performance.md")
+    with open(path, encoding="utf-8") as f:
+        doc = f.read()
+    doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
+    doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
+    doc = fill(doc, "logger-other", table(pick(logger_rows, "threads", "zone"), "Reference"))
+    doc = fill(doc, "host-latency", table(pick(host_rows, "host"), "Bare reader"))
+    doc = fill(doc, "transition-allocations", transition_allocations(host))
+    doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))
+    doc = fill(doc, "idle-host", idle_host(os.path.join(results, "idle_host.json")))
+    doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json")))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(doc)
+    print(f"charts in {figures}, tables in {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
