@@ -16,18 +16,33 @@ namespace {
 
 // Copies the characters of src in front of its terminator, at most max of them, and returns
 // how many it copied. Reads no character at or beyond src[max]. Apart from a few characters
-// at the start it works on aligned pairs of 16-byte blocks: an aligned pair never spans two
-// pages, so the pair that holds the terminator can be read whole, though it reaches past it.
+// at the start it works on aligned 16-byte blocks, two at a time: an aligned block (or pair)
+// never spans two pages, so the one that holds the terminator can be read whole, though it
+// reaches past it.
 std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
     std::size_t n = 0;
 #ifndef DORMIVO_CHARACTER_SCAN
     using Block = std::uint16_t __attribute__((vector_size(16)));
     using Mask = std::int16_t __attribute__((vector_size(16)));
     constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
-    while (n < max && (reinterpret_cast<std::uintptr_t>(src + n) % (2 * sizeof(Block))) != 0) {
+    while (n < max && (reinterpret_cast<std::uintptr_t>(src + n) % sizeof(Block)) != 0) {
         if (src[n] == 0) return n;
         dst[n] = src[n];
         ++n;
+    }
+    if (n + kStep / 2 <= max && (reinterpret_cast<std::uintptr_t>(src + n) % (2 * sizeof(Block))) != 0) {
+        // One block on its own brings the pairs to their alignment.
+        Block block;
+        std::memcpy(&block, src + n, sizeof block);
+        const Mask zero = block == 0;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &zero, sizeof halves);
+        if ((halves[0] | halves[1]) == 0) {
+            std::memcpy(dst + n, &block, sizeof block);
+            n += kStep / 2;
+        } else {
+            max = n + kStep / 2;  // the terminator is in this block: the last loop finds it
+        }
     }
     const std::size_t steps = (max - n) / kStep;
     for (std::size_t k = 0; k < steps; ++k, n += kStep) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const WCHAR* kSeverityLetters[] = {u"R", u"I", u"W", u"E", u"F"};
+constexpr WCHAR kSeverityLetters[] = u"RIWEF";
 
 // The line buffer holds what the debugger output takes whole: the prefix (whose source name
 // is the caller's), a message of TELLIX_MESSAGE_CHARS characters, the line feed.
@@ -36,6 +36,31 @@ public:
         WCHAR* const limit = line_ + kRoom;
         while (*text != 0 && to < limit) *to++ = *text++;
         next_ = to;
+    }
+    // A column of at most 8 characters from a buffer that holds at least 9 (the exe title's,
+    // a zone's short name): its first 8 are copied and looked at in one block.
+    void AppendColumn(const WCHAR* text) {
+        using Block = std::uint16_t __attribute__((vector_size(16)));
+        using Mask = std::int16_t __attribute__((vector_size(16)));
+        if (next_ + 8 > line_ + kRoom) return Append(text);
+        Block block;
+        std::memcpy(&block, text, sizeof block);
+        const Mask zero = block == 0;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &zero, sizeof halves);
+        std::memcpy(next_, &block, sizeof block);
+        if (halves[0] != 0) {
+            next_ += __builtin_ctzll(halves[0]) / 16;
+        } else if (halves[1] != 0) {
+            next_ += 4 + __builtin_ctzll(halves[1]) / 16;
+        } else if (text[8] == 0) {
+            next_ += 8;
+        } else {
+            Append(text);  // longer than a column: written in full
+        }
+    }
+    void Put(WCHAR c) {
+        if (next_ < line_ + kRoom) *next_++ = c;
     }
     template <std::size_t N>
     void Literal(const WCHAR (&text)[N]) {
@@ -88,18 +113,19 @@ void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
     const DWORD dwSeverity = ctx.m_dwSeverity;
     // Callers keep to zones below MAX_ZONE_ID and severities 0 to 4; anything else still
     // gives a line, with an empty zone column or a "?" letter, and never a read out of bounds.
-    const WCHAR* zone = u"";
+    static constexpr WCHAR kNoZone[TELLIX_ZONE_SHORT_NAME_CHARS] = {};
+    const WCHAR* zone = kNoZone;
     bool withThread = false;
     if (dwZoneId < MAX_ZONE_ID) {
         zone = ctx.m_ZoneSettings[dwZoneId].ShortName;
         withThread = (ctx.m_ZoneSettings[dwZoneId].OutputEnable & 2u) != 0;
     }
     line.Literal(u"[A][");
-    line.Append(dwSeverity < 5 ? kSeverityLetters[dwSeverity] : u"?");
+    line.Put(dwSeverity < 5 ? kSeverityLetters[dwSeverity] : u'?');
     line.Literal(u"][");
-    line.Append(GetExeFileTitle());
+    line.AppendColumn(GetExeFileTitle());
     line.Literal(u"][");
-    line.Append(zone);
+    line.AppendColumn(zone);
     line.Literal(u"]");
     if (withThread) {
         line.Literal(u"[");

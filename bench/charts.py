@@ -26,6 +26,11 @@ for output, name, target in ((2, "file", 1.15), (1, "debugger", 1.2)):
             label = f"{name} line, {chars} chars" + (", 3 integers" if ints else "")
             args = f"output:{output}/chars:{chars}/ints:{ints}"
             LOGGER_CASES.append((name, label, f"BM_Line/{args}", f"BM_LineWriteReference/{args}", target))
+for output, name in ((2, "file"), (1, "debugger")):
+    for chars in (16, 256, 1024, 2000):
+        args = f"output:{output}/chars:{chars}/ints:0"
+        LOGGER_CASES.append(("floor", f"{name}: lock and output call alone, {chars} chars", f"BM_LineFloor/{args}",
+                             f"BM_LineWriteReference/{args}", None))
 LOGGER_CASES.append(("threads", "file line, 16 chars, 4 threads", "BM_LineFourThreads", "BM_LineFourThreadsWriteReference", None))
 LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_EmptyCall", None))
 
@@ -209,6 +214,7 @@ def main():
         doc = f.read()
     doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
+    doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
     doc = fill(doc, "logger-other", table(pick(logger_rows, "threads", "zone"), "Reference"))
     doc = fill(doc, "host-latency", table(pick(host_rows, "host"), "Bare reader"))
     doc = fill(doc, "transition-allocations", transition_allocations(host))

@@ -5,7 +5,9 @@
 //    logger appended to its file, on a file opened for appending as the log file is;
 //  - the same lines to the debugger output only (standard error, sent to a file here),
 //    beside one write(2) of the very UTF-8 bytes that reached standard error;
-//  - file lines from four threads at once, beside four threads writing the same bytes.
+//  - file lines from four threads at once, beside four threads writing the same bytes;
+//  - the floor of each line: the logger lock and the platform's output call (WriteFile, or
+//    the debugger output) of the same line already made, without formatting.
 // The reference bytes are taken from what the logger wrote, so both sides write the same.
 // Heap allocations are counted at malloc (bench/support/HeapCount.cpp), C code included.
 #include <benchmark/benchmark.h>
@@ -26,6 +28,8 @@
 #endif
 
 #include "Platform/Debug.h"
+#include "Platform/Files.h"
+#include "Platform/Kernel.h"
 #include "Platform/Registry.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
@@ -230,6 +234,40 @@ void BM_LineWriteReference(benchmark::State& state) {
     d.TruncateLog();
 }
 
+// The floor under a line: the platform calls a line cannot do without, with the line already
+// made: the logger lock, then WriteFile of the same bytes on the log file's handle, or the
+// debugger output of the same line. What a line costs above this is formatting it.
+void BM_LineFloor(benchmark::State& state) {
+    BenchDevice& d = Device();
+    const Output output = static_cast<Output>(state.range(0));
+    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
+    if (output == kDebugger) d.RedirectStderr();
+    d.TruncateLog();
+    const std::string bytes = LineBytes(d, m, output);
+    std::u16string line;
+    if (output == kFile) {
+        line.assign(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));
+    } else {
+        line = Utf8ToWide(bytes);
+    }
+    TellixContext& ctx = *d.Logger;
+    const long long before = HeapCount::Total();
+    for (auto _ : state) {
+        EnterCriticalSection(&ctx.m_csLock);
+        if (output == kFile) {
+            DWORD written = 0;
+            WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written, nullptr);
+        } else {
+            OutputDebugLine(line.data(), line.size());
+        }
+        LeaveCriticalSection(&ctx.m_csLock);
+    }
+    ReportAllocations(state, before);
+    SetLineLabel(state, bytes.size());
+    d.TruncateLog();
+    if (output == kDebugger) d.RestoreStderr();
+}
+
 void LineArguments(benchmark::internal::Benchmark* b) {
     b->ArgNames({"output", "chars", "ints"});
     for (const WORD output : {kFile, kDebugger}) {
@@ -241,6 +279,7 @@ void LineArguments(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Line)->Apply(LineArguments);
 BENCHMARK(BM_LineWriteReference)->Apply(LineArguments);
+BENCHMARK(BM_LineFloor)->Apply(LineArguments);
 
 // ---- four threads ----
 
