@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev valgrind python3)
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev valgrind strace python3)
 
 install_missing() {
   local missing=()
@@ -70,7 +70,8 @@ case "$cmd" in
     ;;
   bench)
     # Each program's cases run 5 times, interleaved at random, into Google Benchmark's JSON
-    # in build/bench/; then the idle host, the instruction counts (with valgrind), and the
+    # in build/bench/; then the idle host, the instruction counts (valgrind), the system calls
+    # of a read (strace), the lines' profile (perf, where the kernel allows it), and the
     # charts and tables of docs/performance.md, drawn from those files.
     install_missing
     build default
@@ -82,6 +83,12 @@ case "$cmd" in
     bench/idle_host.sh build/bin 20 >build/bench/idle_host.json
     if command -v valgrind >/dev/null; then
       bench/line_instructions.sh build/bin >build/bench/line_instructions.json
+    fi
+    if command -v strace >/dev/null; then
+      bench/read_syscalls.sh build/bin >build/bench/read_syscalls.json
+    fi
+    if perf record -q -o /dev/null true >/dev/null 2>&1; then
+      bench/profile_lines.sh build/bin >build/bench/profile_lines.json
     fi
     python3 bench/charts.py build/bench docs
     ;;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the benchmark figures of docs/performance.md from the runs' own output.
 
-    python3 bench/charts.py RESULTS_DIR DOCS_DIR
+    python3 bench/charts.py RESULTS_DIR DOCS_DIR [BEFORE_DIR]
 
 RESULTS_DIR holds what ./build.sh bench wrote: Google Benchmark's JSON of each program
 (bench_<name>.json, several repetitions, interleaved), idle_host.json and, where valgrind
@@ -9,7 +9,9 @@ was there, line_instructions.json. For each comparison the script takes the mini
 median of the repetitions of our case and of its reference, writes an SVG chart (our bar with
 the reference beside it, and the ratio) into DOCS_DIR/figures/, and fills the tables of
 DOCS_DIR/performance.md between the markers <!-- figures:NAME --> and <!-- /figures:NAME -->.
-Nothing in those tables is typed in by hand. Only the standard library is used.
+BEFORE_DIR (docs/figures/before by default, when it exists) holds the same programs' JSON from
+a run of the code before the changes the summary compares with. Nothing in those tables is
+typed in by hand. Only the standard library is used.
 """
 import json
 import os
@@ -172,14 +174,86 @@ def idle_host(path):
     ])
 
 
-def line_instructions(path):
+def line_instructions(path, before_path):
     if not os.path.exists(path):
         return "(valgrind was not there in this run)"
     with open(path, encoding="utf-8") as f:
+        now = json.load(f)
+    before = {}
+    if os.path.exists(before_path):
+        with open(before_path, encoding="utf-8") as f:
+            before = {(r["output"], r["chars"]): r["instructions"] for r in json.load(f)}
+    out = ["| Output | Message characters | Instructions per line, before | Now |", "|---|---|---|---|"]
+    for row in now:
+        b = before.get((row["output"], row["chars"]))
+        out.append(f"| {row['output']} | {row['chars']} | {f'{b:.0f}' if b else 'n/a'} | {row['instructions']:.0f} |")
+    return "\n".join(out)
+
+
+def profile(path, name):
+    if not os.path.exists(path):
+        return "(perf was not there in this run)"
+    with open(path, encoding="utf-8") as f:
+        d = json.load(f).get(name)
+    if not d:
+        return "(no profile)"
+    out = [f"| Share of the samples | Where ({d['chars']}-character message) |", "|---|---|",
+           f"| {d['kernel']:.1f} % | the kernel (the `write` and what it does) |"]
+    for s in d["symbols"][:14]:
+        symbol = s["symbol"] if len(s["symbol"]) < 70 else s["symbol"][:67] + "..."
+        out.append(f"| {s['share']:.1f} % | `{symbol}` ({s['dso']}) |")
+    return "\n".join(out)
+
+
+def syscall_table(now, before):
+    def cell(sc):
+        return f"{sc[0]:.2f} ({sc[1]:.2f} failed receives)" if sc else "n/a"
+    return "\n".join(["| | System calls per message (failed receives among them) |", "|---|---|",
+                      f"| before | {cell(before)} |", f"| now | {cell(now)} |"])
+
+
+def read_syscalls(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
         d = json.load(f)
-    out = ["| Output | Message characters | Instructions per line (user space) |", "|---|---|---|"]
-    for row in d:
-        out.append(f"| {row['output']} | {row['chars']} | {row['instructions']:.0f} |")
+    messages = d.get("mq_timedsend", {}).get("calls", 0)
+    if not messages:
+        return None
+    calls = d.get("ppoll", {}).get("calls", 0) + d.get("mq_timedreceive", {}).get("calls", 0)
+    failed = d.get("mq_timedreceive", {}).get("errors", 0)
+    return calls / messages, failed / messages
+
+
+def summary(now, before, host_now, host_before, syscalls_now, syscalls_before):
+    """The issue's table: each path before and now, against its target."""
+    def find(rows, label):
+        return next((r for r in rows if r["label"] == label), None)
+
+    def ratio(row):
+        return f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f})" if row else "n/a"
+
+    out = ["| Path | Before: ratio of medians (of minima) | Now | Target | |", "|---|---|---|---|---|"]
+    for kind, target in (("file", 1.15), ("debugger", 1.2)):
+        for chars in (16, 256, 1024, 2000):
+            label = f"{kind} line, {chars} chars"
+            b, n = find(before, label), find(now, label)
+            met = "met" if n and n["ratio_med"] <= target else "not met: see the profile below"
+            what = "one enabled file line against one `write(2)` of the same bytes" if kind == "file" else \
+                "one debugger (standard error) line against one `write(2)` of the same UTF-8 bytes"
+            out.append(f"| {what}, {chars} characters | {ratio(b)} | {ratio(n)} | at most {target} | {met} |")
+    for label, text, target in (("default settings, reader asleep (300 µs gap)", "transition to the host's callback, reader asleep, default settings, against a bare ppoll-then-receive reader", 1.4),
+                                ("monitor's lines off, reader asleep", "the same with the monitor's lines off", 1.1)):
+        b, n = find(host_before, label), find(host_now, label)
+        met = "met" if n and n["ratio_med"] <= target else "not met"
+        out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | {met} |")
+    b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
+    out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
+               f"{'met' if n and n['ratio_med'] <= 2 else 'not met: the registry side is the other half (see Registry)'} |")
+    def per(sc):
+        return f"{sc[0]:.2f} a message ({sc[1]:.2f} failed receives)" if sc else "n/a"
+    out.append(f"| `ReadMsgQueue` system calls per message, reader asleep | {per(syscalls_before)} | {per(syscalls_now)} | "
+               f"the fewest the design allows: 2 (a `ppoll`, a receive) | {'met' if syscalls_now and syscalls_now[0] <= 2.01 else ''} |")
     return "\n".join(out)
 
 
@@ -191,10 +265,11 @@ def fill(doc, name, text):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         print(__doc__)
         return 2
     results, docs = sys.argv[1], sys.argv[2]
+    before_dir = sys.argv[3] if len(sys.argv) == 4 else os.path.join(docs, "figures", "before")
     figures = os.path.join(docs, "figures")
     os.makedirs(figures, exist_ok=True)
     logger = load_runs(os.path.join(results, "bench_logger.json"))
@@ -209,9 +284,15 @@ def main():
     svg_chart(pick(logger_rows, "debugger"), "One debugger line (standard error) against one write(2) of the same UTF-8 bytes", os.path.join(figures, "logger-debugger.svg"))
     svg_chart(pick(host_rows, "host"), "WriteMsgQueue to the host's callback against a bare ppoll-then-receive reader", os.path.join(figures, "host-latency.svg"))
 
+    before_logger = compare(load_runs(os.path.join(before_dir, "bench_logger.json")), LOGGER_CASES)
+    before_host = compare(load_runs(os.path.join(before_dir, "bench_host_latency.json")), HOST_CASES)
+
     path = os.path.join(docs, "performance.md")
     with open(path, encoding="utf-8") as f:
         doc = f.read()
+    doc = fill(doc, "summary", summary(logger_rows, before_logger, host_rows, before_host,
+                                       read_syscalls(os.path.join(results, "read_syscalls.json")),
+                                       read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
     doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
     doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
@@ -220,7 +301,12 @@ def main():
     doc = fill(doc, "transition-allocations", transition_allocations(host))
     doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))
     doc = fill(doc, "idle-host", idle_host(os.path.join(results, "idle_host.json")))
-    doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json")))
+    doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json"),
+                                                           os.path.join(before_dir, "line_instructions.json")))
+    doc = fill(doc, "profile-file", profile(os.path.join(results, "profile_lines.json"), "file"))
+    doc = fill(doc, "profile-debugger", profile(os.path.join(results, "profile_lines.json"), "debugger"))
+    doc = fill(doc, "read-syscalls", syscall_table(read_syscalls(os.path.join(results, "read_syscalls.json")),
+                                                   read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
     with open(path, "w", encoding="utf-8") as f:
         f.write(doc)
     print(f"charts in {figures}, tables in {path}")
