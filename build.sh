@@ -70,27 +70,27 @@ case "$cmd" in
     ;;
   bench)
     # Each program's cases run 5 times, interleaved at random, into Google Benchmark's JSON
-    # in build/bench/; then the idle host, the instruction counts (valgrind), the system calls
-    # of a read (strace), the lines' profile (perf, where the kernel allows it), and the
-    # charts and tables of docs/performance.md, drawn from those files.
+    # in build/bench-results/; then the idle host, the instruction counts (valgrind), the
+    # system calls of a read (strace), the lines' profile (perf, where the kernel allows it),
+    # and the charts and tables of docs/performance.md, drawn from those files.
     install_missing
     build default
-    mkdir -p build/bench
+    mkdir -p build/bench-results
     for b in build/bin/bench_*; do
       "$b" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-        --benchmark_out="build/bench/$(basename "$b").json" --benchmark_out_format=json
+        --benchmark_out="build/bench-results/$(basename "$b").json" --benchmark_out_format=json
     done
-    bench/idle_host.sh build/bin 20 >build/bench/idle_host.json
+    bench/idle_host.sh build/bin 20 >build/bench-results/idle_host.json
     if command -v valgrind >/dev/null; then
-      bench/line_instructions.sh build/bin >build/bench/line_instructions.json
+      bench/line_instructions.sh build/bin >build/bench-results/line_instructions.json
     fi
     if command -v strace >/dev/null; then
-      bench/read_syscalls.sh build/bin >build/bench/read_syscalls.json
+      bench/read_syscalls.sh build/bin >build/bench-results/read_syscalls.json
     fi
     if perf record -q -o /dev/null true >/dev/null 2>&1; then
-      bench/profile_lines.sh build/bin >build/bench/profile_lines.json
+      bench/profile_lines.sh build/bin >build/bench-results/profile_lines.json
     fi
-    python3 bench/charts.py build/bench docs
+    python3 bench/charts.py build/bench-results docs
     ;;
   *)
     sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'

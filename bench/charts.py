@@ -3,7 +3,7 @@
 
     python3 bench/charts.py RESULTS_DIR DOCS_DIR [BEFORE_DIR]
 
-RESULTS_DIR holds what ./build.sh bench wrote: Google Benchmark's JSON of each program
+RESULTS_DIR (build/bench-results) holds what ./build.sh bench wrote: Google Benchmark's JSON of each program
 (bench_<name>.json, several repetitions, interleaved), idle_host.json and, where valgrind
 was there, line_instructions.json. For each comparison the script takes the minimum and the
 median of the repetitions of our case and of its reference, writes an SVG chart (our bar with
@@ -66,7 +66,12 @@ def load_runs(path):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         entry = runs.setdefault(case_name(b["run_name"]), {"times": [], "counters": {}})
-        entry["times"].append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
+        # A case that keeps its rounds gives its median round: a round that waited for a CPU
+        # on the shared machine moves the mean, not the median.
+        if "round_p50_ns" in b:
+            entry["times"].append(b["round_p50_ns"])
+        else:
+            entry["times"].append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
         for key, value in b.items():
             if "/" in key and isinstance(value, (int, float)):  # our counters: allocs/iter, ...
                 entry["counters"].setdefault(key, []).append(value)
@@ -99,10 +104,15 @@ def compare(runs, cases):
     return rows
 
 
+def met(row, target):
+    """Met only when the ratio of the medians and the ratio of the minima both are."""
+    return row is not None and max(row["ratio_med"], row["ratio_min"]) <= target
+
+
 def verdict(row):
     if row["target"] is None:
         return ""
-    return "met" if row["ratio_med"] <= row["target"] else "not met"
+    return "met" if met(row, row["target"]) else "not met"
 
 
 def table(rows, reference_name):
@@ -123,7 +133,7 @@ def svg_chart(rows, title, path):
     """Horizontal bars: ours (dark) above its reference (light), the ratio at the right."""
     if not rows:
         return
-    left, bar, gap, width, right = 330, 13, 14, 420, 190
+    left, bar, gap, width, right = 330, 13, 14, 400, 250
     height = 40 + len(rows) * (2 * bar + gap) + 20
     top = max(max(r["ours_med"], r["ref_med"]) for r in rows)
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + right}" height="{height}" '
@@ -139,10 +149,10 @@ def svg_chart(rows, title, path):
             w = max(1.0, width * value / top)
             parts.append(f'<rect x="{left}" y="{y + dy}" width="{w:.1f}" height="{bar - 1}" fill="{colour}"/>')
             parts.append(f'<text x="{left + w + 4:.1f}" y="{y + dy + bar - 3}">{escape(fmt_time(value))}</text>')
-        target = f" (target {r['target']:.2f})" if r["target"] else ""
-        colour = "#a02020" if r["target"] and r["ratio_med"] > r["target"] else "black"
+        target = f", target {r['target']:.2f}" if r["target"] else ""
+        colour = "#a02020" if r["target"] and not met(r, r["target"]) else "black"
         parts.append(f'<text x="{left + width + right - 6}" y="{y + bar + 4}" text-anchor="end" fill="{colour}">'
-                     f'{r["ratio_med"]:.2f}×{escape(target)}</text>')
+                     f'{r["ratio_med"]:.2f}× (minima {r["ratio_min"]:.2f}){escape(target)}</text>')
         y += 2 * bar + gap
     parts.append("</svg>")
     with open(path, "w", encoding="utf-8") as f:
@@ -238,18 +248,17 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before):
         for chars in (16, 256, 1024, 2000):
             label = f"{kind} line, {chars} chars"
             b, n = find(before, label), find(now, label)
-            met = "met" if n and n["ratio_med"] <= target else "not met: see the profile below"
+            verdict_text = "met" if met(n, target) else "not met: see the profile below"
             what = "one enabled file line against one `write(2)` of the same bytes" if kind == "file" else \
                 "one debugger (standard error) line against one `write(2)` of the same UTF-8 bytes"
-            out.append(f"| {what}, {chars} characters | {ratio(b)} | {ratio(n)} | at most {target} | {met} |")
+            out.append(f"| {what}, {chars} characters | {ratio(b)} | {ratio(n)} | at most {target} | {verdict_text} |")
     for label, text, target in (("default settings, reader asleep (300 µs gap)", "transition to the host's callback, reader asleep, default settings, against a bare ppoll-then-receive reader", 1.4),
                                 ("monitor's lines off, reader asleep", "the same with the monitor's lines off", 1.1)):
         b, n = find(host_before, label), find(host_now, label)
-        met = "met" if n and n["ratio_med"] <= target else "not met"
-        out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | {met} |")
+        out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | {'met' if met(n, target) else 'not met'} |")
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
-               f"{'met' if n and n['ratio_med'] <= 2 else 'not met: the registry side is the other half (see Registry)'} |")
+               f"{'met' if met(n, 2) else 'not met: the registry side is the other half (see Registry)'} |")
     def per(sc):
         return f"{sc[0]:.2f} a message ({sc[1]:.2f} failed receives)" if sc else "n/a"
     out.append(f"| `ReadMsgQueue` system calls per message, reader asleep | {per(syscalls_before)} | {per(syscalls_now)} | "

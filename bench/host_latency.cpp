@@ -14,7 +14,8 @@
 // The library runs with the settings of a first start on a new device root (default: every
 // line of the monitor on the debugger output, standard error, which goes to a file here),
 // with its lines off (OutputType 0), and with the lines to the log file only (OutputType 2).
-// The host's window messages are drained outside the timed round.
+// The host's window messages are drained outside the timed round. Besides the mean, each case
+// reports its median and fastest round (round_p50_ns, round_min_ns).
 //
 // BM_TransitionAllocations runs whole sleep cycles (idle, unattended, resume) and counts the
 // heap allocations of each kind of transition, at malloc (bench/support/HeapCount.cpp).
@@ -31,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -168,6 +171,27 @@ private:
     HANDLE queue_ = nullptr;
 };
 
+// Each round's time is kept: the median round (and the fastest) say more than the mean on a
+// shared machine, where a round that waits for a CPU now and then pulls the mean far up.
+class Rounds {
+public:
+    explicit Rounds(benchmark::State& state) : state_(state) { times_.reserve(static_cast<std::size_t>(state.max_iterations)); }
+    void Add(double seconds) {
+        state_.SetIterationTime(seconds);
+        times_.push_back(seconds * 1e9);
+    }
+    ~Rounds() {
+        if (times_.empty()) return;
+        std::sort(times_.begin(), times_.end());
+        state_.counters["round_p50_ns"] = times_[times_.size() / 2];
+        state_.counters["round_min_ns"] = times_.front();
+    }
+
+private:
+    benchmark::State& state_;
+    std::vector<double> times_;
+};
+
 void ReportPerIteration(benchmark::State& state, const char* name, long long count) {
     state.counters[name] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
 }
@@ -191,6 +215,7 @@ void BM_HostCallback(benchmark::State& state) {
         LoadedLibrary::DrainWindow();
     }
     long long allocations = 0;
+    Rounds rounds(state);
     for (auto _ : state) {
         SleepMicroseconds(gap > 0 ? gap : kBurstGap);
         const std::uint64_t target = g_acks.load() + messages;
@@ -200,7 +225,7 @@ void BM_HostCallback(benchmark::State& state) {
         WaitForAck(target);
         const auto end = Clock::now();
         allocations += HeapCount::Total() - before;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / messages);
+        rounds.Add(std::chrono::duration<double>(end - start).count() / messages);
         LoadedLibrary::DrainWindow();
     }
     ReportPerIteration(state, "allocs/msg", allocations / messages);
@@ -242,13 +267,16 @@ void BM_BareReader(benchmark::State& state) {
     const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
     std::memcpy(message + 4, &idle, sizeof idle);
     const int messages = gap > 0 ? 1 : kBurst;
-    for (auto _ : state) {
-        SleepMicroseconds(gap > 0 ? gap : kBurstGap);
-        const std::uint64_t target = g_acks.load() + messages;
-        const auto start = Clock::now();
-        for (int i = 0; i < messages; ++i) ::mq_send(queue, message, sizeof message, 0);
-        WaitForAck(target);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / messages);
+    {
+        Rounds rounds(state);
+        for (auto _ : state) {
+            SleepMicroseconds(gap > 0 ? gap : kBurstGap);
+            const std::uint64_t target = g_acks.load() + messages;
+            const auto start = Clock::now();
+            for (int i = 0; i < messages; ++i) ::mq_send(queue, message, sizeof message, 0);
+            WaitForAck(target);
+            rounds.Add(std::chrono::duration<double>(Clock::now() - start).count() / messages);
+        }
     }
     done.store(true);
     const char stop[4] = {};
@@ -296,6 +324,7 @@ void BM_LoadToReady(benchmark::State& state) {
     const bool newRoot = state.range(0) != 0;
     std::unique_ptr<BenchRoot> root = std::make_unique<BenchRoot>(kDefault);
     { LoadedLibrary first; }  // the existing root: its settings made by a first load
+    Rounds rounds(state);
     for (auto _ : state) {
         if (newRoot) {
             root.reset();
@@ -314,13 +343,14 @@ void BM_LoadToReady(benchmark::State& state) {
         const auto ready = Clock::now();
         reinterpret_cast<void (*)()>(::dlsym(library, "DeInitDormivo"))();
         ::dlclose(library);
-        state.SetIterationTime(std::chrono::duration<double>(ready - start).count());
+        rounds.Add(std::chrono::duration<double>(ready - start).count());
         LoadedLibrary::DrainWindow();
     }
 }
 BENCHMARK(BM_LoadToReady)->ArgName("new_root")->Arg(0)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DlopenEmptyLibrary(benchmark::State& state) {
+    Rounds rounds(state);
     for (auto _ : state) {
         const auto start = Clock::now();
         void* library = ::dlopen(DORMIVO_BIN_DIR "/libbench_empty.so", RTLD_NOW | RTLD_LOCAL);
@@ -330,7 +360,7 @@ void BM_DlopenEmptyLibrary(benchmark::State& state) {
         }
         const auto ready = Clock::now();
         ::dlclose(library);
-        state.SetIterationTime(std::chrono::duration<double>(ready - start).count());
+        rounds.Add(std::chrono::duration<double>(ready - start).count());
     }
 }
 BENCHMARK(BM_DlopenEmptyLibrary)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
