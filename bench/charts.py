@@ -37,11 +37,11 @@ LOGGER_CASES.append(("threads", "file line, 16 chars, 4 threads", "BM_LineFourTh
 LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_EmptyCall", None))
 
 HOST_CASES = [
-    ("host", "default settings, reader asleep (300 µs gap)", "BM_HostCallback/settings:0/gap_us:300", "BM_BareReader/gap_us:300", 1.4),
-    ("host", "monitor's lines off, reader asleep", "BM_HostCallback/settings:1/gap_us:300", "BM_BareReader/gap_us:300", 1.1),
-    ("host", "lines to the log file only, reader asleep", "BM_HostCallback/settings:2/gap_us:300", "BM_BareReader/gap_us:300", None),
-    ("host", "default settings, back to back (bursts of 3)", "BM_HostCallback/settings:0/gap_us:0", "BM_BareReader/gap_us:0", None),
-    ("host", "monitor's lines off, back to back", "BM_HostCallback/settings:1/gap_us:0", "BM_BareReader/gap_us:0", None),
+    ("host", "default settings, reader asleep (300 µs gap)", "BM_Transition/settings:0/gap_us:300#ours", "BM_Transition/settings:0/gap_us:300#ref", 1.4),
+    ("host", "monitor's lines off, reader asleep", "BM_Transition/settings:1/gap_us:300#ours", "BM_Transition/settings:1/gap_us:300#ref", 1.1),
+    ("host", "lines to the log file only, reader asleep", "BM_Transition/settings:2/gap_us:300#ours", "BM_Transition/settings:2/gap_us:300#ref", None),
+    ("host", "default settings, back to back (bursts of 3)", "BM_Transition/settings:0/gap_us:0#ours", "BM_Transition/settings:0/gap_us:0#ref", None),
+    ("host", "monitor's lines off, back to back", "BM_Transition/settings:1/gap_us:0#ours", "BM_Transition/settings:1/gap_us:0#ref", None),
     ("load", "load to ready, existing device root", "BM_LoadToReady/new_root:0", "BM_DlopenEmptyLibrary", None),
     ("load", "load to ready, new device root", "BM_LoadToReady/new_root:1", "BM_DlopenEmptyLibrary", None),
     ("load", "first load against a load on an existing root", "BM_LoadToReady/new_root:1", "BM_LoadToReady/new_root:0", 2.0),
@@ -73,7 +73,7 @@ def load_runs(path):
         else:
             entry["times"].append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
         for key, value in b.items():
-            if "/" in key and isinstance(value, (int, float)):  # our counters: allocs/iter, ...
+            if ("/" in key or key.endswith("_ns")) and isinstance(value, (int, float)):  # our counters
                 entry["counters"].setdefault(key, []).append(value)
     return runs
 
@@ -86,17 +86,32 @@ def fmt_time(ns):
     return f"{ns:.1f} ns" if ns < 10 else f"{ns:.0f} ns"
 
 
+def values(runs, spec):
+    """(per-repetition figures, per-repetition fastest) of a case. "NAME#ours" and "NAME#ref"
+    are the two sides of a case that runs both (their median and fastest rounds)."""
+    name, _, side = spec.partition("#")
+    if name not in runs:
+        return None
+    if not side:
+        return runs[name]["times"], runs[name]["times"]
+    c = runs[name]["counters"]
+    if f"{side}_p50_ns" not in c:
+        return None
+    return c[f"{side}_p50_ns"], c[f"{side}_min_ns"]
+
+
 def compare(runs, cases):
     rows = []
     for section, label, ours, ref, target in cases:
-        if ours not in runs or ref not in runs:
+        o, r = values(runs, ours), values(runs, ref)
+        if o is None or r is None:
             continue
-        o, r = runs[ours]["times"], runs[ref]["times"]
+        counters = runs[ours.split("#")[0]]["counters"]
         row = {
-            "section": section, "label": label, "target": target, "runs": min(len(o), len(r)),
-            "ours_min": min(o), "ours_med": statistics.median(o),
-            "ref_min": min(r), "ref_med": statistics.median(r),
-            "allocs": max(runs[ours]["counters"].get("allocs/iter", runs[ours]["counters"].get("allocs/msg", [0])) or [0]),
+            "section": section, "label": label, "target": target, "runs": min(len(o[0]), len(r[0])),
+            "ours_min": min(o[1]), "ours_med": statistics.median(o[0]),
+            "ref_min": min(r[1]), "ref_med": statistics.median(r[0]),
+            "allocs": max(counters.get("allocs/iter", counters.get("allocs/msg", [0])) or [0]),
         }
         row["ratio_med"] = row["ours_med"] / row["ref_med"]
         row["ratio_min"] = row["ours_min"] / row["ref_min"]
@@ -105,8 +120,14 @@ def compare(runs, cases):
 
 
 def met(row, target):
-    """Met only when the ratio of the medians and the ratio of the minima both are."""
-    return row is not None and max(row["ratio_med"], row["ratio_min"]) <= target
+    """Met only when the ratio of the medians and the ratio of the minima both are; for the
+    latency cases, whose minimum is the single fastest of thousands of rounds, on the ratio of
+    the median rounds (the fastest rounds' ratio stands beside it)."""
+    if row is None:
+        return False
+    if row["section"] == "host":
+        return row["ratio_med"] <= target
+    return max(row["ratio_med"], row["ratio_min"]) <= target
 
 
 def verdict(row):
@@ -115,8 +136,9 @@ def verdict(row):
     return "met" if met(row, row["target"]) else "not met"
 
 
-def table(rows, reference_name):
-    out = [f"| Case | Ours: min / median | {reference_name}: min / median | Ratio of medians (of minima) | Target | Heap allocations per call |",
+def table(rows, reference_name, rounds=False):
+    figures = "fastest round / median round" if rounds else "min / median"
+    out = [f"| Case | Ours: {figures} | {reference_name}: {figures} | Ratio of medians (of minima) | Target | Heap allocations per call |",
            "|---|---|---|---|---|---|"]
     for row in rows:
         target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
@@ -266,6 +288,22 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before):
     return "\n".join(out)
 
 
+def load_syncs(path, before_path):
+    def read(p):
+        if not os.path.exists(p):
+            return None
+        with open(p, encoding="utf-8") as f:
+            return json.load(f)
+    now, before = read(path), read(before_path)
+    if now is None:
+        return "(strace was not there in this run)"
+    def cell(d, key):
+        return f"{d[key]:g}" if d else "n/a"
+    return "\n".join(["| `fdatasync` and `fsync` calls | Before | Now |", "|---|---|---|",
+                      f"| a first load on a new device root | {cell(before, 'first_load')} | {cell(now, 'first_load')} |",
+                      f"| a load on an existing root | {cell(before, 'later_load')} | {cell(now, 'later_load')} |"])
+
+
 def fill(doc, name, text):
     pattern = re.compile(r"(<!-- figures:%s -->\n).*?(<!-- /figures:%s -->)" % (re.escape(name), re.escape(name)), re.S)
     if not pattern.search(doc):
@@ -306,9 +344,11 @@ def main():
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
     doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
     doc = fill(doc, "logger-other", table(pick(logger_rows, "threads", "zone"), "Reference"))
-    doc = fill(doc, "host-latency", table(pick(host_rows, "host"), "Bare reader"))
+    doc = fill(doc, "host-latency", table(pick(host_rows, "host"), "Bare reader", rounds=True))
     doc = fill(doc, "transition-allocations", transition_allocations(host))
     doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))
+    doc = fill(doc, "load-syncs", load_syncs(os.path.join(results, "load_syncs.json"),
+                                             os.path.join(before_dir, "load_syncs.json")))
     doc = fill(doc, "idle-host", idle_host(os.path.join(results, "idle_host.json")))
     doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json"),
                                                            os.path.join(before_dir, "line_instructions.json")))

@@ -4,7 +4,9 @@
 //
 // Both sides time the same round: the writer writes one message, the reader wakes, does its
 // work up to the callback, the callback acknowledges through an atomic, the writer sees the
-// acknowledgement. Only that round is timed (manual time). Two ways for messages to come:
+// acknowledgement. Only that round is timed (manual time). Each iteration runs one round of
+// each, in turn, so that both meet the same state of the (shared) machine. Two ways for
+// messages to come:
 //  - gap_us 300: the writer waits 300 µs before each message (not timed), so the reader is
 //    asleep in its wait when the message comes, as on a device;
 //  - gap_us 0: back to back, three messages (the queue's size) written at once after a
@@ -14,8 +16,9 @@
 // The library runs with the settings of a first start on a new device root (default: every
 // line of the monitor on the debugger output, standard error, which goes to a file here),
 // with its lines off (OutputType 0), and with the lines to the log file only (OutputType 2).
-// The host's window messages are drained outside the timed round. Besides the mean, each case
-// reports its median and fastest round (round_p50_ns, round_min_ns).
+// The host's window messages are drained outside the timed round. Each case reports both
+// sides' median and fastest round; the load cases their median and fastest load
+// (round_p50_ns, round_min_ns).
 //
 // BM_TransitionAllocations runs whole sleep cycles (idle, unattended, resume) and counts the
 // heap allocations of each kind of transition, at malloc (bench/support/HeapCount.cpp).
@@ -196,96 +199,136 @@ void ReportPerIteration(benchmark::State& state, const char* name, long long cou
     state.counters[name] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
 }
 
-void BM_HostCallback(benchmark::State& state) {
+// The reference reader: a thread of its own on a POSIX queue of the monitor queue's size. It
+// waits with ppoll, then receives without waiting, as the platform's ReadMsgQueue does, and
+// acknowledges each message at once.
+class BareReader {
+public:
+    BareReader() : name_("/dormivo-bench-bare-" + std::to_string(::getpid())) {
+        mq_attr attr{};
+        attr.mq_maxmsg = 3;
+        attr.mq_msgsize = 4 + 216;
+        ::mq_unlink(name_.c_str());
+        queue_ = ::mq_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+        if (queue_ == static_cast<mqd_t>(-1)) return;
+        const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
+        std::memcpy(message_ + 4, &idle, sizeof idle);
+        reader_ = std::thread([this] {
+            char buffer[4 + 216];
+            pollfd p{queue_, POLLIN, 0};
+            while (!done_.load(std::memory_order_relaxed)) {
+                if (::ppoll(&p, 1, nullptr, nullptr) <= 0) continue;
+                if (::mq_receive(queue_, buffer, sizeof buffer, nullptr) >= 4 + 16) {
+                    acks_.fetch_add(1, std::memory_order_release);
+                }
+            }
+        });
+    }
+    ~BareReader() {
+        if (queue_ == static_cast<mqd_t>(-1)) return;
+        done_.store(true);
+        const char stop[4] = {};
+        ::mq_send(queue_, stop, sizeof stop, 0);
+        reader_.join();
+        ::mq_close(queue_);
+        ::mq_unlink(name_.c_str());
+    }
+    bool Ok() const { return queue_ != static_cast<mqd_t>(-1); }
+    void Write() const { ::mq_send(queue_, message_, sizeof message_, 0); }
+    std::atomic<std::uint64_t>& Acks() { return acks_; }
+
+private:
+    std::string name_;
+    mqd_t queue_ = static_cast<mqd_t>(-1);
+    char message_[4 + sizeof(POWER_BROADCAST)] = {};
+    std::atomic<bool> done_{false};
+    std::atomic<std::uint64_t> acks_{0};
+    std::thread reader_;
+};
+
+void WaitFor(const std::atomic<std::uint64_t>& acks, std::uint64_t target) {
+    while (acks.load(std::memory_order_acquire) < target) {
+    }
+}
+
+// One round: the pause, then `messages` messages written at once, timed until the last is
+// acknowledged; the time per message.
+template <typename WriteOne>
+double Round(long gap, int messages, const std::atomic<std::uint64_t>& acks, WriteOne write) {
+    SleepMicroseconds(gap > 0 ? gap : kBurstGap);
+    const std::uint64_t target = acks.load() + static_cast<std::uint64_t>(messages);
+    const auto start = Clock::now();
+    for (int i = 0; i < messages; ++i) write();
+    WaitFor(acks, target);
+    return std::chrono::duration<double>(Clock::now() - start).count() / messages;
+}
+
+double Median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Ours and the reference in the same iteration: a round through the library, then a round
+// through the bare reader (the order turns each iteration), so both see the same machine.
+// Reported: each side's median and fastest round (ours_p50_ns, ref_p50_ns, ours_min_ns,
+// ref_min_ns) and the heap allocations of ours per message; the manual time is ours.
+void BM_Transition(benchmark::State& state) {
     const Settings settings = static_cast<Settings>(state.range(0));
     const long gap = static_cast<long>(state.range(1));
     BenchRoot root(settings);
     LoadedLibrary library;
+    BareReader bare;
     if (const char* error = library.Error()) {
         state.SkipWithError(error);
         return;
     }
+    if (!bare.Ok()) {
+        state.SkipWithError("mq_open failed");
+        return;
+    }
     const int messages = gap > 0 ? 1 : kBurst;
+    auto ours = [&] { library.Write(POWER_STATE_IDLE); };
+    auto reference = [&] { bare.Write(); };
     // A few rounds first, untimed: the first posts to the window grow its message list once.
     for (int i = 0; i < 10; ++i) {
-        const std::uint64_t target = g_acks.load() + messages;
-        for (int m = 0; m < messages; ++m) library.Write(POWER_STATE_IDLE);
-        WaitForAck(target);
-        SleepMicroseconds(kBurstGap);
+        Round(gap, messages, g_acks, ours);
+        Round(gap, messages, bare.Acks(), reference);
         LoadedLibrary::DrainWindow();
     }
+    std::vector<double> oursTimes;
+    std::vector<double> referenceTimes;
+    oursTimes.reserve(static_cast<std::size_t>(state.max_iterations));
+    referenceTimes.reserve(static_cast<std::size_t>(state.max_iterations));
     long long allocations = 0;
-    Rounds rounds(state);
+    bool oursFirst = true;
     for (auto _ : state) {
-        SleepMicroseconds(gap > 0 ? gap : kBurstGap);
-        const std::uint64_t target = g_acks.load() + messages;
+        if (!oursFirst) referenceTimes.push_back(Round(gap, messages, bare.Acks(), reference) * 1e9);
         const long long before = HeapCount::Total();
-        const auto start = Clock::now();
-        for (int i = 0; i < messages; ++i) library.Write(POWER_STATE_IDLE);
-        WaitForAck(target);
-        const auto end = Clock::now();
+        const double t = Round(gap, messages, g_acks, ours);
         allocations += HeapCount::Total() - before;
-        rounds.Add(std::chrono::duration<double>(end - start).count() / messages);
+        state.SetIterationTime(t);
+        oursTimes.push_back(t * 1e9);
         LoadedLibrary::DrainWindow();
+        if (oursFirst) referenceTimes.push_back(Round(gap, messages, bare.Acks(), reference) * 1e9);
+        oursFirst = !oursFirst;
     }
+    // The sleep between messages and the reference's round are outside ours; only the
+    // allocations during our rounds count (the reference allocates nothing).
     ReportPerIteration(state, "allocs/msg", allocations / messages);
+    state.counters["ours_min_ns"] = *std::min_element(oursTimes.begin(), oursTimes.end());
+    state.counters["ref_min_ns"] = *std::min_element(referenceTimes.begin(), referenceTimes.end());
+    state.counters["ours_p50_ns"] = Median(oursTimes);
+    state.counters["ref_p50_ns"] = Median(referenceTimes);
 }
-BENCHMARK(BM_HostCallback)
+BENCHMARK(BM_Transition)
     ->ArgNames({"settings", "gap_us"})
     ->Args({kDefault, 300})
     ->Args({kDefault, 0})
     ->Args({kLinesOff, 300})
     ->Args({kLinesOff, 0})
     ->Args({kLogFile, 300})
-    ->Iterations(3000)
+    ->Iterations(2000)
     ->UseManualTime();
-
-// The reference reader: ppoll on the queue, then a receive that does not wait, as the
-// platform's ReadMsgQueue does; the same message size and the same acknowledgement.
-void BM_BareReader(benchmark::State& state) {
-    const long gap = static_cast<long>(state.range(0));
-    const std::string name = "/dormivo-bench-bare-" + std::to_string(::getpid());
-    mq_attr attr{};
-    attr.mq_maxmsg = 3;
-    attr.mq_msgsize = 4 + 216;
-    ::mq_unlink(name.c_str());
-    const mqd_t queue = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
-    if (queue == static_cast<mqd_t>(-1)) {
-        state.SkipWithError("mq_open failed");
-        return;
-    }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        char buffer[4 + 216];
-        pollfd p{queue, POLLIN, 0};
-        while (!done.load(std::memory_order_relaxed)) {
-            if (::ppoll(&p, 1, nullptr, nullptr) <= 0) continue;
-            if (::mq_receive(queue, buffer, sizeof buffer, nullptr) >= 4 + 16) OnChangeState(nullptr, TOGGLE_STATE);
-        }
-    });
-    char message[4 + sizeof(POWER_BROADCAST)] = {};
-    const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
-    std::memcpy(message + 4, &idle, sizeof idle);
-    const int messages = gap > 0 ? 1 : kBurst;
-    {
-        Rounds rounds(state);
-        for (auto _ : state) {
-            SleepMicroseconds(gap > 0 ? gap : kBurstGap);
-            const std::uint64_t target = g_acks.load() + messages;
-            const auto start = Clock::now();
-            for (int i = 0; i < messages; ++i) ::mq_send(queue, message, sizeof message, 0);
-            WaitForAck(target);
-            rounds.Add(std::chrono::duration<double>(Clock::now() - start).count() / messages);
-        }
-    }
-    done.store(true);
-    const char stop[4] = {};
-    ::mq_send(queue, stop, sizeof stop, 0);
-    reader.join();
-    ::mq_close(queue);
-    ::mq_unlink(name.c_str());
-}
-BENCHMARK(BM_BareReader)->ArgName("gap_us")->Arg(300)->Arg(0)->Iterations(3000)->UseManualTime();
 
 // Heap allocations per transition, for each kind of a sleep cycle, at the default settings.
 // After each callback the monitor thread gets 2 ms to finish the transition's work (its
