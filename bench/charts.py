@@ -257,7 +257,18 @@ def read_syscalls(path):
     return calls / messages, failed / messages
 
 
-def summary(now, before, host_now, host_before, syscalls_now, syscalls_before):
+def allocation_cell(runs):
+    c = runs.get("BM_TransitionAllocations", {}).get("counters", {})
+    if not c:
+        return "n/a"
+    cells = [f"{kind} {max(c[f'allocs/{kind}']):g}" for kind in ("idle", "unattended", "resume") if f"allocs/{kind}" in c]
+    burst = runs.get("BM_Transition/settings:0/gap_us:0", {}).get("counters", {}).get("allocs/msg")
+    if burst:
+        cells.append(f"idle in bursts of 3 {max(burst):.3g}")
+    return ", ".join(cells)
+
+
+def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, runs_now=None, runs_before=None):
     """The issue's table: each path before and now, against its target."""
     def find(rows, label):
         return next((r for r in rows if r["label"] == label), None)
@@ -281,6 +292,9 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before):
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
                f"{'met' if met(n, 2) else 'not met: the registry side is the other half (see Registry)'} |")
+    if runs_now is not None:
+        out.append(f"| heap allocations per transition, each kind, counted at `malloc` | {allocation_cell(runs_before or {})} | "
+                   f"{allocation_cell(runs_now)} | 0 for every kind | unattended: the registry's key opens and queries (see Registry) |")
     def per(sc):
         return f"{sc[0]:.2f} a message ({sc[1]:.2f} failed receives)" if sc else "n/a"
     out.append(f"| `ReadMsgQueue` system calls per message, reader asleep | {per(syscalls_before)} | {per(syscalls_now)} | "
@@ -339,7 +353,8 @@ def main():
         doc = f.read()
     doc = fill(doc, "summary", summary(logger_rows, before_logger, host_rows, before_host,
                                        read_syscalls(os.path.join(results, "read_syscalls.json")),
-                                       read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
+                                       read_syscalls(os.path.join(before_dir, "read_syscalls.json")),
+                                       host, load_runs(os.path.join(before_dir, "bench_host_latency.json"))))
     doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
     doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
