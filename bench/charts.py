@@ -111,7 +111,8 @@ def compare(runs, cases):
             "section": section, "label": label, "target": target, "runs": min(len(o[0]), len(r[0])),
             "ours_min": min(o[1]), "ours_med": statistics.median(o[0]),
             "ref_min": min(r[1]), "ref_med": statistics.median(r[0]),
-            "allocs": max(counters.get("allocs/iter", counters.get("allocs/msg", [0])) or [0]),
+            "allocs": max(counters["allocs/iter"]) if "allocs/iter" in counters else
+                      max(counters["allocs/msg"]) if "allocs/msg" in counters else None,
         }
         row["ratio_med"] = row["ours_med"] / row["ref_med"]
         row["ratio_min"] = row["ours_min"] / row["ref_min"]
@@ -144,7 +145,8 @@ def table(rows, reference_name, rounds=False):
         target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
         out.append(f"| {row['label']} | {fmt_time(row['ours_min'])} / {fmt_time(row['ours_med'])} | "
                    f"{fmt_time(row['ref_min'])} / {fmt_time(row['ref_med'])} | "
-                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {target} | {row['allocs']:g} |")
+                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {target} | "
+                   f"{'not counted' if row['allocs'] is None else format(row['allocs'], 'g')} |")
     if rows:
         out.append("")
         out.append(f"{rows[0]['runs']} repetitions of each case, interleaved at random in one run of each program.")
