@@ -35,6 +35,8 @@ for output, name in ((2, "file"), (1, "debugger")):
                              f"BM_LineWriteReference/{args}", None))
 LOGGER_CASES.append(("threads", "file line, 16 chars, 4 threads", "BM_LineFourThreads", "BM_LineFourThreadsWriteReference", None))
 LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_EmptyCall", None))
+LOGGER_CASES.append(("threads", "file line, 16 chars, against spdlog's file sink (UTF-8, a flush each line)",
+                     "BM_Line/output:2/chars:16/ints:0", "BM_SpdlogFlushEachLine", None))
 
 HOST_CASES = [
     ("host", "default settings, reader asleep (300 µs gap)", "BM_Transition/settings:0/gap_us:300#ours", "BM_Transition/settings:0/gap_us:300#ref", 1.4),
