@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
@@ -26,6 +26,46 @@
 namespace Platform {
 namespace {
 
+// A thread's posted messages, oldest first. Taken from the front almost always: the front
+// only moves on, and the storage is reused once the list has been read empty (or compacted
+// when a long-read list keeps a long dead front), so a steady post-and-take needs no heap
+// after the first posts. Taking from the middle (a filtered read) erases in place.
+class MessageList {
+public:
+    using iterator = std::vector<MSG>::iterator;
+
+    iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() { return items_.end(); }
+    bool empty() const { return head_ == items_.size(); }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    void push_back(const MSG& m) {
+        if (empty()) {
+            clear();
+        } else if (head_ >= kCompactAt && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), begin());
+            head_ = 0;
+        }
+        items_.push_back(m);
+    }
+    iterator erase(iterator it) {
+        if (it != begin()) return items_.erase(it);
+        ++head_;
+        if (empty()) {
+            clear();
+            return items_.end();
+        }
+        return begin();
+    }
+
+private:
+    static constexpr std::size_t kCompactAt = 64;
+    std::vector<MSG> items_;
+    std::size_t head_ = 0;
+};
+
 struct ThreadQueue {
     explicit ThreadQueue(int event) : Event(event) {}
     ~ThreadQueue() { ::close(Event); }
@@ -33,7 +73,7 @@ struct ThreadQueue {
     ThreadQueue& operator=(const ThreadQueue&) = delete;
 
     const int Event;  // eventfd: readable after a post the owner has not seen yet
-    std::deque<MSG> Messages;
+    MessageList Messages;
     bool QuitPending = false;
     int QuitCode = 0;
 };
