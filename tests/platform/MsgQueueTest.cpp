@@ -586,20 +586,42 @@ TEST_F(MsgQueueTest, OtherUsersCannotOpenTheQueue) {
     EXPECT_EQ(WaitChild(child), 0);
 }
 
-TEST_F(MsgQueueTest, AMessageWithoutFlagsWordIsReportedNotDelivered) {
+// Any process of the user can mq_send into a queue. What did not come through WriteMsgQueue
+// is delivered as the bytes it is, with no flags, and the queue reads on.
+TEST_F(MsgQueueTest, AForeignMessageOfAnyLengthIsDeliveredAsItsBytes) {
     HANDLE r = Open(TRUE);
+    HANDLE w = Open(FALSE);
     const mqd_t raw = RawOpen(posix_, O_WRONLY);
     ASSERT_NE(raw, static_cast<mqd_t>(-1));
-    ASSERT_EQ(::mq_send(raw, "ab", 2, 0), 0);
-    ASSERT_EQ(::mq_send(raw, "\0\0\0\0ok", 6, 0), 0);
+    std::vector<std::string> foreign;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string bytes;
+        for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(0xA0 + i));
+        foreign.push_back(bytes);
+    }
+    foreign.push_back(std::string("\0\0\0\0ok", 6));  // a zero word is no frame word
+    foreign.push_back(std::string("\x01" "DM", 3));     // a frame word cut short
+    foreign.push_back(std::string(kMax + 4, 'x'));      // as long as the queue allows
+    BYTE buffer[kMax + 4];
+    for (const std::string& bytes : foreign) {
+        SCOPED_TRACE(bytes.size());
+        ASSERT_EQ(::mq_send(raw, bytes.data(), bytes.size(), 0), 0);
+        DWORD read = 99, flags = 99;
+        ASSERT_TRUE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags)) << "error " << GetLastError();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), bytes);
+        EXPECT_EQ(flags, 0u);
+    }
+    // Longer than the reader's buffer: refused (and gone), and the next message is intact.
+    ASSERT_EQ(::mq_send(raw, foreign.back().data(), foreign.back().size(), 0), 0);
     ::mq_close(raw);
-    BYTE buffer[kMax];
+    ASSERT_TRUE(WriteMsgQueue(w, "ok", 2, 0, MSGQUEUE_MSGALERT));
     DWORD read = 0, flags = 0;
     SetLastError(0);
-    EXPECT_FALSE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
-    ASSERT_TRUE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags)) << "the next message is intact";
+    EXPECT_FALSE(ReadMsgQueue(r, buffer, kMax, &read, 0, &flags));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_TRUE(ReadMsgQueue(r, buffer, kMax, &read, 0, &flags));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), "ok");
+    EXPECT_EQ(flags, MSGQUEUE_MSGALERT);
 }
 
 TEST_F(MsgQueueTest, QueuesWithoutANameArePrivateAndSeparate) {
