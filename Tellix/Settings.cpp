@@ -109,16 +109,22 @@ DWORD CreateGlobalSetting() {
                 LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", d.Name, TELLIX_SETTINGS_KEY_NAME);
             }
         }
-        DWORD dwZoneDisposition = 0;
-        if (RegCreateKeyExW(hSettings, TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hZone, &dwZoneDisposition) !=
-            ERROR_SUCCESS) {
-            const DWORD dwError = GetLastError();
-            LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
-                            TELLIX_SETTINGS_KEY_NAME, dwError);
-            RegCloseKey(hSettings);
-            RegCloseKey(hParent);
-            return 1;
-        }
+    }
+
+    // "Zone" is made when missing, also below a settings key that was already there: one made
+    // by hand (or by another program that has not got so far yet) would otherwise leave every
+    // zone without its key for good. Nothing else of an existing key is touched.
+    DWORD dwZoneDisposition = 0;
+    if (RegCreateKeyExW(hSettings, TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hZone, &dwZoneDisposition) !=
+        ERROR_SUCCESS) {
+        const DWORD dwError = GetLastError();
+        LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
+                        TELLIX_SETTINGS_KEY_NAME, dwError);
+        RegCloseKey(hSettings);
+        RegCloseKey(hParent);
+        return 1;
+    }
+    if (dwZoneDisposition == REG_CREATED_NEW_KEY) {
         LogRegistryDiag(u"Succeed to create subkey %s of %s\r\n", TELLIX_ZONE_KEY_NAME, TELLIX_SETTINGS_KEY_NAME);
     }
 
