@@ -495,7 +495,8 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     // No internal lock is held here: the wait is the platform's blocking point.
     const ssize_t n = Platform::Exchange(core, true, buffer->data(), capacity, dwTimeout);
     const int receiveError = errno;
-    Platform::CancelGuard guard;
+    // A message taken is delivered: a pending forced end lands at the next call.
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     if (n < 0) {
         return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN ? ERROR_TIMEOUT
                                                                                       : Platform::ErrorFromErrno(receiveError));
