@@ -537,7 +537,7 @@ BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD d
 }
 
 BOOL CloseMsgQueue(HANDLE hMsgQ) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     if (Platform::CheckFault("CloseMsgQueue")) return FALSE;
     auto end = Platform::Remove<QueueEnd>(hMsgQ);
     if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);

@@ -123,7 +123,7 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     LONG r = 0;
     if (Faulted("RegCloseKey", r)) return r;
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;  // predefined: never really open
