@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -503,6 +505,44 @@ TEST_F(MsgQueueTest, AQueueOfADeadOwnerIsSweptWhenAnyQueueIsMade) {
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(ExistsInSystem(leftPosix)) << "the dead owner's queue is still there";
     EXPECT_TRUE(ExistsInSystem(posix_));
+}
+
+// The ledger's folder follows the environment: a process of the user with a ledger of its
+// own (as every test process has, and a host running beside the suite has not) neither
+// sweeps nor sees the queues recorded in another.
+TEST_F(MsgQueueTest, AProcessWithAnotherLedgerLeavesOurDeadOwnersQueuesAlone) {
+    const char* ours = std::getenv("DORMIVO_QUEUE_LEDGER_DIR");
+    ASSERT_NE(ours, nullptr) << "the test process has no ledger of its own";
+    const std::string ourFolder = ours;
+    const std::string ledgerName = "/dormivo-queues." + std::to_string(::geteuid());
+    const std::u16string leftName = name_ + u".left";
+    const std::string leftPosix = Platform::MsgQueuePosixName(leftName.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MSGQUEUEOPTIONS ro = Options(TRUE);
+        if (CreateMsgQueue(leftName.c_str(), &ro) == nullptr) ::_exit(10);
+        ::_exit(0);  // killed, as it were: nothing closed
+    }
+    ASSERT_EQ(WaitChild(child), 0);
+    EXPECT_NE(TestSupport::ReadFileBytes(ourFolder + ledgerName).find(leftPosix), std::string::npos);
+
+    // Another process of the user, with its own ledger elsewhere.
+    const std::string otherFolder = ourFolder + ".other";
+    ASSERT_EQ(::mkdir(otherFolder.c_str(), 0700), 0);
+    ::setenv("DORMIVO_QUEUE_LEDGER_DIR", otherFolder.c_str(), 1);
+    HANDLE other = Open(TRUE);
+    ::setenv("DORMIVO_QUEUE_LEDGER_DIR", ourFolder.c_str(), 1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(ExistsInSystem(leftPosix)) << "a process with another ledger swept our dead child's queue";
+    EXPECT_EQ(TestSupport::ReadFileBytes(otherFolder + ledgerName).find(leftPosix), std::string::npos);
+    Closed(other);
+    std::filesystem::remove_all(otherFolder);
+
+    // With our own ledger, the next queue made sweeps it.
+    HANDLE r = Open(TRUE);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(ExistsInSystem(leftPosix));
 }
 
 TEST_F(MsgQueueTest, TheQueueLeavesTheSystemWhenItsEndsClose) {
