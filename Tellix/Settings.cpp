@@ -1,6 +1,7 @@
 // The logger's settings in the registry: the device key, the per-program key and the zone
 // keys, created with their defaults when missing, and the diagnostics written meanwhile.
 #include "Platform/Debug.h"
+#include "Platform/Kernel.h"
 #include "Platform/Loader.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
@@ -134,6 +135,26 @@ DWORD CreateGlobalSetting() {
     return result;
 }
 
+namespace {
+
+// A zone key that was there already may be one that another program starting on the same
+// device is making at this moment: it creates the key, then writes "OutputEnable". The key
+// is given that moment to become whole, so that the two programs see the same zone; a key
+// that stays without "OutputEnable" (made by hand) is then refused as before.
+constexpr DWORD kZoneKeyWaitStepMs = 5;
+constexpr DWORD kZoneKeyWaitSteps = 400;  // 2 s
+
+void WaitForZoneKeyWhole(HKEY hZone) {
+    for (DWORD step = 0; step < kZoneKeyWaitSteps; ++step) {
+        DWORD dwType = 0;
+        DWORD cbData = 0;
+        if (RegQueryValueExW(hZone, kOutputEnable, nullptr, &dwType, nullptr, &cbData) != ERROR_FILE_NOT_FOUND) return;
+        Sleep(kZoneKeyWaitStepMs);
+    }
+}
+
+}  // namespace
+
 DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
     // A name whose key path would not fit is refused before anything is created.
     WCHAR szPath[TELLIX_PATH_CHARS];
@@ -160,6 +181,7 @@ DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
                         TELLIX_ZONE_KEY, pszZoneName, GetLastError());
         result = 1;
     }
+    if (dwDisposition != REG_CREATED_NEW_KEY) WaitForZoneKeyWhole(hZone);
     RegCloseKey(hZone);
     RegCloseKey(hZoneRoot);
     return result;

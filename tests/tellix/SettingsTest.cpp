@@ -1,6 +1,8 @@
 // The logger's registry settings: first and later loads, conversions, zone keys, and the
 // failures of key creation.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/tellix/TellixFixture.h"
 
@@ -189,6 +191,43 @@ TEST_F(SettingsTest, MissingParentKeyFailsStartUp) {
                             u"]Create global setting in registry unsuccessfully\n");
     EXPECT_FALSE(KeyExists(u"SOFTWARE\\ZNK"));
     EXPECT_EQ(ctx_->m_bInitialized, 0u);
+}
+
+// Programs started together on a new device root: one finds a zone key that another has
+// just created and not yet given its "OutputEnable". It waits for the key to become whole
+// and registers the zone as the other program made it; a key that stays without the value
+// (made by hand) is refused, as before.
+TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
+    Start();
+    const std::u16string tellixZone = std::u16string(kZone) + u"\\Tellix";
+    for (const bool madeMeanwhile : {true, false}) {
+        SCOPED_TRACE(madeMeanwhile ? "made meanwhile" : "made by hand");
+        HKEY h = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, tellixZone.c_str(), 0, 0, &h), 0);
+        ASSERT_EQ(RegDeleteValueW(h, u"OutputEnable"), 0);
+        RegCloseKey(h);
+        NewContext();
+        TakeLines();
+        std::thread maker;
+        if (madeMeanwhile) {
+            maker = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                SetDword(tellixZone, u"OutputEnable", 3);
+            });
+        }
+        const DWORD started = StartLogger(*ctx_);
+        if (maker.joinable()) maker.join();
+        const Lines lines = TakeLines();
+        EXPECT_EQ(started, madeMeanwhile ? 1u : 0u) << Show(lines);
+        EXPECT_EQ(ctx_->m_bZoneRegistered[1].load(), madeMeanwhile ? 1u : 0u);
+        if (madeMeanwhile) {
+            EXPECT_EQ(ctx_->m_ZoneSettings[1].OutputEnable, 3u);
+        } else {
+            ASSERT_GE(lines.size(), 2u) << Show(lines);
+            EXPECT_EQ(lines[1], RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix\\OutputEnable "
+                                        u"with zone name Tellix unsuccessfully"));
+        }
+    }
 }
 
 // A settings key without "Zone" (made by hand before the first load, as the README's
