@@ -29,6 +29,17 @@
 
 #include "Platform/Internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DORMIVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DORMIVO_ASAN 1
+#endif
+#endif
+#ifdef DORMIVO_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace Platform {
 namespace {
 
@@ -173,10 +184,23 @@ bool ForcedEndPending() noexcept {
 }
 
 // A blocking point that does not block: the pending cancellation is taken as the type is
-// switched, when cancellation is on; otherwise the poll of nothing returns at once.
-__attribute__((noinline)) void LandForcedEnd() { CancellablePoll(-1, 0, 0); }
+// switched, when cancellation is on; otherwise the poll of nothing returns at once. Under
+// AddressSanitizer the stack is first unpoisoned as for a thrown exception, since the forced
+// unwind skips the epilogues of the frames it leaves (host code's among them) and their
+// poison would otherwise stay under the destructors that the unwind runs further up.
+__attribute__((noinline)) void LandForcedEnd() {
+#ifdef DORMIVO_ASAN
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_setcancelstate(state, nullptr);
+    if (state != PTHREAD_CANCEL_ENABLE) return;  // nothing lands here
+    __asan_handle_no_return();
+#endif
+    CancellablePoll(-1, 0, 0);
+}
 
 int WaitUntilReady(int fd, short events, DWORD dwMilliseconds) {
+    if (ForcedEndPending()) LandForcedEnd();  // decided before the wait: land as at a call
     const std::uint64_t deadline = MonotonicMilliseconds() + dwMilliseconds;
     for (;;) {
         int timeout = -1;
