@@ -266,8 +266,9 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     // the unlink run under the file's share guard, so no open slips in between.
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat opened{};
-    const bool checked = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && LockShareGuard(fd);
-    if (checked && HeldByOther(fd, DenyByte(kShareDelete))) {
+    const bool regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    const bool checked = regular && LockShareGuard(fd);
+    if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd, DenyByte(kShareDelete)))) {
         ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
