@@ -124,38 +124,58 @@ constexpr const char* kSql[kQueryCount] = {
 constexpr std::size_t kNotifyFileSize = 4096;
 constexpr std::size_t kCounterOffset = 64;  // the byte at 0 is the one that writers touch
 
-// Keys opened from HKEY_LOCAL_MACHINE lately, by folded path, valid while the write count
-// is the one they were looked up at: an open that finds its key here reads nothing, so a
-// GetRegDword-shaped read is one read transaction (the query's).
-struct KeyCache {
+// Answers of lately done reads, valid while the write count is the one they were read at:
+// a read found here touches no database at all. Every write that commits, by any process,
+// moves the count on, so an entry is never older than the last completed write.
+template <typename Entry>
+struct StampedCache {
     static constexpr std::size_t kSize = 16;
-    struct Entry {
-        std::string Fold;
-        std::int64_t Id = 0;
-    };
     bool Valid = false;
     std::uint64_t Stamp = 0;  // the write count the entries hold at
     std::size_t Count = 0, Next = 0;
     Entry Entries[kSize];
 
-    const Entry* Find(std::string_view fold) const {
+    template <typename Match>
+    const Entry* Find(std::uint64_t writes, Match match) const {
+        if (!Valid || Stamp != writes) return nullptr;
         for (std::size_t i = 0; i < Count; ++i) {
-            if (Entries[i].Fold == fold) return &Entries[i];
+            if (match(Entries[i])) return &Entries[i];
         }
         return nullptr;
     }
-    void Add(std::uint64_t stamp, std::string_view fold, std::int64_t id) {
-        if (!Valid || Stamp != stamp) {
+    // The slot for an answer read at `writes` (counted before its read began). Entries keep
+    // their strings' room, so that refilling the cache after a write allocates nothing.
+    Entry& Add(std::uint64_t writes) {
+        if (!Valid || Stamp != writes) {
             Count = Next = 0;
-            Stamp = stamp;
+            Stamp = writes;
             Valid = true;
         }
         Entry& e = Entries[Next];
-        e.Fold.assign(fold);
-        e.Id = id;
         Next = (Next + 1) % kSize;
         Count = std::max(Count, Next == 0 ? kSize : Next);
+        return e;
     }
+};
+
+// A key opened from HKEY_LOCAL_MACHINE, by folded path, or the fact that there is none: a
+// GetRegDword-shaped read opens its key without a read transaction, and an open of a key
+// that is not there (a setting never written) does not look for it again.
+struct KeyEntry {
+    std::string Fold;
+    std::int64_t Id = 0;
+    bool Found = false;
+};
+
+// A small value of a key (or the fact that the key has no such value).
+constexpr std::size_t kMaxCachedData = 32;
+struct ValueEntry {
+    std::int64_t KeyId = 0;
+    std::string Fold;
+    bool Found = false;
+    DWORD Type = 0;
+    std::size_t Size = 0;
+    BYTE Data[kMaxCachedData] = {};
 };
 
 struct Db {
@@ -164,7 +184,8 @@ struct Db {
     int NotifyFd = -1;
     void* NotifyMap = nullptr;
     std::atomic<std::uint64_t>* Writes = nullptr;  // in NotifyMap
-    KeyCache Cache;
+    StampedCache<KeyEntry> Keys;
+    StampedCache<ValueEntry> Values;
     std::string Path;
     std::string NotifyPath;
     std::uint64_t Generation = 0;
@@ -286,7 +307,8 @@ void CloseDb() {
     if (g_db.NotifyMap != nullptr) ::munmap(g_db.NotifyMap, kNotifyFileSize);
     g_db.NotifyMap = nullptr;
     g_db.Writes = nullptr;
-    g_db.Cache.Valid = false;
+    g_db.Keys.Valid = false;
+    g_db.Values.Valid = false;
 }
 
 DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
@@ -508,9 +530,15 @@ DWORD OpenLocked() {
     return ERROR_SUCCESS;
 }
 
-// Wakes the notification threads of every process (inotify on the notify file).
-void TouchNotifyFile() {
+// After every commit: the answers that any process keeps from before it are stale.
+void CountWrite() {
     if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The write counted, and the notification threads of every process woken (inotify on the
+// notify file).
+void TouchNotifyFile() {
+    CountWrite();
     if (g_db.NotifyFd >= 0) {
         const char b = '\n';
         [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd, &b, 1, 0);
@@ -742,6 +770,32 @@ DWORD CurrentLocked(std::string_view pathFold, std::string_view valueFold, bool&
     return txn.Commit();
 }
 
+// RegQueryValueExW's answer from a value's type and bytes.
+DWORD Deliver(DWORD valueType, const BYTE* bytes, std::size_t size, DWORD* type, BYTE* data, DWORD* cbData) {
+    if (type != nullptr) *type = valueType;
+    if (data != nullptr) {
+        if (size > *cbData) {
+            *cbData = static_cast<DWORD>(size);
+            return ERROR_MORE_DATA;
+        }
+        if (size > 0) std::memcpy(data, bytes, size);
+    }
+    if (cbData != nullptr) *cbData = static_cast<DWORD>(size);
+    return ERROR_SUCCESS;
+}
+
+// A small value's answer (or its absence), read at `writes`.
+void Remember(std::uint64_t writes, std::int64_t keyId, std::string_view fold, bool found, DWORD type, const BYTE* bytes,
+              std::size_t size) {
+    ValueEntry& v = g_db.Values.Add(writes);
+    v.KeyId = keyId;
+    v.Fold.assign(fold);
+    v.Found = found;
+    v.Type = type;
+    v.Size = size;
+    if (size > 0) std::memcpy(v.Data, bytes, size);
+}
+
 }  // namespace
 
 KeyInfo RootKey() { return KeyInfo{kRootId, std::string(), 0}; }
@@ -804,25 +858,33 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     if (e != ERROR_SUCCESS) return e;
     GuardedLock lock(g_mutex);
     if ((e = Ready(base)) != ERROR_SUCCESS) return e;
-    const bool cacheable = base.Id == kRootId && g_db.Writes != nullptr;
+    const bool cacheable = base.Id == kRootId && g_db.Writes != nullptr && !fold.empty();
+    // Counted before the transaction begins: a write that it does not see moves the count on.
     const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
-    if (cacheable && g_db.Cache.Valid && g_db.Cache.Stamp == writes) {
-        // No write has completed since the key was found: it is there now as it was then.
-        if (const KeyCache::Entry* hit = g_db.Cache.Find(fold)) {
-            out.Id = hit->Id;
-            out.Generation = g_db.Generation;
-            return ERROR_SUCCESS;
-        }
-    }
-    Txn txn;
-    if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
-    // Below a deleted key nothing opens, even when a key of that path was made again.
-    if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
+    const KeyEntry* hit = cacheable ? g_db.Keys.Find(writes, [&](const KeyEntry& k) { return k.Fold == fold; }) : nullptr;
     std::int64_t id = base.Id;
-    if ((e = FindKey(base.Id, Below(fold, base.PathFold), id)) != ERROR_SUCCESS) return e;
-    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    // Counted before the transaction began: a write that it did not see moves the count on.
-    if (cacheable && !fold.empty()) g_db.Cache.Add(writes, fold, id);
+    if (hit != nullptr) {
+        // No write has completed since the key was looked for: it is (or is not) there now
+        // as it was then.
+        if (!hit->Found) return ERROR_FILE_NOT_FOUND;
+        id = hit->Id;
+    } else {
+        Txn txn;
+        if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
+        // Below a deleted key nothing opens, even when a key of that path was made again.
+        if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
+        e = FindKey(base.Id, Below(fold, base.PathFold), id);
+        if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return e;
+        const bool found = e == ERROR_SUCCESS;
+        if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
+        if (cacheable) {
+            KeyEntry& k = g_db.Keys.Add(writes);
+            k.Fold.assign(fold);
+            k.Id = id;
+            k.Found = found;
+        }
+        if (!found) return ERROR_FILE_NOT_FOUND;
+    }
     out.Id = id;
     out.Generation = g_db.Generation;
     return ERROR_SUCCESS;
@@ -840,7 +902,13 @@ DWORD WriteTransaction(const KeyInfo& key, bool notify, Work work) {
     if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
     if ((e = work()) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    if (notify) TouchNotifyFile();
+    // A key made is a change too (an open that found nothing before must look again), but
+    // not one that a watcher is told about.
+    if (notify) {
+        TouchNotifyFile();
+    } else {
+        CountWrite();
+    }
     return ERROR_SUCCESS;
 }
 
@@ -871,25 +939,27 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
     AppendFold(fold, name);
     GuardedLock lock(g_mutex);
     if ((e = Ready(key)) != ERROR_SUCCESS) return e;
+    const bool cacheable = g_db.Writes != nullptr;
+    const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
+    if (cacheable) {
+        const ValueEntry* hit =
+            g_db.Values.Find(writes, [&](const ValueEntry& v) { return v.KeyId == key.Id && v.Fold == fold; });
+        if (hit != nullptr) return hit->Found ? Deliver(hit->Type, hit->Data, hit->Size, type, data, cbData) : ERROR_FILE_NOT_FOUND;
+    }
     Use u(kGetValue);
     const int rc = u.Int(1, key.Id).Text(2, fold).Step();
     if (rc == SQLITE_DONE) {
-        e = KeyExists(key.Id);
-        return e == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : e;
+        // The key itself may be gone (then the count has moved since it was opened).
+        if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
+        if (cacheable) Remember(writes, key.Id, fold, false, 0, nullptr, 0);
+        return ERROR_FILE_NOT_FOUND;
     }
     if (rc != SQLITE_ROW) return FromSqlite(rc, ERROR_CANTREAD);
     std::size_t size = 0;
     const BYTE* bytes = u.ColBlob(1, size);
-    if (type != nullptr) *type = static_cast<DWORD>(u.ColInt(0));
-    if (data != nullptr) {
-        if (size > *cbData) {
-            *cbData = static_cast<DWORD>(size);
-            return ERROR_MORE_DATA;
-        }
-        if (size > 0) std::memcpy(data, bytes, size);
-    }
-    if (cbData != nullptr) *cbData = static_cast<DWORD>(size);
-    return ERROR_SUCCESS;
+    const DWORD valueType = static_cast<DWORD>(u.ColInt(0));
+    if (cacheable && size <= kMaxCachedData) Remember(writes, key.Id, fold, true, valueType, bytes, size);
+    return Deliver(valueType, bytes, size, type, data, cbData);
 }
 
 DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD cbData) {
