@@ -362,7 +362,7 @@ void BM_TransitionAllocations(benchmark::State& state) {
                           {kResume, 0x12010000}};
     for (const Step& s : cycle) ++kinds[s.Kind].PerCycle;
     DWORD written = 0;
-    for (auto _ : state) {
+    const auto runCycle = [&](bool counted) {
         for (const Step& s : cycle) {
             if (s.Kind == kUnattendedAfterWrite) {
                 HeapCount::Uncounted uncounted;
@@ -375,10 +375,14 @@ void BM_TransitionAllocations(benchmark::State& state) {
             library.Write(s.Flags);
             WaitForAck(target);
             SleepMicroseconds(2000);
-            kinds[s.Kind].Allocations += HeapCount::Total() - before;
+            if (counted) kinds[s.Kind].Allocations += HeapCount::Total() - before;
             LoadedLibrary::DrainWindow();
         }
-    }
+    };
+    // One cycle first, not counted: the first transitions after the load fill what is kept
+    // for the later ones (the registry's remembered answers and their room among them).
+    runCycle(false);
+    for (auto _ : state) runCycle(true);
     for (const Kind& k : kinds) {
         ReportPerIteration(state, (std::string("allocs/") + k.Name).c_str(), k.Allocations / k.PerCycle);
     }
