@@ -123,15 +123,19 @@ constexpr const char* kSql[kQueryCount] = {
 // returns). While it has not moved, no write has completed since a key was looked up.
 constexpr std::size_t kNotifyFileSize = 4096;
 constexpr std::size_t kCounterOffset = 64;  // the byte at 0 is the one that writers touch
+// Beside it, a count of the writes that may have made or deleted keys (every write but a
+// value's set or delete): while it has not moved, every key is where it was.
+constexpr std::size_t kKeyCounterOffset = 72;
 
-// Answers of lately done reads, valid while the write count is the one they were read at:
-// a read found here touches no database at all. Every write that commits, by any process,
-// moves the count on, so an entry is never older than the last completed write.
+// Answers of lately done reads, valid while the count they were read at has not moved: a
+// read found here touches no database at all. Every write that commits, by any process,
+// moves the counts that its change concerns, so an entry is never older than the last
+// completed write that could have changed it.
 template <typename Entry>
 struct StampedCache {
     static constexpr std::size_t kSize = 16;
     bool Valid = false;
-    std::uint64_t Stamp = 0;  // the write count the entries hold at
+    std::uint64_t Stamp = 0;  // the count the entries hold at
     std::size_t Count = 0, Next = 0;
     Entry Entries[kSize];
 
@@ -158,16 +162,18 @@ struct StampedCache {
     }
 };
 
-// A key opened from HKEY_LOCAL_MACHINE, by folded path, or the fact that there is none: a
-// GetRegDword-shaped read opens its key without a read transaction, and an open of a key
-// that is not there (a setting never written) does not look for it again.
+// A key opened from HKEY_LOCAL_MACHINE, by folded path, or the fact that there is none, at
+// the count of key writes: a GetRegDword-shaped read opens its key without a read
+// transaction (also after values have been written), and an open of a key that is not there
+// (a setting never written) does not look for it again.
 struct KeyEntry {
     std::string Fold;
     std::int64_t Id = 0;
     bool Found = false;
 };
 
-// A small value of a key (or the fact that the key has no such value).
+// A small value of a key (or the fact that the key has no such value), at the count of all
+// writes.
 constexpr std::size_t kMaxCachedData = 32;
 struct ValueEntry {
     std::int64_t KeyId = 0;
@@ -183,7 +189,8 @@ struct Db {
     sqlite3_stmt* Stmt[kQueryCount] = {};
     int NotifyFd = -1;
     void* NotifyMap = nullptr;
-    std::atomic<std::uint64_t>* Writes = nullptr;  // in NotifyMap
+    std::atomic<std::uint64_t>* Writes = nullptr;     // in NotifyMap
+    std::atomic<std::uint64_t>* KeyWrites = nullptr;  // in NotifyMap
     StampedCache<KeyEntry> Keys;
     StampedCache<ValueEntry> Values;
     std::string Path;
@@ -307,6 +314,7 @@ void CloseDb() {
     if (g_db.NotifyMap != nullptr) ::munmap(g_db.NotifyMap, kNotifyFileSize);
     g_db.NotifyMap = nullptr;
     g_db.Writes = nullptr;
+    g_db.KeyWrites = nullptr;
     g_db.Keys.Valid = false;
     g_db.Values.Valid = false;
 }
@@ -481,6 +489,7 @@ void MapWriteCount() {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared between processes");
     g_db.NotifyMap = map;
     g_db.Writes = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(map) + kCounterOffset);
+    g_db.KeyWrites = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(map) + kKeyCounterOffset);
 }
 
 DWORD OpenOnce() {
@@ -530,15 +539,20 @@ DWORD OpenLocked() {
     return ERROR_SUCCESS;
 }
 
-// After every commit: the answers that any process keeps from before it are stale.
-void CountWrite() {
+// What a write may have changed, for the counts that it moves.
+enum class Changed { Values, Keys };
+
+// After every commit: the answers that any process keeps from before it are stale (the
+// keys found, only when the write may have made or deleted keys).
+void CountWrite(Changed changed) {
+    if (changed == Changed::Keys && g_db.KeyWrites != nullptr) g_db.KeyWrites->fetch_add(1, std::memory_order_acq_rel);
     if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
 }
 
 // The write counted, and the notification threads of every process woken (inotify on the
 // notify file).
-void TouchNotifyFile() {
-    CountWrite();
+void TouchNotifyFile(Changed changed) {
+    CountWrite(changed);
     if (g_db.NotifyFd >= 0) {
         const char b = '\n';
         [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd, &b, 1, 0);
@@ -858,14 +872,14 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     if (e != ERROR_SUCCESS) return e;
     GuardedLock lock(g_mutex);
     if ((e = Ready(base)) != ERROR_SUCCESS) return e;
-    const bool cacheable = base.Id == kRootId && g_db.Writes != nullptr && !fold.empty();
+    const bool cacheable = base.Id == kRootId && g_db.KeyWrites != nullptr && !fold.empty();
     // Counted before the transaction begins: a write that it does not see moves the count on.
-    const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
+    const std::uint64_t writes = cacheable ? g_db.KeyWrites->load(std::memory_order_acquire) : 0;
     const KeyEntry* hit = cacheable ? g_db.Keys.Find(writes, [&](const KeyEntry& k) { return k.Fold == fold; }) : nullptr;
     std::int64_t id = base.Id;
     if (hit != nullptr) {
-        // No write has completed since the key was looked for: it is (or is not) there now
-        // as it was then.
+        // No write that makes or deletes keys has completed since the key was looked for: it
+        // is (or is not) there now as it was then.
         if (!hit->Found) return ERROR_FILE_NOT_FOUND;
         id = hit->Id;
     } else {
@@ -893,7 +907,7 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
 // One write transaction below an open key, which must still exist when it begins; watchers
 // are told after the commit when the work changed what they may watch.
 template <typename Work>
-DWORD WriteTransaction(const KeyInfo& key, bool notify, Work work) {
+DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work work) {
     GuardedLock lock(g_mutex);
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
@@ -905,9 +919,9 @@ DWORD WriteTransaction(const KeyInfo& key, bool notify, Work work) {
     // A key made is a change too (an open that found nothing before must look again), but
     // not one that a watcher is told about.
     if (notify) {
-        TouchNotifyFile();
+        TouchNotifyFile(changed);
     } else {
-        CountWrite();
+        CountWrite(changed);
     }
     return ERROR_SUCCESS;
 }
@@ -920,7 +934,7 @@ DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, D
     std::int64_t id = 0;
     bool created = false;
     KeyInfo made;
-    const DWORD written = WriteTransaction(base, false, [&] {
+    const DWORD written = WriteTransaction(base, false, Changed::Keys, [&] {
         const DWORD ensured = EnsurePath(base.Id, base.PathFold, parts, id, fold, created);
         made = KeyInfo{id, fold, g_db.Generation};
         return ensured;
@@ -965,7 +979,7 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
 DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD cbData) {
     const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(key, true, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
+    return WriteTransaction(key, true, Changed::Values, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
 }
 
 DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16string_view name, DWORD type,
@@ -975,7 +989,7 @@ DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16strin
     DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);
     if (e == ERROR_SUCCESS) e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(base, true, [&] {
+    return WriteTransaction(base, true, Changed::Keys, [&] {
         std::int64_t id = 0;
         bool created = false;
         const DWORD ensured = EnsurePath(base.Id, base.PathFold, parts, id, fold, created);
@@ -986,7 +1000,7 @@ DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16strin
 DWORD DeleteValue(const KeyInfo& key, std::u16string_view name) {
     const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(key, true, [&] { return DeleteValueLocked(key.Id, key.PathFold, name); });
+    return WriteTransaction(key, true, Changed::Values, [&] { return DeleteValueLocked(key.Id, key.PathFold, name); });
 }
 
 DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
@@ -994,7 +1008,7 @@ DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
     const DWORD e = FoldPath(base.PathFold, subKey, fold);
     if (e != ERROR_SUCCESS) return e;
     if (fold.empty()) return ERROR_ACCESS_DENIED;  // HKEY_LOCAL_MACHINE itself stays
-    return WriteTransaction(base, true, [&] {
+    return WriteTransaction(base, true, Changed::Keys, [&] {
         std::int64_t id = 0;
         const DWORD found = FindKey(base.Id, Below(fold, base.PathFold), id);
         return found != ERROR_SUCCESS ? found : DeleteTreeLocked(id, fold);
@@ -1043,7 +1057,7 @@ DWORD ApplyFile(const RegFile& file) {
     if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
     if ((e = ApplyFileLocked(file)) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    TouchNotifyFile();
+    TouchNotifyFile(Changed::Keys);
     return ERROR_SUCCESS;
 }
 

@@ -334,9 +334,9 @@ BENCHMARK(BM_Transition)
 // Heap allocations per transition, for each kind of a sleep cycle, at the default settings.
 // After each callback the monitor thread gets 2 ms to finish the transition's work (its
 // lines after the callback, the decoder module's entry) before the next is counted. Each
-// cycle has a second unattended transition (and its resume), after a registry write by this
-// process (not counted): the registry remembers no answer across a write, so that one's
-// reads go to the database.
+// cycle has a second unattended transition (and its resume), after a value written by this
+// process (not counted): the registry remembers no value across a write, so that one's
+// queries go to the database.
 void BM_TransitionAllocations(benchmark::State& state) {
     BenchRoot root(kDefault);
     LoadedLibrary library;
@@ -361,13 +361,18 @@ void BM_TransitionAllocations(benchmark::State& state) {
                           {kUnattendedAfterWrite, POWER_STATE_UNATTENDED},
                           {kResume, 0x12010000}};
     for (const Step& s : cycle) ++kinds[s.Kind].PerCycle;
+    HKEY bench = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Bench", 0, nullptr, 0, 0, nullptr, &bench, nullptr) != ERROR_SUCCESS) {
+        state.SkipWithError("no key for the writes");
+        return;
+    }
     DWORD written = 0;
     const auto runCycle = [&](bool counted) {
         for (const Step& s : cycle) {
             if (s.Kind == kUnattendedAfterWrite) {
                 HeapCount::Uncounted uncounted;
                 ++written;
-                RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Bench", u"N", REG_DWORD, &written, sizeof written);
+                RegSetValueExW(bench, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
                 SleepMicroseconds(5000);  // the registry's notification thread reads the change first
             }
             const std::uint64_t target = g_acks.load() + 1;
@@ -383,6 +388,7 @@ void BM_TransitionAllocations(benchmark::State& state) {
     // for the later ones (the registry's remembered answers and their room among them).
     runCycle(false);
     for (auto _ : state) runCycle(true);
+    RegCloseKey(bench);
     for (const Kind& k : kinds) {
         ReportPerIteration(state, (std::string("allocs/") + k.Name).c_str(), k.Allocations / k.PerCycle);
     }
