@@ -549,6 +549,16 @@ void CountWrite(Changed changed) {
     if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
 }
 
+// A write transaction, counted as soon as it holds the write lock and once more after its
+// commit: answers read before it began are stale from the first count on, and answers read
+// while it wrote from the second. A writer killed between its commit and the second count
+// leaves stale only what another process read in the meantime.
+DWORD BeginWrite(Txn& txn, Changed changed) {
+    const DWORD e = txn.Begin(true);
+    if (e == ERROR_SUCCESS) CountWrite(changed);
+    return e;
+}
+
 // The write counted, and the notification threads of every process woken (inotify on the
 // notify file).
 void TouchNotifyFile(Changed changed) {
@@ -912,7 +922,7 @@ DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work wo
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
+    if ((e = BeginWrite(txn, changed)) != ERROR_SUCCESS) return e;
     if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
     if ((e = work()) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
@@ -1054,7 +1064,7 @@ DWORD ApplyFile(const RegFile& file) {
     DWORD e = OpenLocked();
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
+    if ((e = BeginWrite(txn, Changed::Keys)) != ERROR_SUCCESS) return e;
     if ((e = ApplyFileLocked(file)) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
     TouchNotifyFile(Changed::Keys);
