@@ -185,8 +185,9 @@ def svg_chart(rows, title, path):
         f.write("\n".join(parts) + "\n")
 
 
-# BM_TransitionAllocations' kinds, in the order of a sleep cycle.
-TRANSITION_KINDS = ("idle", "unattended", "resume", "unattended_after_write")
+# BM_TransitionAllocations' kinds, in the order of a sleep cycle, with their labels.
+TRANSITION_KINDS = {"idle": "idle", "unattended": "unattended", "resume": "resume",
+                    "unattended_after_write": "unattended after a value was written"}
 
 
 def transition_allocations(runs):
@@ -197,7 +198,7 @@ def transition_allocations(runs):
     for kind in TRANSITION_KINDS:
         values = c.get(f"allocs/{kind}")
         if values:
-            out.append(f"| {kind.replace('_', ' ')} | {max(values):g} |")
+            out.append(f"| {TRANSITION_KINDS[kind]} | {max(values):g} |")
     return "\n".join(out)
 
 
@@ -269,7 +270,7 @@ def allocation_cell(runs):
     c = runs.get("BM_TransitionAllocations", {}).get("counters", {})
     if not c:
         return "n/a"
-    cells = [f"{kind.replace('_', ' ')} {max(c[f'allocs/{kind}']):g}" for kind in TRANSITION_KINDS if f"allocs/{kind}" in c]
+    cells = [f"{label} {max(c[f'allocs/{kind}']):g}" for kind, label in TRANSITION_KINDS.items() if f"allocs/{kind}" in c]
     burst = runs.get("BM_Transition/settings:0/gap_us:0", {}).get("counters", {}).get("allocs/msg")
     if burst:
         cells.append(f"idle in bursts of 3 {max(burst):.3g}")
@@ -281,8 +282,8 @@ def allocation_verdict(runs):
     if any(max(c.get(f"allocs/{k}", [0])) > 0 for k in ("idle", "unattended", "resume")):
         return "not met"
     after = c.get("allocs/unattended_after_write")
-    return ("met; after a registry write the unattended reads go to SQLite: its floor is below" if after and max(after) > 0
-            else "met")
+    return ("met; after a value was written, its queries go to SQLite: the floor is in Heap allocations per transition"
+            if after and max(after) > 0 else "met")
 
 
 def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, runs_now=None, runs_before=None):
