@@ -279,6 +279,8 @@ def allocation_cell(runs):
 
 def allocation_verdict(runs):
     c = runs.get("BM_TransitionAllocations", {}).get("counters", {})
+    if not c:
+        return "not measured in this run"
     if any(max(c.get(f"allocs/{k}", [0])) > 0 for k in ("idle", "unattended", "resume")):
         return "not met"
     after = c.get("allocs/unattended_after_write")
