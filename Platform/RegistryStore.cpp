@@ -542,8 +542,8 @@ DWORD OpenLocked() {
 // What a write may have changed, for the counts that it moves.
 enum class Changed { Values, Keys };
 
-// After every commit: the answers that any process keeps from before it are stale (the
-// keys found, only when the write may have made or deleted keys).
+// Moves the counts of a write (see BeginWrite): the answers that any process keeps from
+// before are stale (the keys found, only when the write may make or delete keys).
 void CountWrite(Changed changed) {
     if (changed == Changed::Keys && g_db.KeyWrites != nullptr) g_db.KeyWrites->fetch_add(1, std::memory_order_acq_rel);
     if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
