@@ -123,39 +123,65 @@ constexpr const char* kSql[kQueryCount] = {
 // returns). While it has not moved, no write has completed since a key was looked up.
 constexpr std::size_t kNotifyFileSize = 4096;
 constexpr std::size_t kCounterOffset = 64;  // the byte at 0 is the one that writers touch
+// Beside it, a count of the writes that may have made or deleted keys (every write but a
+// value's set or delete): while it has not moved, every key is where it was.
+constexpr std::size_t kKeyCounterOffset = 72;
 
-// Keys opened from HKEY_LOCAL_MACHINE lately, by folded path, valid while the write count
-// is the one they were looked up at: an open that finds its key here reads nothing, so a
-// GetRegDword-shaped read is one read transaction (the query's).
-struct KeyCache {
+// Answers of lately done reads, valid while the count they were read at has not moved: a
+// read found here touches no database at all. Every write that commits, by any process,
+// moves the counts that its change concerns, so an entry is never older than the last
+// completed write that could have changed it.
+template <typename Entry>
+struct StampedCache {
     static constexpr std::size_t kSize = 16;
-    struct Entry {
-        std::string Fold;
-        std::int64_t Id = 0;
-    };
     bool Valid = false;
-    std::uint64_t Stamp = 0;  // the write count the entries hold at
+    std::uint64_t Stamp = 0;  // the count the entries hold at
     std::size_t Count = 0, Next = 0;
     Entry Entries[kSize];
 
-    const Entry* Find(std::string_view fold) const {
+    template <typename Match>
+    const Entry* Find(std::uint64_t writes, Match match) const {
+        if (!Valid || Stamp != writes) return nullptr;
         for (std::size_t i = 0; i < Count; ++i) {
-            if (Entries[i].Fold == fold) return &Entries[i];
+            if (match(Entries[i])) return &Entries[i];
         }
         return nullptr;
     }
-    void Add(std::uint64_t stamp, std::string_view fold, std::int64_t id) {
-        if (!Valid || Stamp != stamp) {
+    // The slot for an answer read at `writes` (counted before its read began). Entries keep
+    // their strings' room, so that refilling the cache after a write allocates nothing.
+    Entry& Add(std::uint64_t writes) {
+        if (!Valid || Stamp != writes) {
             Count = Next = 0;
-            Stamp = stamp;
+            Stamp = writes;
             Valid = true;
         }
         Entry& e = Entries[Next];
-        e.Fold.assign(fold);
-        e.Id = id;
         Next = (Next + 1) % kSize;
         Count = std::max(Count, Next == 0 ? kSize : Next);
+        return e;
     }
+};
+
+// A key opened from HKEY_LOCAL_MACHINE, by folded path, or the fact that there is none, at
+// the count of key writes: a GetRegDword-shaped read opens its key without a read
+// transaction (also after values have been written), and an open of a key that is not there
+// (a setting never written) does not look for it again.
+struct KeyEntry {
+    std::string Fold;
+    std::int64_t Id = 0;
+    bool Found = false;
+};
+
+// A small value of a key (or the fact that the key has no such value), at the count of all
+// writes.
+constexpr std::size_t kMaxCachedData = 32;
+struct ValueEntry {
+    std::int64_t KeyId = 0;
+    std::string Fold;
+    bool Found = false;
+    DWORD Type = 0;
+    std::size_t Size = 0;
+    BYTE Data[kMaxCachedData] = {};
 };
 
 struct Db {
@@ -163,8 +189,10 @@ struct Db {
     sqlite3_stmt* Stmt[kQueryCount] = {};
     int NotifyFd = -1;
     void* NotifyMap = nullptr;
-    std::atomic<std::uint64_t>* Writes = nullptr;  // in NotifyMap
-    KeyCache Cache;
+    std::atomic<std::uint64_t>* Writes = nullptr;     // in NotifyMap
+    std::atomic<std::uint64_t>* KeyWrites = nullptr;  // in NotifyMap
+    StampedCache<KeyEntry> Keys;
+    StampedCache<ValueEntry> Values;
     std::string Path;
     std::string NotifyPath;
     std::uint64_t Generation = 0;
@@ -286,7 +314,9 @@ void CloseDb() {
     if (g_db.NotifyMap != nullptr) ::munmap(g_db.NotifyMap, kNotifyFileSize);
     g_db.NotifyMap = nullptr;
     g_db.Writes = nullptr;
-    g_db.Cache.Valid = false;
+    g_db.KeyWrites = nullptr;
+    g_db.Keys.Valid = false;
+    g_db.Values.Valid = false;
 }
 
 DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
@@ -459,6 +489,7 @@ void MapWriteCount() {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared between processes");
     g_db.NotifyMap = map;
     g_db.Writes = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(map) + kCounterOffset);
+    g_db.KeyWrites = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(map) + kKeyCounterOffset);
 }
 
 DWORD OpenOnce() {
@@ -508,9 +539,30 @@ DWORD OpenLocked() {
     return ERROR_SUCCESS;
 }
 
-// Wakes the notification threads of every process (inotify on the notify file).
-void TouchNotifyFile() {
+// What a write may have changed, for the counts that it moves.
+enum class Changed { Values, Keys };
+
+// Moves the counts of a write (see BeginWrite): the answers that any process keeps from
+// before are stale (the keys found, only when the write may make or delete keys).
+void CountWrite(Changed changed) {
+    if (changed == Changed::Keys && g_db.KeyWrites != nullptr) g_db.KeyWrites->fetch_add(1, std::memory_order_acq_rel);
     if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
+}
+
+// A write transaction, counted as soon as it holds the write lock and once more after its
+// commit: answers read before it began are stale from the first count on, and answers read
+// while it wrote from the second. A writer killed between its commit and the second count
+// leaves stale only what another process read in the meantime.
+DWORD BeginWrite(Txn& txn, Changed changed) {
+    const DWORD e = txn.Begin(true);
+    if (e == ERROR_SUCCESS) CountWrite(changed);
+    return e;
+}
+
+// The write counted, and the notification threads of every process woken (inotify on the
+// notify file).
+void TouchNotifyFile(Changed changed) {
+    CountWrite(changed);
     if (g_db.NotifyFd >= 0) {
         const char b = '\n';
         [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd, &b, 1, 0);
@@ -742,6 +794,32 @@ DWORD CurrentLocked(std::string_view pathFold, std::string_view valueFold, bool&
     return txn.Commit();
 }
 
+// RegQueryValueExW's answer from a value's type and bytes.
+DWORD Deliver(DWORD valueType, const BYTE* bytes, std::size_t size, DWORD* type, BYTE* data, DWORD* cbData) {
+    if (type != nullptr) *type = valueType;
+    if (data != nullptr) {
+        if (size > *cbData) {
+            *cbData = static_cast<DWORD>(size);
+            return ERROR_MORE_DATA;
+        }
+        if (size > 0) std::memcpy(data, bytes, size);
+    }
+    if (cbData != nullptr) *cbData = static_cast<DWORD>(size);
+    return ERROR_SUCCESS;
+}
+
+// A small value's answer (or its absence), read at `writes`.
+void Remember(std::uint64_t writes, std::int64_t keyId, std::string_view fold, bool found, DWORD type, const BYTE* bytes,
+              std::size_t size) {
+    ValueEntry& v = g_db.Values.Add(writes);
+    v.KeyId = keyId;
+    v.Fold.assign(fold);
+    v.Found = found;
+    v.Type = type;
+    v.Size = size;
+    if (size > 0) std::memcpy(v.Data, bytes, size);
+}
+
 }  // namespace
 
 KeyInfo RootKey() { return KeyInfo{kRootId, std::string(), 0}; }
@@ -804,25 +882,33 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     if (e != ERROR_SUCCESS) return e;
     GuardedLock lock(g_mutex);
     if ((e = Ready(base)) != ERROR_SUCCESS) return e;
-    const bool cacheable = base.Id == kRootId && g_db.Writes != nullptr;
-    const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
-    if (cacheable && g_db.Cache.Valid && g_db.Cache.Stamp == writes) {
-        // No write has completed since the key was found: it is there now as it was then.
-        if (const KeyCache::Entry* hit = g_db.Cache.Find(fold)) {
-            out.Id = hit->Id;
-            out.Generation = g_db.Generation;
-            return ERROR_SUCCESS;
-        }
-    }
-    Txn txn;
-    if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
-    // Below a deleted key nothing opens, even when a key of that path was made again.
-    if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
+    const bool cacheable = base.Id == kRootId && g_db.KeyWrites != nullptr && !fold.empty();
+    // Counted before the transaction begins: a write that it does not see moves the count on.
+    const std::uint64_t writes = cacheable ? g_db.KeyWrites->load(std::memory_order_acquire) : 0;
+    const KeyEntry* hit = cacheable ? g_db.Keys.Find(writes, [&](const KeyEntry& k) { return k.Fold == fold; }) : nullptr;
     std::int64_t id = base.Id;
-    if ((e = FindKey(base.Id, Below(fold, base.PathFold), id)) != ERROR_SUCCESS) return e;
-    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    // Counted before the transaction began: a write that it did not see moves the count on.
-    if (cacheable && !fold.empty()) g_db.Cache.Add(writes, fold, id);
+    if (hit != nullptr) {
+        // No write that makes or deletes keys has completed since the key was looked for: it
+        // is (or is not) there now as it was then.
+        if (!hit->Found) return ERROR_FILE_NOT_FOUND;
+        id = hit->Id;
+    } else {
+        Txn txn;
+        if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
+        // Below a deleted key nothing opens, even when a key of that path was made again.
+        if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
+        e = FindKey(base.Id, Below(fold, base.PathFold), id);
+        if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return e;
+        const bool found = e == ERROR_SUCCESS;
+        if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
+        if (cacheable) {
+            KeyEntry& k = g_db.Keys.Add(writes);
+            k.Fold.assign(fold);
+            k.Id = id;
+            k.Found = found;
+        }
+        if (!found) return ERROR_FILE_NOT_FOUND;
+    }
     out.Id = id;
     out.Generation = g_db.Generation;
     return ERROR_SUCCESS;
@@ -831,16 +917,22 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
 // One write transaction below an open key, which must still exist when it begins; watchers
 // are told after the commit when the work changed what they may watch.
 template <typename Work>
-DWORD WriteTransaction(const KeyInfo& key, bool notify, Work work) {
+DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work work) {
     GuardedLock lock(g_mutex);
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
+    if ((e = BeginWrite(txn, changed)) != ERROR_SUCCESS) return e;
     if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
     if ((e = work()) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    if (notify) TouchNotifyFile();
+    // A key made is a change too (an open that found nothing before must look again), but
+    // not one that a watcher is told about.
+    if (notify) {
+        TouchNotifyFile(changed);
+    } else {
+        CountWrite(changed);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -852,7 +944,7 @@ DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, D
     std::int64_t id = 0;
     bool created = false;
     KeyInfo made;
-    const DWORD written = WriteTransaction(base, false, [&] {
+    const DWORD written = WriteTransaction(base, false, Changed::Keys, [&] {
         const DWORD ensured = EnsurePath(base.Id, base.PathFold, parts, id, fold, created);
         made = KeyInfo{id, fold, g_db.Generation};
         return ensured;
@@ -871,31 +963,33 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
     AppendFold(fold, name);
     GuardedLock lock(g_mutex);
     if ((e = Ready(key)) != ERROR_SUCCESS) return e;
+    const bool cacheable = g_db.Writes != nullptr;
+    const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
+    if (cacheable) {
+        const ValueEntry* hit =
+            g_db.Values.Find(writes, [&](const ValueEntry& v) { return v.KeyId == key.Id && v.Fold == fold; });
+        if (hit != nullptr) return hit->Found ? Deliver(hit->Type, hit->Data, hit->Size, type, data, cbData) : ERROR_FILE_NOT_FOUND;
+    }
     Use u(kGetValue);
     const int rc = u.Int(1, key.Id).Text(2, fold).Step();
     if (rc == SQLITE_DONE) {
-        e = KeyExists(key.Id);
-        return e == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : e;
+        // The key itself may be gone (then the count has moved since it was opened).
+        if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
+        if (cacheable) Remember(writes, key.Id, fold, false, 0, nullptr, 0);
+        return ERROR_FILE_NOT_FOUND;
     }
     if (rc != SQLITE_ROW) return FromSqlite(rc, ERROR_CANTREAD);
     std::size_t size = 0;
     const BYTE* bytes = u.ColBlob(1, size);
-    if (type != nullptr) *type = static_cast<DWORD>(u.ColInt(0));
-    if (data != nullptr) {
-        if (size > *cbData) {
-            *cbData = static_cast<DWORD>(size);
-            return ERROR_MORE_DATA;
-        }
-        if (size > 0) std::memcpy(data, bytes, size);
-    }
-    if (cbData != nullptr) *cbData = static_cast<DWORD>(size);
-    return ERROR_SUCCESS;
+    const DWORD valueType = static_cast<DWORD>(u.ColInt(0));
+    if (cacheable && size <= kMaxCachedData) Remember(writes, key.Id, fold, true, valueType, bytes, size);
+    return Deliver(valueType, bytes, size, type, data, cbData);
 }
 
 DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD cbData) {
     const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(key, true, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
+    return WriteTransaction(key, true, Changed::Values, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
 }
 
 DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16string_view name, DWORD type,
@@ -905,7 +999,7 @@ DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16strin
     DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);
     if (e == ERROR_SUCCESS) e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(base, true, [&] {
+    return WriteTransaction(base, true, Changed::Keys, [&] {
         std::int64_t id = 0;
         bool created = false;
         const DWORD ensured = EnsurePath(base.Id, base.PathFold, parts, id, fold, created);
@@ -916,7 +1010,7 @@ DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16strin
 DWORD DeleteValue(const KeyInfo& key, std::u16string_view name) {
     const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(key, true, [&] { return DeleteValueLocked(key.Id, key.PathFold, name); });
+    return WriteTransaction(key, true, Changed::Values, [&] { return DeleteValueLocked(key.Id, key.PathFold, name); });
 }
 
 DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
@@ -924,7 +1018,7 @@ DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
     const DWORD e = FoldPath(base.PathFold, subKey, fold);
     if (e != ERROR_SUCCESS) return e;
     if (fold.empty()) return ERROR_ACCESS_DENIED;  // HKEY_LOCAL_MACHINE itself stays
-    return WriteTransaction(base, true, [&] {
+    return WriteTransaction(base, true, Changed::Keys, [&] {
         std::int64_t id = 0;
         const DWORD found = FindKey(base.Id, Below(fold, base.PathFold), id);
         return found != ERROR_SUCCESS ? found : DeleteTreeLocked(id, fold);
@@ -970,10 +1064,10 @@ DWORD ApplyFile(const RegFile& file) {
     DWORD e = OpenLocked();
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
-    if ((e = txn.Begin(true)) != ERROR_SUCCESS) return e;
+    if ((e = BeginWrite(txn, Changed::Keys)) != ERROR_SUCCESS) return e;
     if ((e = ApplyFileLocked(file)) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    TouchNotifyFile();
+    TouchNotifyFile(Changed::Keys);
     return ERROR_SUCCESS;
 }
 

@@ -20,8 +20,9 @@
 // sides' median and fastest round; the load cases their median and fastest load
 // (round_p50_ns, round_min_ns).
 //
-// BM_TransitionAllocations runs whole sleep cycles (idle, unattended, resume) and counts the
-// heap allocations of each kind of transition, at malloc (bench/support/HeapCount.cpp).
+// BM_TransitionAllocations runs whole sleep cycles (idle, unattended, resume; unattended and
+// resume again after a registry write) and counts the heap allocations of each kind of
+// transition, at malloc (bench/support/HeapCount.cpp).
 //
 // BM_LoadToReady: dlopen of the library and InitDormivo until it returns (the monitor
 // thread running), then DeInitDormivo and dlclose, on an existing device root and on a new
@@ -332,7 +333,10 @@ BENCHMARK(BM_Transition)
 
 // Heap allocations per transition, for each kind of a sleep cycle, at the default settings.
 // After each callback the monitor thread gets 2 ms to finish the transition's work (its
-// lines after the callback, the decoder module's entry) before the next is counted.
+// lines after the callback, the decoder module's entry) before the next is counted. Each
+// cycle has a second unattended transition (and its resume), after a value written by this
+// process (not counted): the registry remembers no value across a write, so that one's
+// queries go to the database.
 void BM_TransitionAllocations(benchmark::State& state) {
     BenchRoot root(kDefault);
     LoadedLibrary library;
@@ -342,22 +346,52 @@ void BM_TransitionAllocations(benchmark::State& state) {
     }
     struct Kind {
         const char* Name;
-        DWORD Flags;
         long long Allocations = 0;
+        int PerCycle = 0;
     };
-    Kind kinds[] = {{"idle", POWER_STATE_IDLE}, {"unattended", POWER_STATE_UNATTENDED}, {"resume", 0x12010000}};
-    for (auto _ : state) {
-        for (Kind& k : kinds) {
+    enum { kIdle, kUnattended, kResume, kUnattendedAfterWrite };
+    Kind kinds[] = {{"idle"}, {"unattended"}, {"resume"}, {"unattended_after_write"}};
+    struct Step {
+        int Kind;
+        DWORD Flags;
+    };
+    const Step cycle[] = {{kIdle, POWER_STATE_IDLE},
+                          {kUnattended, POWER_STATE_UNATTENDED},
+                          {kResume, 0x12010000},
+                          {kUnattendedAfterWrite, POWER_STATE_UNATTENDED},
+                          {kResume, 0x12010000}};
+    for (const Step& s : cycle) ++kinds[s.Kind].PerCycle;
+    HKEY bench = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Bench", 0, nullptr, 0, 0, nullptr, &bench, nullptr) != ERROR_SUCCESS) {
+        state.SkipWithError("no key for the writes");
+        return;
+    }
+    DWORD written = 0;
+    const auto runCycle = [&](bool counted) {
+        for (const Step& s : cycle) {
+            if (s.Kind == kUnattendedAfterWrite) {
+                HeapCount::Uncounted uncounted;
+                ++written;
+                RegSetValueExW(bench, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
+                SleepMicroseconds(5000);  // the registry's notification thread reads the change first
+            }
             const std::uint64_t target = g_acks.load() + 1;
             const long long before = HeapCount::Total();
-            library.Write(k.Flags);
+            library.Write(s.Flags);
             WaitForAck(target);
             SleepMicroseconds(2000);
-            k.Allocations += HeapCount::Total() - before;
+            if (counted) kinds[s.Kind].Allocations += HeapCount::Total() - before;
             LoadedLibrary::DrainWindow();
         }
+    };
+    // One cycle first, not counted: the first transitions after the load fill what is kept
+    // for the later ones (the registry's remembered answers and their room among them).
+    runCycle(false);
+    for (auto _ : state) runCycle(true);
+    RegCloseKey(bench);
+    for (const Kind& k : kinds) {
+        ReportPerIteration(state, (std::string("allocs/") + k.Name).c_str(), k.Allocations / k.PerCycle);
     }
-    for (const Kind& k : kinds) ReportPerIteration(state, (std::string("allocs/") + k.Name).c_str(), k.Allocations);
 }
 BENCHMARK(BM_TransitionAllocations)->Iterations(200)->Unit(benchmark::kMillisecond);
 

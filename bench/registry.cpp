@@ -251,18 +251,50 @@ struct Child {
 
 // ---- reads ----
 
+// range(1) 1: a write has completed before each read (untimed, uncounted): the store
+// remembers no answer across a write, so the read goes to the database, as the first read
+// after any process has written does. Each side writes through its own connection.
+class WriteBeforeEachRead {
+public:
+    WriteBeforeEachRead(benchmark::State& state, bool on) : state_(state), on_(on) {}
+    template <typename Write>
+    void operator()(Write write) {
+        if (!on_) return;
+        state_.PauseTiming();
+        g_count = false;
+        {
+            HeapCount::Uncounted uncounted;
+            write(++n_);
+        }
+        g_count = true;
+        state_.ResumeTiming();
+    }
+
+private:
+    benchmark::State& state_;
+    bool on_;
+    DWORD n_ = 0;
+};
+
 void BM_GetRegDword_Registry(benchmark::State& state) {
     UseRoot(state.range(0));
+    HKEY bench = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Bench", 0, nullptr, 0, 0, nullptr, &bench, nullptr) != 0) std::abort();
+    WriteBeforeEachRead before(state, state.range(1) != 0);
     DWORD value = 0;
-    Counting counting(state);
-    for (auto _ : state) {
-        HKEY h = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
-        DWORD type = 0, size = 4;
-        if (RegQueryValueExW(h, u"HeadSet", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0) std::abort();
-        RegCloseKey(h);
-        benchmark::DoNotOptimize(value);
+    {
+        Counting counting(state);
+        for (auto _ : state) {
+            before([&](DWORD n) { RegSetValueExW(bench, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n); });
+            HKEY h = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+            DWORD type = 0, size = 4;
+            if (RegQueryValueExW(h, u"HeadSet", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0) std::abort();
+            RegCloseKey(h);
+            benchmark::DoNotOptimize(value);
+        }
     }
+    RegCloseKey(bench);
 }
 
 // The same value from the same path in one prepared statement: what a program that keeps
@@ -271,32 +303,51 @@ void BM_GetRegDword_Sqlite(benchmark::State& state) {
     UseRoot(state.range(0));
     sqlite3* db = nullptr;
     if (sqlite3_open_v2((g_root + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_busy_timeout(db, 10000);
+    const DWORD zero = 0;  // the value that the writes before the reads change
+    if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Bench", u"N", REG_DWORD, &zero, sizeof zero) != 0) std::abort();
     sqlite3_stmt* s = nullptr;
+    sqlite3_stmt* write = nullptr;
     if (sqlite3_prepare_v2(db,
                            "SELECT v.type, v.data FROM keys a JOIN keys b ON b.parent=a.id JOIN keys c ON c.parent=b.id "
                            "JOIN vals v ON v.key=c.id WHERE a.parent=1 AND a.name_fold=?1 AND b.name_fold=?2 "
                            "AND c.name_fold=?3 AND v.name_fold=?4",
-                           -1, &s, nullptr) != SQLITE_OK) {
+                           -1, &s, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "UPDATE vals SET data=?1 WHERE key=(SELECT id FROM keys WHERE parent=1 AND name_fold='bench') AND name_fold='n'",
+                           -1, &write, nullptr) != SQLITE_OK) {
         std::abort();
     }
+    WriteBeforeEachRead before(state, state.range(1) != 0);
     DWORD value = 0;
-    Counting counting(state);
-    for (auto _ : state) {
-        sqlite3_bind_text(s, 1, "system", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, "state", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 3, "hardware", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 4, "headset", -1, SQLITE_STATIC);
-        if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_bytes(s, 1) != 4) std::abort();
-        std::memcpy(&value, sqlite3_column_blob(s, 1), 4);
-        sqlite3_reset(s);
-        benchmark::DoNotOptimize(value);
+    {
+        Counting counting(state);
+        for (auto _ : state) {
+            before([&](DWORD n) {
+                sqlite3_bind_blob(write, 1, &n, sizeof n, SQLITE_STATIC);
+                sqlite3_step(write);
+                sqlite3_reset(write);
+            });
+            sqlite3_bind_text(s, 1, "system", -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 2, "state", -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 3, "hardware", -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 4, "headset", -1, SQLITE_STATIC);
+            if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_bytes(s, 1) != 4) std::abort();
+            std::memcpy(&value, sqlite3_column_blob(s, 1), 4);
+            sqlite3_reset(s);
+            benchmark::DoNotOptimize(value);
+        }
     }
+    sqlite3_finalize(write);
     sqlite3_finalize(s);
     sqlite3_close(db);
 }
 
-BENCHMARK(BM_GetRegDword_Registry)->Arg(10)->Arg(10000)->Arg(200000);
-BENCHMARK(BM_GetRegDword_Sqlite)->Arg(10)->Arg(10000)->Arg(200000);
+// Back to back on every size; after a write on the smallest and the largest (each write waits
+// for the disk, so these run a fixed number of reads).
+BENCHMARK(BM_GetRegDword_Registry)->ArgNames({"values", "after_write"})->Args({10, 0})->Args({10000, 0})->Args({200000, 0});
+BENCHMARK(BM_GetRegDword_Sqlite)->ArgNames({"values", "after_write"})->Args({10, 0})->Args({10000, 0})->Args({200000, 0});
+BENCHMARK(BM_GetRegDword_Registry)->ArgNames({"values", "after_write"})->Args({10, 1})->Args({200000, 1})->Iterations(2000);
+BENCHMARK(BM_GetRegDword_Sqlite)->ArgNames({"values", "after_write"})->Args({10, 1})->Args({200000, 1})->Iterations(2000);
 
 // ---- a change from another process to its callback ----
 

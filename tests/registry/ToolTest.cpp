@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -425,6 +426,79 @@ TEST_F(RegistryTool, AnOpenSeesKeysThatAnotherProcessDeletedOrMadeAgain) {
     // And this process's own deletes.
     ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"A\\B"), 0);
     EXPECT_EQ(read(u"A\\B", v), ERROR_FILE_NOT_FOUND);
+}
+
+// Values read a moment ago, and keys and values found missing, answer from memory too; every
+// kind of write, by another process or by this one, makes the next read look again. Each
+// step reads twice, so that the second read is the remembered answer.
+TEST_F(RegistryTool, RememberedAnswersGiveWayToEveryKindOfWrite) {
+    const auto query = [](DWORD& v, DWORD& type) {
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"C\\D", 0, 0, &h);
+        if (r != 0) return r;
+        DWORD size = sizeof v;
+        v = 0;
+        r = RegQueryValueExW(h, u"V", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+        RegCloseKey(h);
+        return r;
+    };
+    struct Step {
+        const char* What;
+        std::function<void()> Write;
+        bool KeyThere;  // a missing key and a missing value are both ERROR_FILE_NOT_FOUND
+        LONG Result;
+        DWORD Value, Type;
+    };
+    const Step steps[] = {
+        {"nothing there yet", [] {}, false, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"key made by another process, no value", [] { Ok({"add", "HKLM\\C\\D"}); }, true, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"value set by another process",
+         [] { Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_DWORD", "-d", "1"}); }, true, 0, 1, REG_DWORD},
+        {"value changed by another process",
+         [] { Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_DWORD", "-d", "2"}); }, true, 0, 2, REG_DWORD},
+        {"type changed by another process",
+         [] { Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_BINARY", "-d", "03"}); }, true, 0, 3, REG_BINARY},
+        {"value deleted by another process", [] { Ok({"delete", "HKLM\\C\\D", "-v", "V"}); }, true, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"key deleted by another process", [] { Ok({"delete", "HKLM\\C"}); }, false, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"key made here, no value",
+         [] {
+             HKEY h = nullptr;
+             ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"C\\D", 0, nullptr, 0, 0, nullptr, &h, nullptr), 0);
+             RegCloseKey(h);
+         },
+         true, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"value set here",
+         [] {
+             const DWORD four = 4;
+             ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"C\\D", u"V", REG_DWORD, &four, sizeof four), 0);
+         },
+         true, 0, 4, REG_DWORD},
+        {"value deleted here",
+         [] {
+             HKEY h = nullptr;
+             ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"C\\D", 0, 0, &h), 0);
+             ASSERT_EQ(RegDeleteValueW(h, u"V"), 0);
+             RegCloseKey(h);
+         },
+         true, ERROR_FILE_NOT_FOUND, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.What);
+        step.Write();
+        for (int i = 0; i < 2; ++i) {
+            DWORD v = 0, type = 0;
+            const LONG r = query(v, type);
+            HKEY h = nullptr;
+            const bool keyThere = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"C\\D", 0, 0, &h) == 0;
+            if (keyThere) RegCloseKey(h);
+            EXPECT_EQ(keyThere, step.KeyThere) << i;
+            EXPECT_EQ(r, step.Result) << i;
+            if (r == 0) {
+                EXPECT_EQ(v, step.Value) << i;
+                EXPECT_EQ(type, step.Type) << i;
+            }
+        }
+    }
 }
 
 }  // namespace
