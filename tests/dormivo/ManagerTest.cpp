@@ -203,7 +203,10 @@ TEST_F(MonitorTest, InitRacingBroadcastsKeepsTheThreadSound) {
     std::atomic<bool> done{false};
     std::thread broadcaster([&] {
         const DWORD cycle[] = {POWER_STATE_IDLE, POWER_STATE_UNATTENDED, POWER_STATE_RESUME};
-        for (unsigned i = 0; i < 3000 && !done; ++i) {
+        // For as long as the inits run, and at least 3000 in all: broadcasts made before the
+        // first init has started the thread reach no queue, and a fast broadcaster could
+        // otherwise be done before the thread is there.
+        for (unsigned i = 0; i < 3000 || !done; ++i) {
             BroadcastPowerTransition(cycle[i % 3]);
             std::this_thread::yield();
         }
