@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Registry.h"
 #include "Platform/RegistryFile.h"
 #include "Platform/TestControl.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -231,11 +234,14 @@ TEST_F(RegistryTool, KillDuringWritesLeavesAWholeDatabase) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         const DWORD start = readCounter();
-        const std::string writer = TestSupport::BinPath("test_registry_writer");
+        const std::vector<std::string> writer = TestSupport::ProgramCommand({TestSupport::BinPath("test_registry_writer")});
+        std::vector<char*> writerArgs;
+        for (const std::string& word : writer) writerArgs.push_back(const_cast<char*>(word.c_str()));
+        writerArgs.push_back(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::execl(writer.c_str(), writer.c_str(), static_cast<char*>(nullptr));
+            ::execv(writerArgs[0], writerArgs.data());
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
