@@ -267,6 +267,7 @@ std::vector<std::string> TakeTrace() {
 }
 
 std::size_t OpenHandleCount() { return Platform::HandleCount(); }
+void SetNextHandleValue(DWORD value) { Platform::SetNextHandle(value); }
 
 void Reset() {
     Platform::ResetFaults();
