@@ -1,12 +1,15 @@
 // Registry change notifications: writes by another process and by this one, deletes,
 // order, closing (from another thread and from the callback itself), the thread's life,
 // and catching up after the change log was pruned.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,30 @@ std::size_t ThreadCount() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+// A joined thread leaves /proc/self/task a moment after the join has returned (under qemu-user
+// a long moment: the emulator's own thread ends after the guest's). The count is taken once it
+// is down to atMost, or the wait runs out.
+std::size_t ThreadCountDownTo(std::size_t atMost) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::size_t n = ThreadCount();
+    while (n > atMost && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        n = ThreadCount();
+    }
+    return n;
+}
+
+// The thread count once a thread has been started and joined (a sanitizer starts its own
+// helper thread with the first one), after that thread has left.
+std::size_t ThreadCountAfterAThread() {
+    std::atomic<pid_t> tid{0};
+    std::thread([&] { tid = ::gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return ThreadCount();
 }
 
 class RegistryNotify : public ::testing::Test {
@@ -248,8 +275,7 @@ TEST_F(RegistryNotify, CloseWaitsForARunningCallbackAndNoneFollows) {
 }
 
 TEST_F(RegistryNotify, CloseFromItsOwnCallbackAndTheThreadEnds) {
-    std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first thread
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = ThreadCountAfterAThread();
     struct Self {
         HREGNOTIFY Handle = nullptr;
         std::atomic<HRESULT> Result{1};
@@ -272,16 +298,16 @@ TEST_F(RegistryNotify, CloseFromItsOwnCallbackAndTheThreadEnds) {
     EXPECT_EQ(self.Result.load(), S_OK);
     EXPECT_EQ(self.Calls.load(), 1);
 
-    // The last close ends the thread before it returns.
+    // The last close ends (joins) the thread before it returns; its task leaves a moment later.
     EXPECT_EQ(RegistryCloseNotification(hSentinel), S_OK);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountDownTo(threadsBefore), threadsBefore);
     // And a new watch starts a new one.
     Recorder again;
     const HREGNOTIFY h = Watch(u"System\\State\\Hardware", u"Bluetooth", again);
     Set(u"System\\State\\Hardware", u"Bluetooth", 4);
     ASSERT_TRUE(again.WaitFor(1));
     EXPECT_EQ(RegistryCloseNotification(h), S_OK);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountDownTo(threadsBefore), threadsBefore);
 }
 
 TEST_F(RegistryNotify, CatchesUpAfterTheChangeLogWasPruned) {
