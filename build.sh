@@ -8,16 +8,21 @@
 #   ./build.sh build [PRESET]    install what is missing and build
 #   ./build.sh bench             build and run the benchmarks
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
+#   ./build.sh package           build the Debian packages into build/packages/ (dormivo, dormivo-dev)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev)
+          go-md2man man-db file dpkg-dev
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev)
 
 install_missing() {
-  local missing=()
+  local missing=() arch
+  arch="$(dpkg --print-architecture)"
   for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    # Installed for this machine's architecture (or for all): a foreign one does not build.
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+      grep -Eq "^install ok installed ($arch|all)\$" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=""
@@ -94,6 +99,13 @@ case "$cmd" in
       rm -rf "$work"
       [ "$rc" -eq 0 ] || { echo "fuzz_$name failed ($rc)"; exit 1; }
     done
+    ;;
+  package)
+    install_missing
+    build default
+    rm -f build/packages/*.deb
+    (cd build && cpack -G DEB)
+    ls -1 build/packages/*.deb
     ;;
   bench)
     install_missing

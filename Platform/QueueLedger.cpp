@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
+#include "Platform/MsgQueue.h"
 
 namespace Platform {
 namespace {
@@ -126,4 +127,22 @@ void ForgetQueueOwner(const std::string& posixName) {
     ::close(fd);
 }
 
+// The owner that the ledger names for the queue: alive, dead, or not known.
+int QueueOwnerState(const std::string& posixName) {
+    CancelGuard guard;
+    const int fd = OpenLedger();
+    if (fd < 0) return -1;
+    int state = -1;
+    for (const LedgerEntry& e : ReadLedger(fd)) {
+        if (e.Name == posixName) state = ProcessAlive(e.Pid) ? 1 : 0;
+    }
+    ::close(fd);
+    return state;
+}
+
 }  // namespace Platform
+
+BOOL MsgQueueOwnerAlive(LPCWSTR lpszName) {
+    const std::string posixName = Platform::MsgQueuePosixName(lpszName);
+    return posixName.empty() || Platform::QueueOwnerState(posixName) != 0;
+}

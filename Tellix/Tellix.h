@@ -15,6 +15,10 @@
 
 inline constexpr DWORD MAX_ZONE_ID = 128;
 
+// The four calls below are exported by libdormivo.so, so that a host or a module that loads
+// the library can write its own lines through the library's logger.
+#define TELLIX_API __attribute__((visibility("default")))
+
 // The logger object, and the pointer to it once it has started (null before, and for good
 // when start-up failed). The library's static initialiser sets it from GetLoggerInstance.
 // Atomic: the platform's registry-notification thread may already run when it is set.
@@ -22,10 +26,10 @@ struct TellixContext;
 extern std::atomic<TellixContext*> g_pLogger;
 TellixContext* GetLoggerInstance();
 
-BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity);
-BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine);
-BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count);
-BOOL RegisterZone(DWORD dwZoneId, LPCWSTR pszZoneName, LPCWSTR pszFile, LONG nLine);
+TELLIX_API BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity);
+TELLIX_API BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine);
+TELLIX_API BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count);
+TELLIX_API BOOL RegisterZone(DWORD dwZoneId, LPCWSTR pszZoneName, LPCWSTR pszFile, LONG nLine);
 
 template <typename... Args>
 BOOL LogPrint(WFormat<std::type_identity_t<Args>...> format, const Args&... args) {

@@ -5,3 +5,5 @@ add_executable(test_registry_writer ${CMAKE_CURRENT_SOURCE_DIR}/registry/fixture
 target_link_libraries(test_registry_writer PRIVATE dormivo-platform dormivo_runtime)
 target_link_libraries(test_registry PRIVATE SQLite::SQLite3)
 add_dependencies(test_registry test_registry_writer dormivo-reg)
+# The version the programs' --version reports.
+target_compile_definitions(test_registry PRIVATE DORMIVO_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -118,7 +118,21 @@ TEST_F(Commands, BadCommandsChangeNothingAndReloadStartsAfresh) {
     EXPECT_EQ(Occurrences(host->Stderr(), "[Dormivo] +PowerStateMonitorThread"), 2u);
 }
 
-// quit, end of input, SIGINT and SIGTERM all stop the same way.
+TEST_F(Commands, InitsMethodOverridesTheOneGivenAtStart) {
+    InstallDecoder();
+    auto host = StartHost({"--commands", "--method", "5"});
+    Send(*host, "init", "ready");  // kind 5 starts no monitor thread
+    const auto refused = Power(host->Pid(), {"idle"});
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_NE(refused.Stderr.find("has no monitor queue"), std::string::npos) << refused.Stderr;
+    Send(*host, "deinit", "stopped");
+    Send(*host, "init 0", "ready");
+    Send(*host, "power idle", "callback 3 TOGGLE_STATE");
+    Quit(*host);
+    EXPECT_EQ(Occurrences(host->Stderr(), "[Dormivo] +PowerStateMonitorThread"), 1u) << host->Stderr();
+}
+
+// quit, end of input, SIGINT, SIGTERM and SIGHUP (the terminal closed) all stop the same way.
 class StopWay : public Commands, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(StopWay, DeinitThenWindowThenUnload) {
@@ -127,7 +141,7 @@ TEST_P(StopWay, DeinitThenWindowThenUnload) {
     Send(*host, "init", "ready");
     if (way == "quit") host->Write("quit\n");
     else if (way == "end-of-input") host->CloseStdin();
-    else host->Signal(way == "SIGINT" ? SIGINT : SIGTERM);
+    else host->Signal(way == "SIGINT" ? SIGINT : way == "SIGHUP" ? SIGHUP : SIGTERM);
     const auto code = host->Wait();
     ASSERT_TRUE(code.has_value()) << host->Stderr();
     EXPECT_EQ(*code, 0) << host->Stderr();
@@ -137,9 +151,12 @@ TEST_P(StopWay, DeinitThenWindowThenUnload) {
               (std::vector<std::string>{MessageLine(POWER_STATE_RESET), "stopped", "unloaded"}));
     EXPECT_NE(host->Stderr().find("[WMP] DLL_PROCESS_DETACH: Power state monitor thread end..."), std::string::npos);
     EXPECT_NE(host->Stderr().find("[Dormivo]DLL_PROCESS_DETACH"), std::string::npos);
+    if (way.rfind("SIG", 0) == 0) {
+        EXPECT_NE(host->Stderr().find(way + " received: stopping"), std::string::npos);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, StopWay, ::testing::Values("quit", "end-of-input", "SIGINT", "SIGTERM"),
+INSTANTIATE_TEST_SUITE_P(Host, StopWay, ::testing::Values("quit", "end-of-input", "SIGINT", "SIGTERM", "SIGHUP"),
                          [](const auto& info) {
                              std::string n = info.param;
                              return n == "end-of-input" ? std::string("EndOfInput") : n;

@@ -4,3 +4,7 @@ foreach(target dormivo-host dormivo-power dormivo-reg dormivo nembo_mp4_decoder 
     add_dependencies(test_tools ${target})
   endif()
 endforeach()
+# The version the programs' --version reports.
+target_compile_definitions(test_tools PRIVATE DORMIVO_PROJECT_VERSION="${PROJECT_VERSION}")
+# The programs' shared edge code, tested on its own as well.
+target_link_libraries(test_tools PRIVATE dormivo-tool-support)

@@ -90,15 +90,49 @@ struct RecordCase {
 // Test names and failure messages show the case by its name.
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.Name; }
 
-class RecordOptions : public ToolsTest, public ::testing::WithParamInterface<RecordCase> {};
+class RecordOptions : public ToolsTest, public ::testing::WithParamInterface<RecordCase> {
+protected:
+    // The ready line of the record's InitDormivo, and whether its queue takes power events.
+    void ExpectRecordEffects(ChildProcess& host, const RecordCase& c);
+};
 
 TEST_P(RecordOptions, InitDormivoGetsTheRecordTheOptionsDescribe) {
     const RecordCase& c = GetParam();
     auto host = StartHost(c.Args);
-    ASSERT_FALSE(host->Lines().empty());
-    EXPECT_EQ(host->Lines()[0].rfind(ReadyPrefix(host->Pid()) + (c.WindowFound ? "0x" : "null"), 0), 0u)
-        << host->Lines()[0];
-    const auto power = Power(host->Pid(), {"idle", "unattended"});
+    ExpectRecordEffects(*host, c);
+    StopHost(*host, SIGINT);
+    EXPECT_EQ(Starting(host->Lines(), "callback "), c.Callbacks);
+    EXPECT_EQ(host->Stderr().find("[Dormivo] +PowerStateMonitorThread") != std::string::npos, c.ThreadStarts);
+    EXPECT_EQ(Starting(host->Lines(), "message ").empty(), !c.WindowFound || !c.ThreadStarts);
+    for (const std::string& line : c.DebugLines) EXPECT_NE(host->Stderr().find(line), std::string::npos) << line;
+    EXPECT_EQ(host->Lines().back(), "unloaded");
+}
+
+// The options given at start are the defaults of every init in command mode.
+TEST_P(RecordOptions, EveryInitOfCommandModeGetsTheSameRecord) {
+    const RecordCase& c = GetParam();
+    std::vector<std::string> args{"--commands"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    auto host = StartHost(args);
+    host->Write("init\n");
+    ASSERT_TRUE(host->WaitForLine([](const std::string& l) { return l.rfind("ready pid=", 0) == 0; }))
+        << host->Stderr();
+    ExpectRecordEffects(*host, c);
+    host->Write("quit\n");
+    const std::optional<int> code = host->Wait();
+    ASSERT_TRUE(code.has_value()) << host->Stderr();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(Starting(host->Lines(), "callback "), c.Callbacks);
+    EXPECT_EQ(host->Stderr().find("[Dormivo] +PowerStateMonitorThread") != std::string::npos, c.ThreadStarts);
+    for (const std::string& line : c.DebugLines) EXPECT_NE(host->Stderr().find(line), std::string::npos) << line;
+}
+
+void RecordOptions::ExpectRecordEffects(ChildProcess& host, const RecordCase& c) {
+    ASSERT_FALSE(host.Lines().empty());
+    const std::vector<std::string> ready = Starting(host.Lines(), "ready ");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].rfind(ReadyPrefix(host.Pid()) + (c.WindowFound ? "0x" : "null"), 0), 0u) << ready[0];
+    const auto power = Power(host.Pid(), {"idle", "unattended"});
     if (c.ThreadStarts) {
         // Both are in the queue before the stop's reset, so they are handled before the stop.
         ASSERT_EQ(power.ExitCode, 0) << power.Stderr;
@@ -106,12 +140,6 @@ TEST_P(RecordOptions, InitDormivoGetsTheRecordTheOptionsDescribe) {
         EXPECT_EQ(power.ExitCode, 1);
         EXPECT_NE(power.Stderr.find("has no monitor queue"), std::string::npos) << power.Stderr;
     }
-    StopHost(*host, SIGINT);
-    EXPECT_EQ(Starting(host->Lines(), "callback "), c.Callbacks);
-    EXPECT_EQ(host->Stderr().find("[Dormivo] +PowerStateMonitorThread") != std::string::npos, c.ThreadStarts);
-    EXPECT_EQ(Starting(host->Lines(), "message ").empty(), !c.WindowFound || !c.ThreadStarts);
-    for (const std::string& line : c.DebugLines) EXPECT_NE(host->Stderr().find(line), std::string::npos) << line;
-    EXPECT_EQ(host->Lines().back(), "unloaded");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Power.h"
+#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
@@ -27,6 +28,9 @@ std::vector<std::string> Words(const std::string& line) {
     for (std::string w; in >> w;) words.push_back(w);
     return words;
 }
+
+// A word of the command line as messages show it.
+std::string Shown(const std::string& text) { return ToolSupport::Shown(text); }
 
 bool NeedLoaded(Session& session, const std::string& command) {
     if (session.Loaded()) return true;
@@ -117,7 +121,7 @@ bool RunCommand(Session& session, const std::string& line) {
     const std::size_t extra = words.size() - 1;
     auto noArguments = [&]() {
         if (extra == 0) return true;
-        PrintError("%s takes no argument: '%s' ignored", command.c_str(), text.c_str());
+        PrintError("%s takes no argument: '%s' ignored", Shown(command).c_str(), Shown(text).c_str());
         return false;
     };
 
@@ -134,15 +138,15 @@ bool RunCommand(Session& session, const std::string& line) {
         if (extra == 1) {
             method = PowerEvent::ParseNumber(words[1]);
             if (!method) {
-                PrintError("init: METHOD must be a 32-bit number, not '%s'", words[1].c_str());
+                PrintError("init: METHOD must be a 32-bit number, not '%s'", Shown(words[1]).c_str());
                 return true;
             }
         }
-        if (NeedLoaded(session, command)) session.Init(false, method);
+        if (NeedLoaded(session, command)) session.Init(method);
         return true;
     }
     if (command == "init-null") {
-        if (noArguments() && NeedLoaded(session, command)) session.Init(true);
+        if (noArguments() && NeedLoaded(session, command)) session.InitNull();
         return true;
     }
     if (command == "deinit") {
@@ -168,7 +172,7 @@ bool RunCommand(Session& session, const std::string& line) {
         }
         const auto flags = PowerEvent::ParseFlags(words[1]);
         if (!flags) {
-            PrintError("power: unknown event '%s': use %s, or a flags number", words[1].c_str(),
+            PrintError("power: unknown event '%s': use %s, or a flags number", Shown(words[1]).c_str(),
                        PowerEvent::NameList());
             return true;
         }
@@ -178,7 +182,7 @@ bool RunCommand(Session& session, const std::string& line) {
         return true;
     }
     PrintError("unknown command '%s' (init [METHOD], init-null, deinit, unload, load, power EVENT, quit)",
-               command.c_str());
+               Shown(command).c_str());
     return true;
 }
 

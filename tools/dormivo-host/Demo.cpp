@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "Platform/TestControl.h"
 #include "Platform/Window.h"
 #include "Runtime/WideString.h"
+#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
@@ -114,7 +117,6 @@ private:
     Clock::time_point start_ = Clock::now();
     int failures_ = 0;
     bool interrupted_ = false;
-    bool newRoot_ = false;
     std::string root_;
     std::string logPath_;
     unsigned keepAlives_ = 0;
@@ -138,7 +140,7 @@ bool Demo::Pump() {
         }
     }
     for (std::u16string& line : PlatformTest::TakeDebugLines()) debug_.push_back(std::move(line));
-    // SIGINT or SIGTERM: the watcher posted WM_QUIT.
+    // A stop signal (the watcher posted WM_QUIT), or standard output failed.
     MSG msg{};
     if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) interrupted_ = true;
     return !interrupted_;
@@ -186,23 +188,19 @@ void Demo::ShowReasons(std::size_t from, std::initializer_list<const char*> keys
     }
 }
 
+// The demo writes the registry (accessory state, the logger's settings): it always plays on a
+// device root of its own, never on the one DORMIVO_ROOT names.
 bool Demo::PrepareRoot() {
-    const char* given = std::getenv("DORMIVO_ROOT");
-    if (given != nullptr && given[0] != 0) {
-        root_ = given;
-    } else {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dormivo-demo.XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            PrintError("cannot make a temporary device root from %s", pattern.c_str());
-            return false;
-        }
-        root_ = pattern;
-        newRoot_ = true;
-        // The platform and the library find the device root here.
-        ::setenv("DORMIVO_ROOT", root_.c_str(), 1);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dormivo-demo.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        PrintError("cannot make a new device root from %s: %s", pattern.c_str(), std::strerror(errno));
+        return false;
     }
-    Note("device root " + root_ + (newRoot_ ? " (new)" : " (from DORMIVO_ROOT)"));
+    root_ = pattern;
+    // The platform and the library find the device root here.
+    ::setenv("DORMIVO_ROOT", root_.c_str(), 1);
+    Note("device root " + root_ + " (new, the demo's own)");
     return true;
 }
 
@@ -211,7 +209,7 @@ bool Demo::InstallDecoder() {
     // device's \Windows folder.
     const std::string folder = ProgramFolder();
     std::string source = folder + "/" + kDecoderFile;
-    if (::access(source.c_str(), R_OK) != 0) source = folder + "/../lib/dormivo/" + kDecoderFile;
+    if (::access(source.c_str(), R_OK) != 0) source = folder + "/" DORMIVO_INSTALLED_MODULES "/" + kDecoderFile;
     const std::string target = root_ + "/Windows/" + kDecoderFile;
     std::error_code error;
     std::filesystem::create_directories(root_ + "/Windows", error);
@@ -266,7 +264,7 @@ bool Demo::PrepareRegistry() {
     if (vendor != nullptr) RegCloseKey(vendor);
     good &= Check(result == ERROR_SUCCESS,
                   "registry SOFTWARE\\ZNK\\Tellixer: OutputType 3 (debugger output and log file)" +
-                      (result == ERROR_SUCCESS ? std::string() : Format(" (error %d)", static_cast<int>(result))));
+                      (result == ERROR_SUCCESS ? std::string() : " (" + ToolSupport::SystemErrorText(static_cast<DWORD>(result)) + ")"));
     return good;
 }
 
@@ -419,7 +417,7 @@ int Demo::Run() {
     const bool window = Check(session_.CreatePluginWindow(error), "plug-in window of class \"ZNK WMP Control Plug-in\" made" +
                                                                    (error.empty() ? "" : ": " + error));
     const std::size_t initFrom = debug_.size();
-    const HWND found = session_.Init(false);
+    const HWND found = session_.Init();
     Pump();
     Check(window && found == session_.Window(), "InitDormivo returned the plug-in window");
     Check(SawDebug("[Dormivo] Load nembo_mp4_decoder.dll ok", initFrom), "the library linked the decoder module");
@@ -451,8 +449,8 @@ int Demo::Run() {
                                             : Format("Result: %d step%s did not happen as promised%s", failures_,
                                                      failures_ == 1 ? "" : "s", interrupted_ ? " (interrupted)" : ""));
     PrintLine("  log file     %s", logPath_.c_str());
-    PrintLine("  device root  %s%s", root_.c_str(), newRoot_ ? " (left in place; remove it when done)" : "");
-    return failures_ == 0 && !interrupted_ ? 0 : 1;
+    PrintLine("  device root  %s (left in place; remove it when done)", root_.c_str());
+    return failures_ == 0 && !interrupted_ && !OutputFailed() ? 0 : 1;
 }
 
 }  // namespace
@@ -470,9 +468,10 @@ int RunDemo(const Options& options) {
     const DWORD mainThread = GetCurrentThreadId();
     MSG msg{};
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    StopOnOutputFailure(mainThread);
     SignalWatcher signals;
     if (!signals.Start(mainThread)) {
-        PrintError("cannot watch SIGINT and SIGTERM");
+        PrintError("cannot watch SIGINT, SIGTERM and SIGHUP");
         return 1;
     }
     Demo demo(options);

@@ -1,7 +1,6 @@
 // dormivo-host: the reference host of libdormivo.so. See --help and docs/host.md.
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "Platform/Kernel.h"
 #include "Platform/Window.h"
@@ -11,12 +10,12 @@
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
+#include "tools/common/ToolSupport.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 int RunHost(const Host::Options& options) {
     const DWORD mainThread = GetCurrentThreadId();
@@ -24,10 +23,11 @@ int RunHost(const Host::Options& options) {
     // Makes the main thread's message queue, so posts to it cannot fail before it first waits.
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
 
+    Host::StopOnOutputFailure(mainThread);
     Host::Session session(options, true);
     Host::SignalWatcher signals;
     if (!signals.Start(mainThread)) {
-        Host::PrintError("cannot watch SIGINT and SIGTERM");
+        Host::PrintError("cannot watch SIGINT, SIGTERM and SIGHUP");
         return kExitFailed;
     }
     std::string error;
@@ -49,14 +49,14 @@ int RunHost(const Host::Options& options) {
             return kExitFailed;
         }
     } else {
-        session.Init(options.NullRecord);
+        session.Init();
     }
 
     for (bool running = true; running;) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) break;  // WM_QUIT: SIGINT or SIGTERM
+        if (got == 0) break;  // WM_QUIT: a stop signal, or standard output failed
         if (got < 0) {
-            Host::PrintError("GetMessageW failed (error %u): stopping", GetLastError());
+            Host::PrintError("GetMessageW failed: %s: stopping", ToolSupport::SystemErrorText(GetLastError()).c_str());
             break;
         }
         if (msg.hwnd == nullptr && msg.message == Host::WM_HOST_COMMANDS) {
@@ -73,7 +73,7 @@ int RunHost(const Host::Options& options) {
     reader.Stop();
     session.Stop();
     signals.Stop();
-    return kExitOk;
+    return Host::OutputFailed() ? kExitFailed : kExitOk;
 }
 
 }  // namespace
@@ -82,16 +82,11 @@ int main(int argc, char** argv) {
     // First of all: every thread started from here on, the library's among them, inherits
     // the blocked signals, so only the watcher thread ever takes them.
     Host::BlockStopSignals();
+    // Before anything opens a descriptor: none may take the number of a closed stream.
+    ToolSupport::ReopenClosedStandardStreams();
 
     Host::Options options;
-    if (const std::string error = Host::ParseOptions(argc, argv, options); !error.empty()) {
-        std::fprintf(stderr, "dormivo-host: %s (see dormivo-host --help)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (options.Help) {
-        Host::PrintHelp();
-        return kExitOk;
-    }
+    if (const std::optional<int> done = Host::ParseOptions(argc, argv, options)) return *done;
     if (options.Demo) return Host::RunDemo(options);
     return RunHost(options);
 }

@@ -1,71 +1,30 @@
 #include "tools/dormivo-host/Options.h"
 
-#include <cstdio>
+#include <vector>
 
+#include "tools/common/CommandLine.h"
+#include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace Host {
 
-std::string ParseOptions(int argc, char** argv, Options& options) {
-    bool recordOption = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto number = [&](DWORD& out) -> std::string {
-            if (i + 1 >= argc) return arg + " needs a number";
-            const auto value = PowerEvent::ParseNumber(argv[++i]);
-            if (!value) return arg + " needs a 32-bit number (decimal or 0x hex), not '" + argv[i] + "'";
-            out = *value;
-            return {};
-        };
-        std::string error;
-        if (arg == "--help" || arg == "-h") {
-            options.Help = true;
-        } else if (arg == "--library") {
-            if (i + 1 >= argc || argv[i + 1][0] == 0) return "--library needs a path";
-            options.LibraryPath = argv[++i];
-        } else if (arg == "--method") {
-            error = number(options.Method);
-            recordOption = true;
-        } else if (arg == "--callback-delay") {
-            error = number(options.CallbackDelayMs);
-        } else if (arg == "--no-window") {
-            options.NoWindow = true;
-        } else if (arg == "--null-record") {
-            options.NullRecord = recordOption = true;
-        } else if (arg == "--no-callback") {
-            options.NoCallback = recordOption = true;
-        } else if (arg == "--no-param") {
-            options.NoParam = recordOption = true;
-        } else if (arg == "--commands") {
-            options.Commands = true;
-        } else if (arg == "--demo") {
-            options.Demo = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return "unknown option '" + arg + "'";
-        } else {
-            return "unexpected argument '" + arg + "'";
-        }
-        if (!error.empty()) return error;
-    }
-    if (options.Demo && (options.Commands || recordOption || options.NoWindow || options.CallbackDelayMs != 0)) {
-        return "--demo takes no other option than --library";
-    }
-    return {};
-}
+namespace {
 
-void PrintHelp() {
-    std::printf(
+constexpr char kProgram[] = "dormivo-host";
+
+std::string HelpText() {
+    return Format(
         "Usage: dormivo-host [OPTIONS]\n"
         "       dormivo-host --demo [--library PATH]\n"
         "\n"
         "The reference host of libdormivo.so: it plays the media-player plug-in. It loads the\n"
         "library, owns a window of class \"ZNK WMP Control Plug-in\", calls InitDormivo with a\n"
-        "registration record whose callback prints what it receives, and runs until SIGINT or\n"
-        "SIGTERM; then DeInitDormivo, the window is destroyed and the library unloaded.\n"
+        "registration record whose callback prints what it receives, and runs until SIGINT,\n"
+        "SIGTERM or SIGHUP; then DeInitDormivo, the window is destroyed and the library unloaded.\n"
         "\n"
         "Options:\n"
         "  --library PATH        the library to load (default: libdormivo.so next to this\n"
-        "                        program, else ../lib/dormivo/libdormivo.so beside it)\n"
+        "                        program, else " DORMIVO_INSTALLED_LIBRARY " from there)\n"
         "  --method N            the record's method kind (default 0: pause on unattended)\n"
         "  --no-window           make no plug-in window\n"
         "  --null-record         call InitDormivo with a null pointer\n"
@@ -75,17 +34,21 @@ void PrintHelp() {
         "                        after printing it (to watch a slow host)\n"
         "  --commands            load and make the window, then do only what standard input\n"
         "                        says, one command a line (end of input is quit):\n"
-        "                          init [METHOD]  InitDormivo with the record of the options\n"
+        "                          init [METHOD]  InitDormivo as the options above say (a null\n"
+        "                                         pointer with --null-record), METHOD in place\n"
+        "                                         of --method\n"
         "                          init-null      InitDormivo with a null pointer\n"
         "                          deinit         DeInitDormivo\n"
         "                          unload, load   dlclose, dlopen again\n"
         "                          power EVENT    a broadcast through the power manager\n"
         "                                         (EVENT: %s, or flags)\n"
         "                          quit           stop as on SIGTERM\n"
-        "  --demo                the main job: two sleep cycles on a new device root, one with\n"
-        "                        nothing connected, one with a headset; prints a timeline and\n"
-        "                        exits 0 when every step happened as promised, 1 otherwise\n"
+        "  --demo                the main job: two sleep cycles on a new device root of its own\n"
+        "                        (whatever DORMIVO_ROOT says), one with nothing connected, one\n"
+        "                        with a headset; prints a timeline and exits 0 when every step\n"
+        "                        happened as promised, 1 otherwise\n"
         "  --help                this text\n"
+        "  --version             the version of the program\n"
         "\n"
         "Standard output, one line per event, flushed at once:\n"
         "  ready pid=PID window=0x...|null          InitDormivo returned\n"
@@ -95,9 +58,49 @@ void PrintHelp() {
         "  stopped                                  DeInitDormivo returned\n"
         "  unloaded                                 the library was unloaded\n"
         "Standard error carries the library's debug output. The device root is $DORMIVO_ROOT.\n"
-        "Exit code 0 after a clean stop, 1 when the library cannot be loaded or the window\n"
-        "not made, 2 for a bad command line.\n",
+        "Exit code 0 after a clean stop, 1 when the library cannot be loaded, the window not\n"
+        "made or standard output not written (the host then stops as on SIGTERM), 2 for a bad\n"
+        "command line.\n",
         PowerEvent::NameList());
+}
+
+
+// An option whose argument is a 32-bit number, decimal or 0x hex.
+CLI::Option* NumberOption(CLI::App& app, const std::string& name, const char* typeName, DWORD& out,
+                          const std::string& description) {
+    return app.add_option_function<std::string>(
+        name,
+        [&out, name](const std::string& text) {
+            const auto value = PowerEvent::ParseNumber(text);
+            if (!value) ToolSupport::BadArgument(name, "a 32-bit number (decimal or 0x hex)", text);
+            out = *value;
+        },
+        description)
+        ->type_name(typeName);
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+    CLI::App app{"", kProgram};
+    ToolSupport::AddStandardFlags(app, kProgram);
+    // One line an option; --help prints HelpText, which lists them for people.
+    app.add_option("--library", options.LibraryPath, "the library to load")
+        ->type_name("PATH")
+        ->check(CLI::Validator([](std::string& path) { return path.empty() ? "needs a path" : ""; }, ""));
+    CLI::Option* method = NumberOption(app, "--method", "N", options.Method, "the record's method kind");
+    CLI::Option* delay = NumberOption(app, "--callback-delay", "MS", options.CallbackDelayMs, "hold each callback MS ms");
+    CLI::Option* noWindow = app.add_flag("--no-window", options.NoWindow, "make no plug-in window");
+    CLI::Option* nullRecord = app.add_flag("--null-record", options.NullRecord, "InitDormivo with a null pointer");
+    CLI::Option* noCallback = app.add_flag("--no-callback", options.NoCallback, "a record without callback");
+    CLI::Option* noParam = app.add_flag("--no-param", options.NoParam, "a record whose fourth word is 0");
+    CLI::Option* commands = app.add_flag("--commands", options.Commands, "commands from standard input");
+    CLI::Option* demo = app.add_flag("--demo", options.Demo, "the main job");
+    // The demo plays its own record and timeline: of the others only --library goes with it.
+    for (CLI::Option* other : {method, delay, noWindow, nullRecord, noCallback, noParam, commands}) demo->excludes(other);
+
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    return ToolSupport::ParseCommandLine(app, words, kProgram, HelpText(), kExitUsage);
 }
 
 }  // namespace Host

@@ -1,6 +1,7 @@
 // The host's command line.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Platform/Types.h"
@@ -16,13 +17,14 @@ struct Options {
     bool NoParam = false;
     bool Commands = false;
     bool Demo = false;
-    bool Help = false;
     DWORD CallbackDelayMs = 0;  // how long each callback holds the monitor thread
 };
 
-// Fills options; returns an empty text on success, else what is wrong with the line.
-std::string ParseOptions(int argc, char** argv, Options& options);
+// Exit code of a bad command line.
+inline constexpr int kExitUsage = 2;
 
-void PrintHelp();
+// Fills options. Nothing when the host should run; else the exit code to end with (0 after
+// --help or --version, kExitUsage after a bad line, which has been reported).
+std::optional<int> ParseOptions(int argc, char** argv, Options& options);
 
 }  // namespace Host

@@ -3,16 +3,22 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "Platform/Window.h"
+#include "tools/common/ToolSupport.h"
 
 namespace Host {
 
 namespace {
 
 std::mutex g_outputLock;
+std::atomic<bool> g_outputFailed{false};
+std::atomic<DWORD> g_mainThread{0};
 
 std::string FormatV(const char* format, va_list args) {
     va_list copy;
@@ -26,6 +32,16 @@ std::string FormatV(const char* format, va_list args) {
     return text;
 }
 
+void WriteError(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nowhere left to tell
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void WriteWhole(int fd, std::string line) {
     line += '\n';
     // The monitor thread prints from inside the host's callback, where a forced end of the
@@ -34,18 +50,24 @@ void WriteWhole(int fd, std::string line) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     {
         std::lock_guard<std::mutex> lock(g_outputLock);
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // a closed pipe: the reader is gone, nothing to tell it
-            done += static_cast<std::size_t>(n);
+        std::string error;
+        if (fd != STDOUT_FILENO) {
+            WriteError(line);
+        } else if (!g_outputFailed && !ToolSupport::WriteStandardOutput(line, error)) {
+            // Told once; the lines after it (the stop's own among them) go nowhere.
+            g_outputFailed = true;
+            WriteError("dormivo-host: " + error + ": stopping\n");
+            if (const DWORD main = g_mainThread.load(); main != 0) PostThreadMessageW(main, WM_QUIT, 0, 0);
         }
     }
     pthread_setcancelstate(oldState, nullptr);
 }
 
 }  // namespace
+
+void StopOnOutputFailure(DWORD mainThreadId) { g_mainThread = mainThreadId; }
+
+bool OutputFailed() { return g_outputFailed; }
 
 std::string Format(const char* format, ...) {
     va_list args;

@@ -5,7 +5,16 @@
 
 #include <string>
 
+#include "Platform/Types.h"
+
 namespace Host {
+
+// A line that cannot be written to standard output (a full disk, a closed pipe, a standard
+// output closed at start) stops the host: the first failure is told on standard error and
+// WM_QUIT is posted to mainThreadId, which then stops as on SIGTERM.
+void StopOnOutputFailure(DWORD mainThreadId);
+// Whether a line could not be written to standard output.
+bool OutputFailed();
 
 // printf-style; the line feed is added.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

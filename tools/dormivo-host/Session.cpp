@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "Platform/Kernel.h"
+#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 
 namespace Host {
@@ -51,7 +52,9 @@ std::string FindLibrary(const std::string& overridePath) {
     if (!overridePath.empty()) return overridePath;
     const std::string folder = ProgramFolder();
     const std::string beside = folder + "/libdormivo.so";
-    const std::string installed = folder + "/../lib/dormivo/libdormivo.so";
+    // Installed, the library is in the library folder (DORMIVO_INSTALLED_LIBRARY is the path
+    // from the programs' folder to it, set by the build).
+    const std::string installed = folder + "/" DORMIVO_INSTALLED_LIBRARY;
     if (!IsFile(beside) && IsFile(installed)) return installed;
     return beside;
 }
@@ -73,7 +76,8 @@ bool Session::Load(std::string& error) {
     void* handle = ::dlopen(libraryPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        error = "cannot load " + libraryPath_ + ": " + (why != nullptr ? why : "unknown error");
+        error = "cannot load " + ToolSupport::Shown(libraryPath_, ToolSupport::kPathChars) + ": " +
+                ToolSupport::Shown(why != nullptr ? why : "unknown error", ToolSupport::kPathChars);
         return false;
     }
     auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(handle, "InitDormivo"));
@@ -115,7 +119,7 @@ bool Session::Unload(std::string& error) {
 bool Session::CreatePluginWindow(std::string& error) {
     window_ = CreateTopLevelWindowW(DORMIVO_PLUGIN_WINDOW_CLASS, u"Dormivo host");
     if (window_ == nullptr) {
-        error = Format("cannot create the plug-in window (error %u)", GetLastError());
+        error = "cannot create the plug-in window: " + ToolSupport::SystemErrorText(GetLastError());
         return false;
     }
     return true;
@@ -128,13 +132,20 @@ void Session::DestroyPluginWindow() {
     }
 }
 
-HWND Session::Init(bool nullRecord, std::optional<DWORD> method) {
+HWND Session::Init(std::optional<DWORD> method) {
+    if (options_.NullRecord) return CallInit(nullptr);
     PowerStateStruct record{};
     record.pContext = this;
     record.dwMethod = method.value_or(options_.Method);
     record.pfnChangeState = options_.NoCallback ? nullptr : &Session::OnChangeState;
     record.pParam = options_.NoParam ? nullptr : &g_hostParam;
-    const HWND result = init_(nullRecord ? nullptr : &record);
+    return CallInit(&record);
+}
+
+HWND Session::InitNull() { return CallInit(nullptr); }
+
+HWND Session::CallInit(PowerStateStruct* record) {
+    const HWND result = init_(record);
     initPending_ = true;
     if (echo_) PrintLine("ready pid=%u window=%s", GetCurrentProcessId(), WindowText(result).c_str());
     return result;

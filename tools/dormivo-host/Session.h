@@ -49,9 +49,11 @@ public:
     void DestroyPluginWindow();
     HWND Window() const { return window_; }
 
-    // InitDormivo with the record of the options (method kind overridden when given), or
-    // with a null pointer; prints "ready ...". Requires Loaded().
-    HWND Init(bool nullRecord, std::optional<DWORD> method = std::nullopt);
+    // InitDormivo as the options say: with their record (its method kind overridden when
+    // given), or with a null pointer for --null-record; prints "ready ...". Requires Loaded().
+    HWND Init(std::optional<DWORD> method = std::nullopt);
+    // InitDormivo with a null pointer, whatever the options say.
+    HWND InitNull();
     // DeInitDormivo, then the window messages it caused; prints "stopped". Requires Loaded().
     void DeInit();
     bool InitPending() const { return initPending_; }
@@ -73,6 +75,7 @@ private:
     // Prints and records the callback; returns how long to hold the monitor thread.
     static DWORD Report(void* pContext, DWORD dwChangeState);
     static void HoldCallback(DWORD milliseconds);
+    HWND CallInit(PowerStateStruct* record);
     void Record(const SeenEvent& event);
 
     Options options_;

@@ -21,6 +21,7 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // the terminal closed
     return set;
 }
 
@@ -67,7 +68,8 @@ void SignalWatcher::Run(DWORD mainThreadId) {
         if (fds[0].revents == 0) continue;
         signalfd_siginfo info{};
         if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-        PrintError("%s received: stopping", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        const char* name = info.ssi_signo == SIGINT ? "SIGINT" : info.ssi_signo == SIGHUP ? "SIGHUP" : "SIGTERM";
+        PrintError("%s received: stopping", name);
         if (!PostThreadMessageW(mainThreadId, WM_QUIT, 0, 0)) {
             PrintError("cannot post the stop to the main thread");
         }

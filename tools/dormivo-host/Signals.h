@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM, taken on a thread of the host's own and turned into WM_QUIT for the
+// SIGINT, SIGTERM and SIGHUP, taken on a thread of the host's own and turned into WM_QUIT for the
 // main thread, so that the stop runs where every other library call runs.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace Host {
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts later; call
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread it starts later; call
 // it first in main. Also ignores SIGPIPE: a reader that goes away must not kill the host
 // before it has stopped the library.
 void BlockStopSignals();
@@ -20,7 +20,7 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // Each SIGINT or SIGTERM posts WM_QUIT to the thread mainThreadId.
+    // Each of the three posts WM_QUIT to the thread mainThreadId.
     bool Start(DWORD mainThreadId);
     void Stop();
 

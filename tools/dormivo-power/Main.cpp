@@ -1,15 +1,19 @@
 // dormivo-power: writes power transitions into the monitor queue of a running host, from
 // another process, the way the device's power manager would.
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "Platform/ErrorText.h"
 #include "Platform/Kernel.h"
 #include "Platform/MsgQueue.h"
 #include "Platform/Power.h"
 #include "Runtime/WideString.h"
+#include "tools/common/CommandLine.h"
+#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace {
@@ -17,8 +21,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
-void PrintHelp() {
-    std::printf(
+constexpr char kProgram[] = "dormivo-power";
+
+std::string HelpText() {
+    char text[2048];
+    std::snprintf(text, sizeof text,
         "Usage: dormivo-power --pid PID [--message N] [--bytes N] EVENT...\n"
         "\n"
         "Writes one POWER_BROADCAST record per EVENT, in order, into the monitor queue of the\n"
@@ -36,114 +43,100 @@ void PrintHelp() {
         "  --bytes N      send only the first N bytes of the 16-byte record (0..16): a short\n"
         "                 message, which the library skips\n"
         "  --help         this text\n"
+        "  --version      the version of the program\n"
         "\n"
         "Each write is made without waiting: a queue that already holds 3 messages is full.\n"
         "Exit code 0 when every message was written; 1 with a message on stderr when the host\n"
-        "has no queue, the queue is full, or an argument is bad.\n",
+        "has no queue or has ended, the queue is full, or an argument is bad.\n",
         PowerEvent::NameList());
+    return text;
 }
 
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "dormivo-power: %s\n", text.c_str());
-    return kExitFailed;
-}
+int Fail(const std::string& text) { return ToolSupport::Fail(kProgram, text); }
 
-std::string ErrorText(DWORD code) {
-    WCHAR text[256] = {};
-    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, 256, nullptr) == 0) {
-        return "error " + std::to_string(code);
-    }
-    std::string narrow = WideToUtf8(text);
-    while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r' || narrow.back() == ' ')) {
-        narrow.pop_back();
-    }
-    return narrow + " (error " + std::to_string(code) + ")";
-}
+std::string ErrorText(DWORD code) { return ToolSupport::SystemErrorText(code) + " (error " + std::to_string(code) + ")"; }
 
 struct Arguments {
     DWORD Pid = 0;
-    bool HasPid = false;
     DWORD Message = PBT_TRANSITION;
     DWORD Bytes = sizeof(POWER_BROADCAST);
     std::vector<std::string> Events;
     std::vector<DWORD> Flags;
 };
 
-// Returns an empty text on success, else what is wrong.
-std::string ParseArguments(int argc, char** argv, Arguments& args, bool& help) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        // The option's number; argv[i] is then the text it was read from.
-        auto value = [&]() -> std::optional<DWORD> {
-            if (i + 1 >= argc) return std::nullopt;
-            return PowerEvent::ParseNumber(argv[++i]);
-        };
-        if (arg == "--help" || arg == "-h") {
-            help = true;
-            return {};
-        } else if (arg == "--pid") {
-            const bool present = i + 1 < argc;
-            const auto pid = value();
-            if (!pid || *pid == 0) {
-                return present ? "--pid needs a process id greater than 0, not '" + std::string(argv[i]) + "'"
-                               : "--pid needs a process id";
-            }
-            args.Pid = *pid;
-            args.HasPid = true;
-        } else if (arg == "--message") {
-            const bool present = i + 1 < argc;
-            const auto message = value();
-            if (!message) {
-                return present ? "--message needs a 32-bit number, not '" + std::string(argv[i]) + "'"
-                               : "--message needs a number";
-            }
-            args.Message = *message;
-        } else if (arg == "--bytes") {
-            const bool present = i + 1 < argc;
-            const auto bytes = value();
-            if (!bytes || *bytes > sizeof(POWER_BROADCAST)) {
-                return present ? "--bytes needs a count from 0 to 16, not '" + std::string(argv[i]) + "'"
-                               : "--bytes needs a count from 0 to 16";
-            }
-            args.Bytes = *bytes;
-        } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
-            return "unknown option '" + arg + "'";
-        } else {
-            const auto flags = PowerEvent::ParseFlags(arg);
-            if (!flags) {
-                return "unknown event '" + arg + "': use " + PowerEvent::NameList() +
-                       ", or a flags number (decimal or 0x hex)";
-            }
-            args.Events.push_back(arg);
-            args.Flags.push_back(*flags);
-        }
-    }
-    if (!args.HasPid) return "--pid PID is required";
-    if (args.Events.empty()) return "no EVENT given";
-    return {};
+// The option's number, or the parser's error naming the option.
+DWORD Number(const std::string& option, const std::string& text, const char* what, DWORD min, DWORD max) {
+    const auto value = PowerEvent::ParseNumber(text);
+    if (!value || *value < min || *value > max) ToolSupport::BadArgument(option, what, text);
+    return *value;
 }
+
+// Reads the command line; nothing when the messages are to be written, else the exit code.
+std::optional<int> ParseArguments(int argc, char** argv, Arguments& args) {
+    CLI::App app{"", kProgram};
+    ToolSupport::AddStandardFlags(app, kProgram);
+    app.add_option_function<std::string>(
+           "--pid", [&](const std::string& t) { args.Pid = Number("--pid", t, "a process id greater than 0", 1, 0xFFFFFFFF); },
+           "the host's process id")
+        ->type_name("PID")
+        ->required();
+    app.add_option_function<std::string>(
+        "--message", [&](const std::string& t) { args.Message = Number("--message", t, "a 32-bit number", 0, 0xFFFFFFFF); },
+        "the record's Message field")
+        ->type_name("N");
+    app.add_option_function<std::string>(
+        "--bytes",
+        [&](const std::string& t) {
+            args.Bytes = Number("--bytes", t, "a count from 0 to 16", 0, sizeof(POWER_BROADCAST));
+        },
+        "how much of the record to send")
+        ->type_name("N");
+    app.add_option("EVENT", args.Events, "the events, in order")->type_name("EVENT")->required();
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, kProgram, HelpText(), kExitFailed)) {
+        return done;
+    }
+    for (const std::string& event : args.Events) {
+        const auto flags = PowerEvent::ParseFlags(event);
+        if (!flags) {
+            return ToolSupport::BadCommandLine(kProgram,
+                                               "unknown event '" + ToolSupport::Shown(event) + "': use " +
+                                                   PowerEvent::NameList() + ", or a flags number (decimal or 0x hex)",
+                                               kExitFailed);
+        }
+        args.Flags.push_back(*flags);
+    }
+    return std::nullopt;
+}
+
+// Whether the process runs at all (it may be another user's).
+bool ProcessExists(DWORD pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ToolSupport::ReopenClosedStandardStreams();
     Arguments args;
-    bool help = false;
-    if (const std::string error = ParseArguments(argc, argv, args, help); !error.empty()) {
-        return Fail(error + " (see dormivo-power --help)");
-    }
-    if (help) {
-        PrintHelp();
-        return kExitOk;
-    }
+    if (const std::optional<int> done = ParseArguments(argc, argv, args)) return *done;
 
     char name[32];
     std::snprintf(name, sizeof name, "0x%x", args.Pid);
     const std::u16string wideName = Utf8ToWide(name);
     // The write end exactly as the library itself opens it.
     MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, 3, 216, FALSE};
+    const std::string pid = std::to_string(args.Pid);
     HANDLE queue = OpenMsgQueueByName(wideName.c_str(), &options);
+    if (queue != nullptr && !MsgQueueOwnerAlive(wideName.c_str())) {
+        // Left behind by a host that ended without closing it: nothing reads it.
+        CloseMsgQueue(queue);
+        return Fail("process " + pid + ": no such process (its monitor queue '" + name +
+                    "' was left behind when it ended)");
+    }
     if (queue == nullptr) {
         const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND && !ProcessExists(args.Pid)) {
+            return Fail("process " + pid + ": no such process");
+        }
         if (error == ERROR_FILE_NOT_FOUND) {
             return Fail("process " + std::to_string(args.Pid) + " has no monitor queue '" + name +
                         "' (is dormivo-host running there, with InitDormivo done?)");

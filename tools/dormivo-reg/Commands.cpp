@@ -10,11 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/DeviceRoot.h"
 #include "Platform/RegFile.h"
 #include "Platform/Registry.h"
 #include "Platform/RegistryFile.h"
 #include "Runtime/WideString.h"
 #include "ValueData.h"
+#include "tools/common/CommandLine.h"
+#include "tools/common/ToolSupport.h"
 
 namespace RegTool {
 
@@ -30,7 +33,8 @@ const char kUsage[] =
     "      REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
     "      REG_DWORD_BIG_ENDIAN, REG_BINARY or REG_NONE. DATA is a number (decimal, or\n"
     "      hexadecimal after 0x) for REG_DWORD, REG_QWORD and REG_DWORD_BIG_ENDIAN; hex bytes\n"
-    "      (\"0a1b\" or \"0a,1b\") for REG_BINARY and REG_NONE; text otherwise, with the two\n"
+    "      for REG_BINARY and REG_NONE, each of one or two digits between commas or blanks\n"
+    "      (\"1,2,ff\", \"0a 1b\") or all in one run (\"0a1bff\"); text otherwise, with the two\n"
     "      characters \\0 between the strings of a REG_MULTI_SZ. An existing value is replaced.\n"
     "  dormivo-reg delete KEY [-v NAME | -ve] [-f]\n"
     "      Deletes the key with everything below it, or only the value.\n"
@@ -41,10 +45,14 @@ const char kUsage[] =
     "      Writes the key and everything below it to FILE.reg (\"-\" for standard output).\n"
     "      unicode (the default): \"Windows Registry Editor Version 5.00\" in UTF-16LE with a\n"
     "      byte-order mark; utf8: the same in UTF-8; regedit4: \"REGEDIT4\". An existing file\n"
-    "      is replaced only with -y.\n"
+    "      is replaced only with -y, and keeps its mode; a new file gets the mode the umask\n"
+    "      allows.\n"
+    "  dormivo-reg --help | --version\n"
     "\n"
     "KEY is HKLM\\PATH or HKEY_LOCAL_MACHINE\\PATH (HKLM alone is the root). -ve names the\n"
-    "key's default value (@ in a registry file). -f is accepted and changes nothing.\n"
+    "key's default value (@ in a registry file). -f is accepted and changes nothing. The word\n"
+    "after -v, -t, -d or --format is its argument, whatever it is; -- ends the options.\n"
+
     "\n"
     "Registry files: [KEY] and [-KEY] (delete), \"name\"=\"text\", \"name\"=dword:0000002a,\n"
     "\"name\"=hex:01,02, \"name\"=hex(N):... for type N, \"name\"=- (delete), @ for the default\n"
@@ -54,11 +62,38 @@ const char kUsage[] =
 
 namespace {
 
+constexpr const char kProgram[] = "dormivo-reg";
 constexpr const char* kCommands[] = {"query", "add", "delete", "import", "export"};
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "dormivo-reg: %s\n", message.c_str());
-    return 1;
+int Fail(const std::string& message) { return ToolSupport::Fail(kProgram, message); }
+
+// Outside text (a key, a value name, a file name) as messages show it.
+std::string Shown(const std::string& text) { return ToolSupport::Shown(text); }
+std::string ShownPath(const std::string& path) { return ToolSupport::Shown(path, ToolSupport::kPathChars); }
+
+// A registry error in words; an error of the database itself names its file.
+std::string Problem(LONG code) {
+    switch (static_cast<DWORD>(code)) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_CANTOPEN:
+        case ERROR_CANTREAD:
+        case ERROR_CANTWRITE:
+        case ERROR_BADDB:
+        case ERROR_DISK_FULL:
+        case ERROR_BUSY:
+        case ERROR_REGISTRY_CORRUPT: break;
+        default: return ErrorText(code);
+    }
+    const std::string root = GetDeviceRootPath();
+    struct stat st{};
+    if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return ErrorText(code) + ": the device root " + ShownPath(root) + " is not a folder (see DORMIVO_ROOT)";
+    }
+    const std::string db = root + "/registry.db";
+    if (code == ERROR_ACCESS_DENIED && ::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0) {
+        return ErrorText(code) + ": " + ShownPath(db) + " is read-only";
+    }
+    return ErrorText(code) + " (" + ShownPath(db) + ")";
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -74,17 +109,17 @@ bool ParseKey(const std::string& key, std::u16string& path, std::string& error) 
     const std::size_t slash = key.find('\\');
     const std::string root = key.substr(0, slash);
     if (!EqualsNoCase(root, "HKLM") && !EqualsNoCase(root, "HKEY_LOCAL_MACHINE")) {
-        error = "\"" + key + "\" is not a key: it must start with HKLM\\ or HKEY_LOCAL_MACHINE\\";
+        error = "\"" + Shown(key) + "\" is not a key: it must start with HKLM\\ or HKEY_LOCAL_MACHINE\\";
         return false;
     }
     const std::u16string rest = Utf8ToWide(slash == std::string::npos ? std::string() : key.substr(slash + 1));
     if (WideToUtf8(rest) != (slash == std::string::npos ? std::string() : key.substr(slash + 1))) {
-        error = "\"" + key + "\" is not valid UTF-8 text";
+        error = "\"" + Shown(key) + "\" is not valid UTF-8 text";
         return false;
     }
     std::vector<std::u16string_view> parts;
     if (const RegNameProblem p = SplitRegistryPath(rest, parts); p != RegNameProblem::None) {
-        error = "bad key \"" + key + "\": " + RegNameProblemText(p);
+        error = "bad key \"" + Shown(key) + "\": " + RegNameProblemText(p);
         return false;
     }
     path.clear();
@@ -98,6 +133,9 @@ bool ParseKey(const std::string& key, std::u16string& path, std::string& error) 
 std::string KeyName(const std::u16string& path) {
     return path.empty() ? "HKEY_LOCAL_MACHINE" : "HKEY_LOCAL_MACHINE\\" + WideToUtf8(path);
 }
+
+// The key as messages name it.
+std::string KeyLabel(const std::u16string& path) { return Shown(KeyName(path)); }
 
 std::size_t Depth(const std::u16string& path) {
     if (path.empty()) return 0;
@@ -115,12 +153,14 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
-std::string ValueLabel(const Options& o) { return o.ValueName.empty() ? "the default value" : "value \"" + o.ValueName + "\""; }
+std::string ValueLabel(const Options& o) {
+    return o.ValueName.empty() ? "the default value" : "value \"" + Shown(o.ValueName) + "\"";
+}
 
 int Query(const Options& o, const std::u16string& path) {
     RegFile tree;
     if (const LONG r = RegExportKey(HKEY_LOCAL_MACHINE, path.c_str(), tree); r != ERROR_SUCCESS) {
-        return Fail("cannot read " + KeyName(path) + ": " + ErrorText(r));
+        return Fail("cannot read " + KeyLabel(path) + ": " + Problem(r));
     }
     std::string out;
     std::string line, error;
@@ -130,10 +170,12 @@ int Query(const Options& o, const std::u16string& path) {
         for (const RegFileValue& v : top.Values) {
             if (!SameName(v.Name, name)) continue;
             if (!FormatRegValueLine(v, RegFileFormat::Utf8, line, error)) return Fail(error);
-            std::printf("[%s]\n%s\n", KeyName(top.Path).c_str(), line.c_str());
-            return 0;
+            std::string out = "[";  // piecewise, as below
+            out += KeyName(top.Path);
+            out += "]\n" + line + "\n";
+            return ToolSupport::Print(kProgram, out) ? 0 : 1;
         }
-        return Fail(ValueLabel(o) + " not found in " + KeyName(path));
+        return Fail(ValueLabel(o) + " not found in " + KeyLabel(path));
     }
     const std::size_t depth = Depth(top.Path);
     for (const RegFileKey& k : tree.Keys) {
@@ -149,8 +191,7 @@ int Query(const Options& o, const std::u16string& path) {
             out += line + "\n";
         }
     }
-    std::fputs(out.c_str(), stdout);
-    return 0;
+    return ToolSupport::Print(kProgram, out) ? 0 : 1;
 }
 
 int Add(const Options& o, const std::u16string& path) {
@@ -159,7 +200,7 @@ int Add(const Options& o, const std::u16string& path) {
     std::vector<BYTE> data;
     if (o.HasValue) {
         if (!ParseTypeName(o.Type, type)) {
-            return Fail("unknown type \"" + o.Type + "\"; see dormivo-reg --help for the REG_* names");
+            return Fail("unknown type \"" + Shown(o.Type) + "\"; see dormivo-reg --help for the REG_* names");
         }
         std::string error;
         if (!EncodeData(type, o.Data, data, error)) return Fail(error);
@@ -167,13 +208,13 @@ int Add(const Options& o, const std::u16string& path) {
     HKEY key = nullptr;
     DWORD disposition = 0;
     LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, &disposition);
-    if (r != ERROR_SUCCESS) return Fail("cannot create " + KeyName(path) + ": " + ErrorText(r));
+    if (r != ERROR_SUCCESS) return Fail("cannot create " + KeyLabel(path) + ": " + Problem(r));
     if (o.HasValue) {
         const std::u16string name = Utf8ToWide(o.ValueName);
         r = RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
     }
     RegCloseKey(key);
-    if (r != ERROR_SUCCESS) return Fail("cannot set " + ValueLabel(o) + " in " + KeyName(path) + ": " + ErrorText(r));
+    if (r != ERROR_SUCCESS) return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
     return 0;
 }
 
@@ -181,62 +222,79 @@ int Delete(const Options& o, const std::u16string& path) {
     if (!o.HasValue) {
         if (path.empty()) return Fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
         const LONG r = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
-        if (r != ERROR_SUCCESS) return Fail("cannot delete " + KeyName(path) + ": " + ErrorText(r));
+        if (r != ERROR_SUCCESS) return Fail("cannot delete " + KeyLabel(path) + ": " + Problem(r));
         return 0;
     }
     HKEY key = nullptr;
     LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &key);
-    if (r != ERROR_SUCCESS) return Fail("cannot open " + KeyName(path) + ": " + ErrorText(r));
+    if (r != ERROR_SUCCESS) return Fail("cannot open " + KeyLabel(path) + ": " + Problem(r));
     const std::u16string name = Utf8ToWide(o.ValueName);
     r = RegDeleteValueW(key, name.c_str());
     RegCloseKey(key);
-    if (r == ERROR_FILE_NOT_FOUND) return Fail(ValueLabel(o) + " not found in " + KeyName(path));
-    if (r != ERROR_SUCCESS) return Fail("cannot delete " + ValueLabel(o) + " in " + KeyName(path) + ": " + ErrorText(r));
+    if (r == ERROR_FILE_NOT_FOUND) return Fail(ValueLabel(o) + " not found in " + KeyLabel(path));
+    if (r != ERROR_SUCCESS) return Fail("cannot delete " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
     return 0;
 }
 
 int Import(const std::string& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return Fail(ShownPath(file) + " is a folder, not a registry file; nothing was imported");
+    }
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Fail("cannot read " + file + ": " + std::strerror(errno));
+    if (!in) return Fail("cannot read " + ShownPath(file) + ": " + std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (in.bad()) return Fail("cannot read " + file + ": " + std::strerror(errno));
+    if (in.bad()) return Fail("cannot read " + ShownPath(file) + ": " + std::strerror(errno));
     RegFile parsed;
     RegFileError error;
     if (!ParseRegFile(bytes.str(), parsed, error)) {
-        if (error.Line == 0) return Fail(file + ": " + error.Message + "; nothing was imported");
-        return Fail(file + ":" + std::to_string(error.Line) + ": " + error.Message + "; nothing was imported");
+        if (error.Line == 0) return Fail(ShownPath(file) + ": " + error.Message + "; nothing was imported");
+        return Fail(ShownPath(file) + ":" + std::to_string(error.Line) + ": " + error.Message + "; nothing was imported");
     }
     const LONG r = RegApplyFile(parsed);
-    if (r != ERROR_SUCCESS) return Fail("cannot import " + file + ": " + ErrorText(r) + "; nothing was imported");
+    if (r != ERROR_SUCCESS) return Fail("cannot import " + ShownPath(file) + ": " + Problem(r) + "; nothing was imported");
     return 0;
 }
 
 // Writes the whole file beside its destination and renames it into place, so a failure
-// never leaves half a file where a good one was.
+// never leaves half a file where a good one was. A new file gets the mode the umask allows
+// (0666 less the umask); a replaced one keeps its mode.
 int WriteFileWhole(const std::string& file, const std::string& bytes, bool overwrite) {
     struct stat st{};
-    if (!overwrite && ::stat(file.c_str(), &st) == 0) return Fail(file + " already exists; add -y to replace it");
+    const bool exists = ::stat(file.c_str(), &st) == 0;
+    if (exists && !overwrite) return Fail(ShownPath(file) + " already exists; add -y to replace it");
+    const std::string shown = ShownPath(file);
+    if (exists && S_ISDIR(st.st_mode)) return Fail("cannot write " + shown + ": it is a folder");
+    mode_t mode = 0;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
     std::string temp = file + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return Fail("cannot write " + file + ": " + std::strerror(errno));
-    ::fchmod(fd, 0644);
+    if (fd < 0) return Fail("cannot write " + shown + ": " + std::strerror(errno));
+    const auto failed = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Fail("cannot write " + shown + ": " + std::strerror(err));
+    };
+    if (::fchmod(fd, mode) != 0) return failed(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return Fail("cannot write " + file + ": " + std::strerror(err));
-        }
+        if (n <= 0) return failed(n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
+    if (::fsync(fd) != 0) return failed(errno);
+    if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return Fail("cannot write " + file + ": " + std::strerror(err));
+        return Fail("cannot write " + shown + ": " + std::strerror(err));
     }
     return 0;
 }
@@ -246,99 +304,112 @@ int Export(const Options& o, const std::u16string& path, const std::string& file
     if (o.Format == "unicode") format = RegFileFormat::Unicode;
     else if (o.Format == "utf8") format = RegFileFormat::Utf8;
     else if (o.Format == "regedit4") format = RegFileFormat::Regedit4;
-    else return Fail("unknown format \"" + o.Format + "\": use unicode, utf8 or regedit4");
+    else return Fail("unknown format \"" + Shown(o.Format) + "\": use unicode, utf8 or regedit4");
     RegFile tree;
     if (const LONG r = RegExportKey(HKEY_LOCAL_MACHINE, path.c_str(), tree); r != ERROR_SUCCESS) {
-        return Fail("cannot read " + KeyName(path) + ": " + ErrorText(r));
+        return Fail("cannot read " + KeyLabel(path) + ": " + Problem(r));
     }
     std::string bytes, error;
     if (!WriteRegFile(tree, format, bytes, error)) return Fail("cannot export: " + error);
-    if (file == "-") {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-            return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
-        }
-        return 0;
-    }
+    if (file == "-") return ToolSupport::Print(kProgram, bytes) ? 0 : 1;
     return WriteFileWhole(file, bytes, o.Overwrite);
+}
+
+// The options that take an argument: the word after one is its argument, whatever it is.
+constexpr const char* kArgumentOptions[] = {"-v", "-t", "-d", "--format"};
+
+// The arguments after the program name. "-ve" is an option of its own, which the parser would
+// read as "-v e": for the commands that have it, where it stands as an option (not as another
+// option's argument, not after "--"), it is passed on as "--ve".
+std::vector<std::string> Arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    const std::string command = argc > 1 ? argv[1] : "";
+    const bool valueCommand = command == "query" || command == "add" || command == "delete";
+    bool argumentNext = false, optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (argumentNext) {
+            argumentNext = false;
+        } else if (!optionsEnded) {
+            if (a == "--") optionsEnded = true;
+            else if (a == "-ve" && valueCommand) a = "--ve";
+            for (const char* o : kArgumentOptions) argumentNext = argumentNext || a == o;
+        }
+        args.push_back(std::move(a));
+    }
+    return args;
 }
 
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
-    if (argc < 2) {
-        error = "no command given";
-        return false;
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
+    const std::vector<std::string> args = Arguments(argc, argv);
+    const auto bad = [](const std::string& message) { return ToolSupport::BadCommandLine(kProgram, message, 1); };
+    if (args.empty()) return bad("no command given");
+    if (args[0].empty() || args[0][0] != '-') {
+        bool known = false;
+        for (const char* c : kCommands) known = known || args[0] == c;
+        if (!known) return bad("unknown command \"" + ToolSupport::Shown(args[0]) + "\"");
     }
-    o.Command = argv[1];
-    bool known = false;
-    for (const char* c : kCommands) known = known || o.Command == c;
-    if (!known) {
-        error = "unknown command \"" + o.Command + "\"";
-        return false;
+
+    CLI::App app{"", kProgram};
+    ToolSupport::AddStandardFlags(app, kProgram);
+    app.require_subcommand(1, 1);
+    std::string key, file;
+    CLI::Option* type = nullptr;
+    CLI::Option* data = nullptr;
+    const auto command = [&](const char* name, const char* what) {
+        CLI::App* c = app.add_subcommand(name, what);
+        if (std::strcmp(name, "import") != 0) c->add_option("KEY", key, "HKLM\\PATH")->required()->type_name("KEY");
+        if (std::strcmp(name, "import") == 0 || std::strcmp(name, "export") == 0) {
+            c->add_option("FILE", file, "the registry file")->required()->type_name("FILE");
+        }
+        return c;
+    };
+    const auto valueOptions = [&](CLI::App* c) {
+        // Given twice it is refused below, in the words used for -v with -ve.
+        c->add_option("-v", o.ValueName, "the value's name")
+            ->type_name("NAME")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        c->add_flag("--ve")->description("the key's default value");
+    };
+    CLI::App* query = command("query", "prints a key");
+    valueOptions(query);
+    query->add_flag("-s", o.Recursive, "everything below the key");
+    CLI::App* add = command("add", "creates a key, sets a value");
+    valueOptions(add);
+    type = add->add_option("-t", o.Type, "the value's type")->type_name("TYPE");
+    data = add->add_option("-d", o.Data, "the value's data")->type_name("DATA");
+    add->add_flag("-f")->description("changes nothing");
+    CLI::App* del = command("delete", "deletes a key or a value");
+    valueOptions(del);
+    del->add_flag("-f")->description("changes nothing");
+    command("import", "applies a registry file");
+    CLI::App* exp = command("export", "writes a registry file");
+    exp->add_option("--format", o.Format, "unicode, utf8 or regedit4")->type_name("FORMAT");
+    exp->add_flag("-y", o.Overwrite, "replace an existing file");
+
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, args, kProgram, kUsage, 1)) return done;
+    o.Command = app.get_subcommands().front()->get_name();
+    if (o.Command == "import") {
+        o.Arguments = {file};
+    } else {
+        o.Arguments = {key};
+        if (o.Command == "export") o.Arguments.push_back(file);
     }
-    const bool query = o.Command == "query", add = o.Command == "add", del = o.Command == "delete",
-               exp = o.Command == "export";
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        const auto next = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        const auto only = [&](bool allowed) {
-            if (!allowed) error = a + " does not go with " + o.Command;
-            return allowed;
-        };
-        if (a == "-v") {
-            if (!only(query || add || del) || !next(o.ValueName)) return false;
-            if (o.HasValue) return (error = "give -v or -ve once"), false;
-            o.HasValue = true;
-        } else if (a == "-ve") {
-            if (!only(query || add || del)) return false;
-            if (o.HasValue) return (error = "give -v or -ve once"), false;
-            o.HasValue = true;
-            o.ValueName.clear();
-        } else if (a == "-t") {
-            if (!only(add) || !next(o.Type)) return false;
-            o.HasType = true;
-        } else if (a == "-d") {
-            if (!only(add) || !next(o.Data)) return false;
-            o.HasData = true;
-        } else if (a == "-f") {
-            if (!only(add || del)) return false;
-        } else if (a == "-s") {
-            if (!only(query)) return false;
-            o.Recursive = true;
-        } else if (a == "-y") {
-            if (!only(exp)) return false;
-            o.Overwrite = true;
-        } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
-            if (!only(exp)) return false;
-            if (a == "--format") {
-                if (!next(o.Format)) return false;
-            } else {
-                o.Format = a.substr(9);
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option \"" + a + "\"";
-            return false;
-        } else {
-            o.Arguments.push_back(a);
+    if (o.Command == "query" || o.Command == "add" || o.Command == "delete") {
+        // Only the subcommand that ran has its options counted.
+        CLI::App* ran = app.get_subcommands().front();
+        const std::size_t named = ran->get_option("-v")->count();
+        const bool dflt = ran->get_option("--ve")->count() > 0;
+        if (named > 1 || (named == 1 && dflt)) return bad("give -v or -ve once");
+        o.HasValue = named == 1 || dflt;
+        if (o.Command == "add") {
+            o.HasType = type->count() > 0;
+            o.HasData = data->count() > 0;
         }
     }
-    const std::size_t wanted = exp ? 2 : 1;
-    if (o.Arguments.size() != wanted) {
-        static const char* const shapes[] = {"query KEY", "add KEY", "delete KEY", "import FILE.reg", "export KEY FILE.reg"};
-        std::size_t which = 0;
-        while (which < 5 && o.Command != kCommands[which]) ++which;
-        error = std::string(o.Arguments.size() < wanted ? "missing argument" : "too many arguments") + ": dormivo-reg " +
-                shapes[which];
-        return false;
-    }
-    return true;
+    return std::nullopt;
 }
 
 int RunCommand(const Options& o) {

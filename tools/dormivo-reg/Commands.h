@@ -1,6 +1,7 @@
 // The dormivo-reg commands: query, add, delete, import, export.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct Options {
     std::string Format = "unicode";
 };
 
-// Reads the command line; false with a message for a bad one.
-bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+// Reads the command line. Nothing when the command should run; else the exit code to end
+// with (after --help or --version, or a bad line, which has been reported).
+std::optional<int> ParseOptions(int argc, char** argv, Options& options);
 // Runs the command: 0 on success, 1 with a message on stderr.
 int RunCommand(const Options& options);
 

@@ -1,21 +1,10 @@
 // dormivo-reg: reads and writes the device registry, imports and exports registry files.
-#include <cstdio>
-#include <cstring>
-
 #include "Commands.h"
+#include "tools/common/ToolSupport.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(RegTool::kUsage, stdout);
-            return 0;
-        }
-    }
+    ToolSupport::ReopenClosedStandardStreams();
     RegTool::Options options;
-    std::string error;
-    if (!RegTool::ParseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "dormivo-reg: %s\nTry 'dormivo-reg --help'.\n", error.c_str());
-        return 1;
-    }
+    if (const std::optional<int> done = RegTool::ParseOptions(argc, argv, options)) return *done;
     return RegTool::RunCommand(options);
 }

@@ -6,6 +6,7 @@
 #include "Platform/RegFile.h"
 #include "Platform/Registry.h"
 #include "Runtime/WideString.h"
+#include "tools/common/ToolSupport.h"
 
 namespace RegTool {
 namespace {
@@ -57,6 +58,67 @@ void AppendWide(std::vector<BYTE>& bytes, const std::u16string& s) {
     }
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Hex bytes: items separated by commas or blanks, each one byte of one or two digits
+// ("1,2,a,ff", "0a 1b"), or one run of digits without any separator, two a byte ("0a1b2c").
+bool EncodeBytes(const std::string& data, std::vector<BYTE>& bytes, std::string& error) {
+    std::vector<std::string> items;
+    bool separated = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = data.find(',', start);
+        const std::string piece = data.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::size_t words = 0;
+        for (std::size_t i = 0; i < piece.size();) {
+            if (IsBlank(piece[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < piece.size() && !IsBlank(piece[end])) ++end;
+            items.push_back(piece.substr(i, end - i));
+            ++words;
+            i = end;
+        }
+        separated = separated || words > 1 || comma != std::string::npos;
+        if (words == 0 && (comma != std::string::npos || start > 0)) {
+            error = "\"" + ToolSupport::Shown(data) + "\" has an empty item between its commas";
+            return false;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    bytes.clear();
+    for (const std::string& item : items) {
+        bool hex = !item.empty();
+        for (const char c : item) hex = hex && HexDigit(c) >= 0;
+        const bool run = !separated && hex && item.size() > 2 && item.size() % 2 == 0;
+        if (!hex || (item.size() > 2 && !run)) {
+            error = "\"" + ToolSupport::Shown(item) + "\" is not a byte: give each byte as one or two hexadecimal " +
+                    "digits, with commas or blanks between them (0a,1b,2c), or all bytes as one run of " +
+                    "two digits each (0a1b2c)";
+            return false;
+        }
+        if (item.size() <= 2) {
+            bytes.push_back(static_cast<BYTE>(item.size() == 1 ? HexDigit(item[0])
+                                                               : HexDigit(item[0]) * 16 + HexDigit(item[1])));
+            continue;
+        }
+        for (std::size_t i = 0; i < item.size(); i += 2) {
+            bytes.push_back(static_cast<BYTE>(HexDigit(item[i]) * 16 + HexDigit(item[i + 1])));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseTypeName(const std::string& name, DWORD& type) {
@@ -80,7 +142,7 @@ bool EncodeData(DWORD type, const std::string& data, std::vector<BYTE>& bytes, s
             const bool wide = type == REG_QWORD;
             unsigned long long n = 0;
             if (!ParseNumber(data, wide ? ~0ull : 0xFFFFFFFFull, n)) {
-                error = "\"" + data + "\" is not a " + (wide ? "64" : "32") +
+                error = "\"" + ToolSupport::Shown(data) + "\" is not a " + (wide ? "64" : "32") +
                         "-bit number (decimal, or hexadecimal after 0x)";
                 return false;
             }
@@ -119,25 +181,7 @@ bool EncodeData(DWORD type, const std::string& data, std::vector<BYTE>& bytes, s
             AppendWide(bytes, list);
             return true;
         }
-        default: {
-            std::string digits;
-            for (const char c : data) {
-                if (c == ',' || c == ' ' || c == '\t') continue;
-                if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                    error = "\"" + data + "\" is not a list of hexadecimal bytes";
-                    return false;
-                }
-                digits.push_back(c);
-            }
-            if (digits.size() % 2 != 0) {
-                error = "hexadecimal bytes need two digits each";
-                return false;
-            }
-            for (std::size_t i = 0; i < digits.size(); i += 2) {
-                bytes.push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-            }
-            return true;
-        }
+        default: return EncodeBytes(data, bytes, error);
     }
 }
 
@@ -159,9 +203,10 @@ std::string ErrorText(LONG code) {
         case ERROR_CANTWRITE: return "the registry database cannot be written";
         case ERROR_KEY_DELETED: return "the key was deleted";
         default: {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "error %ld", static_cast<long>(code));
-            return buf;
+            // The platform's own sentence, as part of ours.
+            std::string text = ToolSupport::SystemErrorText(static_cast<unsigned long>(code));
+            if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            return text;
         }
     }
 }

@@ -1,0 +1,188 @@
+# Installing Dormivo like a Linux library: versioned shared objects with an export list each,
+# the public SDK under include/dormivo/, a CMake package and pkg-config files, the programs,
+# the sample decoder module, the default registry image, docs and man pages.
+#
+# Components: "runtime" (libraries, programs, decoder module, registry image, docs, man pages)
+# and "development" (headers, the libraries' link names, CMake package, pkg-config files).
+# Included from the top-level CMakeLists.txt after every target is defined.
+
+# Debian's multiarch folder whatever the prefix, so that a source install and the package lay
+# the files out alike (/usr/local/lib/<triplet> is on Debian's library path too).
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (LIBDIR)")
+endif()
+if(NOT DEFINED CMAKE_INSTALL_DOCDIR)
+  set(CMAKE_INSTALL_DOCDIR "share/doc/dormivo" CACHE PATH "Documentation root (DOCDIR)")
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(DORMIVO_SOVERSION ${PROJECT_VERSION_MAJOR})
+# Private modules of the library (the sample decoder) live in a folder of their own.
+set(DORMIVO_INSTALL_MODULEDIR "${CMAKE_INSTALL_LIBDIR}/dormivo")
+set(DORMIVO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Dormivo")
+set(DORMIVO_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# Paths from one installed folder to another, so that every installed file finds the others
+# relative to itself, wherever the tree was installed (a prefix, a package, a scratch root).
+file(RELATIVE_PATH DORMIVO_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+file(RELATIVE_PATH DORMIVO_BIN_TO_MODULES "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${DORMIVO_INSTALL_MODULEDIR}")
+file(RELATIVE_PATH DORMIVO_MODULES_TO_LIB "/prefix/${DORMIVO_INSTALL_MODULEDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+file(RELATIVE_PATH DORMIVO_PKGCONFIG_TO_PREFIX "/prefix/${DORMIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
+foreach(path DORMIVO_BIN_TO_LIB DORMIVO_BIN_TO_MODULES DORMIVO_MODULES_TO_LIB DORMIVO_PKGCONFIG_TO_PREFIX)
+  string(REGEX REPLACE "/$" "" ${path} "${${path}}")
+endforeach()
+
+# ---------------------------------------------------------------------------------------------
+# The two shared objects: SONAME, version, export list.
+
+set(DORMIVO_PLATFORM_EXPORTS ${PROJECT_SOURCE_DIR}/Platform/libdormivo-platform.map)
+set(DORMIVO_LIBRARY_EXPORTS ${PROJECT_SOURCE_DIR}/Dormivo/libdormivo.map)
+
+set_target_properties(dormivo-platform PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${DORMIVO_SOVERSION} EXPORT_NAME platform
+  LINK_DEPENDS ${DORMIVO_PLATFORM_EXPORTS})
+target_link_options(dormivo-platform PRIVATE "LINKER:--version-script=${DORMIVO_PLATFORM_EXPORTS}")
+target_compile_features(dormivo-platform INTERFACE cxx_std_20)
+target_include_directories(dormivo-platform INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+if(TARGET dormivo)
+  set_target_properties(dormivo PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${DORMIVO_SOVERSION} EXPORT_NAME dormivo
+    LINK_DEPENDS ${DORMIVO_LIBRARY_EXPORTS}
+    INSTALL_RPATH "$ORIGIN")
+  # The library's own calls of its exported logging interface stay inside it.
+  target_link_options(dormivo PRIVATE "LINKER:--version-script=${DORMIVO_LIBRARY_EXPORTS}"
+                      "LINKER:-Bsymbolic-functions")
+  # A program that calls the library calls the platform too (windows, power, registry).
+  target_link_libraries(dormivo INTERFACE dormivo-platform)
+endif()
+
+# ---------------------------------------------------------------------------------------------
+# The public SDK. These headers, and only these, are installed (into include/dormivo/, side by
+# side); every other header of the tree is internal. A public header may include only public
+# headers: staging rewrites its includes to the installed names and stops the build at an
+# include of an internal header.
+
+set(DORMIVO_PUBLIC_HEADERS
+  Dormivo/Dormivo.h             # the exports and PowerStateStruct
+  Tellix/Tellix.h               # the logging interface
+  Runtime/WideFormat.h          # the type-checked wide formats that logging takes
+  Platform/Types.h
+  Platform/Kernel.h
+  Platform/MsgQueue.h
+  Platform/Power.h
+  Platform/Window.h
+  Platform/Registry.h
+  Platform/RegistryNotify.h
+  Platform/Loader.h
+  Platform/Files.h
+  Platform/Debug.h
+  Platform/ErrorText.h
+  Platform/Version.h
+  Platform/VersionRecord.h
+  Platform/DeviceRoot.h)
+
+set(DORMIVO_SDK_DIR ${CMAKE_BINARY_DIR}/sdk/include)
+set(DORMIVO_SDK_SOURCES "")
+set(DORMIVO_SDK_HEADERS "")
+foreach(header ${DORMIVO_PUBLIC_HEADERS})
+  get_filename_component(name ${header} NAME)
+  list(APPEND DORMIVO_SDK_SOURCES ${PROJECT_SOURCE_DIR}/${header})
+  list(APPEND DORMIVO_SDK_HEADERS ${DORMIVO_SDK_DIR}/dormivo/${name})
+endforeach()
+string(REPLACE ";" "," DORMIVO_PUBLIC_HEADERS_ARG "${DORMIVO_PUBLIC_HEADERS}")
+add_custom_command(OUTPUT ${DORMIVO_SDK_HEADERS}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${DORMIVO_SDK_DIR}/dormivo
+          -DHEADERS=${DORMIVO_PUBLIC_HEADERS_ARG} -P ${PROJECT_SOURCE_DIR}/cmake/StageSdkHeaders.cmake
+  DEPENDS ${DORMIVO_SDK_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/StageSdkHeaders.cmake
+  COMMENT "Staging the public SDK headers")
+add_custom_target(dormivo_sdk ALL DEPENDS ${DORMIVO_SDK_HEADERS})
+
+# Every public header compiles on its own, twice included, from the staged SDK alone.
+set(DORMIVO_SDK_CHECKS "")
+foreach(header ${DORMIVO_SDK_HEADERS})
+  get_filename_component(name ${header} NAME_WE)
+  set(check ${CMAKE_BINARY_DIR}/sdk/check/${name}.cpp)
+  file(CONFIGURE OUTPUT ${check} CONTENT "#include <dormivo/${name}.h>\n#include <dormivo/${name}.h>\n")
+  list(APPEND DORMIVO_SDK_CHECKS ${check})
+endforeach()
+add_library(dormivo_sdk_check OBJECT ${DORMIVO_SDK_CHECKS})
+set_property(TARGET dormivo_sdk_check PROPERTY INCLUDE_DIRECTORIES ${DORMIVO_SDK_DIR})
+add_dependencies(dormivo_sdk_check dormivo_sdk)
+
+install(FILES ${DORMIVO_SDK_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dormivo COMPONENT development)
+
+# ---------------------------------------------------------------------------------------------
+# Libraries, programs, modules and data.
+
+install(TARGETS dormivo-platform EXPORT DormivoTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+if(TARGET dormivo)
+  install(TARGETS dormivo EXPORT DormivoTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+endif()
+
+set(DORMIVO_PROGRAMS "")
+foreach(program dormivo-host dormivo-power dormivo-reg dormivo-bridge dormivo-log)
+  if(TARGET ${program})
+    list(APPEND DORMIVO_PROGRAMS ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${DORMIVO_BIN_TO_LIB}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+endforeach()
+
+if(TARGET dormivo-host)
+  # The host finds the library and the sample decoder relative to its own folder.
+  target_compile_definitions(dormivo-host PRIVATE
+    DORMIVO_INSTALLED_LIBRARY="${DORMIVO_BIN_TO_LIB}/libdormivo.so.${DORMIVO_SOVERSION}"
+    DORMIVO_INSTALLED_MODULES="${DORMIVO_BIN_TO_MODULES}")
+endif()
+
+if(TARGET nembo_mp4_decoder)
+  set_target_properties(nembo_mp4_decoder PROPERTIES INSTALL_RPATH "$ORIGIN/${DORMIVO_MODULES_TO_LIB}")
+  install(TARGETS nembo_mp4_decoder LIBRARY DESTINATION ${DORMIVO_INSTALL_MODULEDIR} COMPONENT runtime)
+endif()
+
+# The image is built into the platform library (a new device root needs no file); the file is
+# installed as the reference of what a new root starts from.
+install(FILES ${PROJECT_SOURCE_DIR}/samples/device.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/dormivo
+        COMPONENT runtime)
+
+# The bridge's systemd user unit, where the bridge is built.
+if(TARGET dormivo-bridge)
+  foreach(folder tools/dormivo-bridge tools/dormivo-bridge/systemd)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/dormivo-bridge.service)
+      install(FILES ${PROJECT_SOURCE_DIR}/${folder}/dormivo-bridge.service DESTINATION lib/systemd/user
+              COMPONENT runtime)
+      break()
+    endif()
+  endforeach()
+endif()
+
+file(GLOB DORMIVO_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${DORMIVO_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+include(${PROJECT_SOURCE_DIR}/cmake/DormivoManPages.cmake)
+
+# ---------------------------------------------------------------------------------------------
+# CMake package: find_package(Dormivo 1.0 REQUIRED) gives Dormivo::dormivo and Dormivo::platform.
+
+install(EXPORT DormivoTargets NAMESPACE Dormivo:: DESTINATION ${DORMIVO_INSTALL_CMAKEDIR}
+        COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/DormivoConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/DormivoConfig.cmake
+  INSTALL_DESTINATION ${DORMIVO_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/DormivoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/DormivoConfig.cmake ${CMAKE_BINARY_DIR}/package/DormivoConfigVersion.cmake
+        DESTINATION ${DORMIVO_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: prefix is found from the file's own folder, so the files hold in any prefix.
+foreach(pc dormivo dormivo-platform)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${DORMIVO_INSTALL_PKGCONFIGDIR}
+          COMPONENT development)
+endforeach()
+
+include(${PROJECT_SOURCE_DIR}/cmake/DormivoPackage.cmake)

@@ -1,0 +1,46 @@
+# Tests of what gets installed: each library's SONAME and export list, the SDK used from an
+# out-of-tree host (CMake and pkg-config), the Debian packages, the man pages. They run the
+# real install, cpack, compilers and programs; each works in a scratch folder of its own.
+
+set(DORMIVO_INSTALL_TESTS ${PROJECT_SOURCE_DIR}/tests/install)
+set(DORMIVO_SCRATCH_BASE ${CMAKE_BINARY_DIR}/test-roots/install)
+
+# A consumer built against an instrumented library must be instrumented the same way.
+set(DORMIVO_CONSUMER_FLAGS "")
+if(DORMIVO_SANITIZE STREQUAL "address")
+  set(DORMIVO_CONSUMER_FLAGS "-fsanitize=address,undefined")
+elseif(DORMIVO_SANITIZE STREQUAL "thread")
+  set(DORMIVO_CONSUMER_FLAGS "-fsanitize=thread")
+endif()
+
+foreach(library dormivo dormivo-platform)
+  if(TARGET ${library})
+    add_test(NAME Install.ExportList.${library}
+      COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${library}> -DSONAME=lib${library}.so.${DORMIVO_SOVERSION}
+              -DEXPECTED=${DORMIVO_INSTALL_TESTS}/exports/lib${library}.txt -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM}
+              -P ${DORMIVO_INSTALL_TESTS}/ExportList.cmake)
+  endif()
+endforeach()
+
+if(TARGET dormivo AND TARGET dormivo-host)
+  add_test(NAME Install.ConsumerBuildsAndRunsACycle
+    COMMAND bash ${DORMIVO_INSTALL_TESTS}/consumer.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/examples/sdk-host
+            ${DORMIVO_SCRATCH_BASE}/consumer ${CMAKE_INSTALL_LIBDIR})
+  add_test(NAME Install.DebianPackages
+    COMMAND bash ${DORMIVO_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+            ${DORMIVO_SCRATCH_BASE}/package ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION} ${CMAKE_BUILD_TYPE} ${DORMIVO_DEB_ARCH})
+  set_tests_properties(Install.ConsumerBuildsAndRunsACycle Install.DebianPackages PROPERTIES
+    ENVIRONMENT "DORMIVO_CONSUMER_FLAGS=${DORMIVO_CONSUMER_FLAGS}"
+    TIMEOUT 600)
+endif()
+
+if(DORMIVO_MAN_PAGES)
+  # The four programs that have a page (the bridge's only where it is built).
+  foreach(program dormivo-host dormivo-power dormivo-reg dormivo-bridge)
+    if(NOT program IN_LIST DORMIVO_PROGRAMS)
+      continue()
+    endif()
+    add_test(NAME Install.ManPage.${program}
+      COMMAND bash ${DORMIVO_INSTALL_TESTS}/manpage.sh $<TARGET_FILE:${program}> ${DORMIVO_MAN_DIR}/${program}.1)
+  endforeach()
+endif()

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The installed package is enough to build and run a host: installs the build into a scratch
+# prefix, builds examples/sdk-host out of the tree against it with CMake (find_package) and
+# with pkg-config, and runs each build on a new device root through one sleep cycle.
+#
+#   consumer.sh BUILD_DIR EXAMPLE_DIR SCRATCH LIBDIR     ($DORMIVO_CONSUMER_FLAGS: extra flags)
+set -euo pipefail
+build="$1" example="$2" scratch="$3" libdir="$4"
+flags="${DORMIVO_CONSUMER_FLAGS:-}"
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+prefix="$scratch/prefix"
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "install"; }
+
+# Nothing of the tree may be reachable: the example is copied out, and no include path of
+# the tree is given.
+cp -r "$example" "$scratch/src"
+
+# One sleep cycle on a device root of its own; the host's lines on stdout, the library's on
+# stderr.
+run_cycle() {
+  local host="$1" name="$2"
+  local root="$scratch/root-$name"
+  mkdir -p "$root"
+  local rc=0
+  env -u LD_LIBRARY_PATH DORMIVO_ROOT="$root" timeout 60 "$host" >"$scratch/$name.out" 2>"$scratch/$name.err" || rc=$?
+  if [ "$rc" -ne 0 ] || ! grep -qx "cycle done: toggled, paused, untoggled" "$scratch/$name.out"; then
+    cat "$scratch/$name.out"; tail -n 30 "$scratch/$name.err"
+    fail "$name: the host built against the package did not go through the cycle (exit $rc)"
+  fi
+  for line in "callback 3" "callback 1" "callback 4" "message 0x0D2A wparam=0x00100000" \
+              "message 0x0D2A wparam=0x00400000" "message 0x0D2A wparam=0x12010000"; do
+    grep -qx "$line" "$scratch/$name.out" || fail "$name: no line '$line'"
+  done
+  # The host's own line went through the library's logger, beside the library's lines.
+  grep -q "\[SdkHost\] one sleep cycle on window" "$scratch/$name.err" || fail "$name: the host's log line is missing"
+  grep -q "\[Dormivo\]" "$scratch/$name.err" || fail "$name: the library logged nothing"
+  echo "$name: one sleep cycle: toggled, paused, untoggled"
+}
+
+# With CMake: find_package(Dormivo 1.0 REQUIRED), Dormivo::dormivo.
+cmake -S "$scratch/src" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$scratch/cmake.log" 2>&1 \
+  || { cat "$scratch/cmake.log"; fail "configure with find_package(Dormivo)"; }
+cmake --build "$scratch/cmake-build" >>"$scratch/cmake.log" 2>&1 || { cat "$scratch/cmake.log"; fail "build with CMake"; }
+run_cycle "$scratch/cmake-build/sdk-host" cmake
+
+# A version of another major is refused (SameMajorVersion).
+mkdir -p "$scratch/major"
+cat >"$scratch/major/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.20)
+project(WantsTwo LANGUAGES CXX)
+find_package(Dormivo 2.0 REQUIRED)
+CM
+if cmake -S "$scratch/major" -B "$scratch/major/build" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/major.log" 2>&1; then
+  fail "find_package(Dormivo 2.0) accepted version 1"
+fi
+grep -q "compatible with requested version" "$scratch/major.log" || { cat "$scratch/major.log"; fail "find_package(Dormivo 2.0) failed for another reason"; }
+
+# With pkg-config: the .pc files find their prefix from their own folder.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+export PKG_CONFIG_LIBDIR="$PKG_CONFIG_PATH"
+pkg-config --exists --print-errors "dormivo >= 1.0" || fail "pkg-config finds no dormivo >= 1.0"
+pc_libdir="$(pkg-config --variable=libdir dormivo)"
+[ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$prefix/$libdir" && pwd -P)" ] || fail "dormivo.pc's libdir is $pc_libdir"
+# shellcheck disable=SC2046,SC2086
+g++ -std=c++20 $flags "$scratch/src/SdkHost.cpp" -o "$scratch/pkg-config-host" \
+    $(pkg-config --cflags --libs dormivo) -Wl,-rpath,"$pc_libdir" >"$scratch/pkg-config.log" 2>&1 \
+  || { cat "$scratch/pkg-config.log"; fail "build with pkg-config"; }
+run_cycle "$scratch/pkg-config-host" pkg-config
+
+rm -rf "$scratch"
