@@ -16,7 +16,6 @@
 #include "Platform/Registry.h"
 #include "Platform/RegistryFile.h"
 #include "Platform/TestControl.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

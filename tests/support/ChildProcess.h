@@ -18,12 +18,6 @@ namespace TestSupport {
 // Generous: sanitizer builds run the tools several times slower.
 inline constexpr std::chrono::milliseconds kDeadline{30000};
 
-// The command that runs argv: itself, or, in a cross build whose programs run under an
-// emulator (CMAKE_CROSSCOMPILING_EMULATOR), the emulator's words before it when argv[0] is a
-// program of the build's own kind. User-mode emulation cannot exec such a program by itself.
-// The build machine's programs (sh, python3, dbus-daemon) run as they are.
-std::vector<std::string> ProgramCommand(const std::vector<std::string>& argv);
-
 class ChildProcess {
 public:
     // env: variables to set for the child; an empty value removes the variable.
