@@ -14,7 +14,8 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
           go-md2man man-db file dpkg-dev
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev)
+          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev libsystemd-dev
+          librsvg2-bin)
 
 install_missing() {
   local missing=() arch

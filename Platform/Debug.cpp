@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
+#include "Platform/Journal.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 
@@ -21,6 +22,8 @@ struct DebugState {
     bool Capturing = false;
     bool AlsoStderr = false;
     std::vector<std::u16string> Lines;
+    Platform::DebugObserver Observer = nullptr;
+    void* ObserverContext = nullptr;
 };
 
 DebugState& State() {
@@ -63,6 +66,7 @@ void EmitLine(const WCHAR* line, std::size_t len) {
     DebugState& s = State();
     // Held across the write as well: lines of this process reach stderr in capture order.
     Platform::GuardedLock lock(s.Mutex);
+    if (s.Observer != nullptr) s.Observer(s.ObserverContext, line, len);
     if (s.Capturing) {
         try {
             s.Lines.emplace_back(line, len);
@@ -73,6 +77,8 @@ void EmitLine(const WCHAR* line, std::size_t len) {
         }
         if (!s.AlsoStderr) return;
     }
+    // Under systemd the line becomes a journal entry; one the journal refuses is not lost.
+    if (Platform::JournalWanted() && Platform::SendToJournal(std::string_view(utf8, bytes))) return;
     WriteAll(utf8, bytes);
 }
 
@@ -112,12 +118,22 @@ void OutputDebugStringW(LPCWSTR lpOutputString) {
 
 namespace Platform {
 
+void SetDebugObserver(DebugObserver observer, void* context) {
+    DebugState& s = State();
+    GuardedLock lock(s.Mutex);
+    s.Observer = observer;
+    s.ObserverContext = context;
+}
+
 void ResetDebugOutput() {
     DebugState& s = State();
     GuardedLock lock(s.Mutex);
     s.Capturing = false;
     s.AlsoStderr = false;
     s.Lines.clear();
+    s.Observer = nullptr;
+    s.ObserverContext = nullptr;
+    ResetJournal();
 }
 
 }  // namespace Platform

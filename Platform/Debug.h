@@ -17,3 +17,13 @@ void NKDbgPrintfW(WFormat<std::type_identity_t<Args>...> fmt, const Args&... arg
 }
 
 void OutputDebugStringW(LPCWSTR lpOutputString);
+
+namespace Platform {
+
+// Sees every debugger line as it is emitted, whatever else happens to it (stderr, the
+// journal, a test's capture); called on the emitting thread, one call at a time. A host
+// watching the library sets it; null stops it. The observer must not emit debug output.
+using DebugObserver = void (*)(void* context, const WCHAR* line, std::size_t length);
+void SetDebugObserver(DebugObserver observer, void* context);
+
+}  // namespace Platform

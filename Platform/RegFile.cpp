@@ -11,6 +11,8 @@ constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
 constexpr std::u16string_view kRootLong = u"HKEY_LOCAL_MACHINE";
 constexpr std::u16string_view kRootShort = u"HKLM";
+// Characters no key or value name may hold.
+constexpr std::u16string_view kBadNameCharacters{u"\r\n\0", 3};
 
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -161,21 +163,88 @@ std::string Narrow(std::u16string_view s) {
     return out;
 }
 
+// A name as a message shows it: UTF-8 with control characters (a NUL, a line break) as
+// \xNN, so that the message is whole and on one line.
+std::string Shown(std::u16string_view s) {
+    std::string out;
+    for (const char c : Narrow(s)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 // ---- parsing ----------------------------------------------------------------------------
+
+// The lines of a file's bytes, decoded one at a time ("\r\n" or "\n" ends a line).
+class LineSource {
+public:
+    LineSource(std::string_view bytes, bool wide) : bytes_(bytes), wide_(wide) {}
+
+    // The next line into out; false at the end, or with bad set for text that is not
+    // valid UTF-8.
+    bool Next(std::u16string& out) {
+        if (done_) return false;
+        ++number_;
+        if (wide_) {
+            std::size_t i = pos_;
+            out.clear();
+            for (; i + 1 < bytes_.size(); i += 2) {
+                const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes_[i]) |
+                                                         (static_cast<unsigned char>(bytes_[i + 1]) << 8));
+                if (c == u'\n') break;
+                out.push_back(c);
+            }
+            done_ = i + 1 >= bytes_.size();
+            pos_ = i + 2;
+        } else {
+            const std::size_t nl = bytes_.find('\n', pos_);
+            const std::string_view line = bytes_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
+            done_ = nl == std::string_view::npos;
+            pos_ = done_ ? bytes_.size() : nl + 1;
+            if (!DecodeUtf8(line, out)) {
+                bad_ = true;
+                done_ = true;
+                return false;
+            }
+        }
+        if (!out.empty() && out.back() == u'\r') out.pop_back();
+        return true;
+    }
+
+    unsigned Number() const { return number_; }  // 1-based number of the line last read
+    bool Bad() const { return bad_; }
+
+private:
+    std::string_view bytes_;
+    bool wide_;
+    std::size_t pos_ = 0;
+    unsigned number_ = 0;
+    bool done_ = false;
+    bool bad_ = false;
+};
 
 class Parser {
 public:
-    Parser(std::vector<std::u16string> lines, RegFileFormat format) : lines_(std::move(lines)) {
-        file_.Format = format;
-    }
+    Parser(LineSource& lines, RegFileFormat format) : lines_(lines) { file_.Format = format; }
 
     bool Run(RegFileError& error) {
-        for (line_ = 1; line_ < lines_.size(); ++line_) {
+        while (lines_.Next(text_)) {
             if (!ParseLine()) {
-                error.Line = static_cast<unsigned>(line_ + 1);
+                error.Line = lines_.Number();
                 error.Message = message_;
                 return false;
             }
+        }
+        if (lines_.Bad()) {
+            error = {lines_.Number(), "not valid UTF-8 text"};
+            return false;
         }
         return true;
     }
@@ -189,7 +258,7 @@ private:
     }
 
     bool ParseLine() {
-        const std::u16string_view text = TrimRight(TrimLeft(lines_[line_]));
+        const std::u16string_view text = TrimRight(TrimLeft(text_));
         if (text.empty() || text.front() == u';') return true;
         if (text.front() == u'[') return ParseKey(text);
         if (text.front() == u'"' || text.front() == u'@') return ParseValue(text);
@@ -203,7 +272,7 @@ private:
         if (!rest.empty() && rest.front() != u';') return Fail("unexpected text after the key's closing ']'");
         std::u16string_view name = text.substr(1, close - 1);
         RegFileKey key;
-        key.Line = static_cast<unsigned>(line_ + 1);
+        key.Line = lines_.Number();
         if (!name.empty() && name.front() == u'-') {
             key.Delete = true;
             name.remove_prefix(1);
@@ -211,12 +280,12 @@ private:
         const std::size_t slash = name.find(u'\\');
         const std::u16string_view root = name.substr(0, slash);
         if (!EqualsNoCase(root, kRootLong) && !EqualsNoCase(root, kRootShort)) {
-            return Fail("key \"" + Narrow(name) + "\" is not under HKEY_LOCAL_MACHINE");
+            return Fail("key \"" + Shown(name) + "\" is not under HKEY_LOCAL_MACHINE");
         }
         std::u16string_view path = slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
         std::vector<std::u16string_view> parts;
         if (const RegNameProblem p = SplitRegistryPath(path, parts); p != RegNameProblem::None) {
-            return Fail(std::string("bad key name \"") + Narrow(name) + "\": " + RegNameProblemText(p));
+            return Fail(std::string("bad key name \"") + Shown(name) + "\": " + RegNameProblemText(p));
         }
         if (key.Delete && parts.empty()) return Fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -239,7 +308,7 @@ private:
             if (c == u'\\') {
                 if (i + 1 >= text.size()) break;
                 const char16_t e = text[++i];
-                if (e != u'\\' && e != u'"') return Fail("unknown escape '\\" + Narrow(std::u16string(1, e)) + "' in a quoted string");
+                if (e != u'\\' && e != u'"') return Fail("unknown escape '\\" + Shown(std::u16string(1, e)) + "' in a quoted string");
                 out.push_back(e);
             } else {
                 out.push_back(c);
@@ -253,7 +322,7 @@ private:
         RegFileKey& key = file_.Keys.back();
         if (key.Delete) return Fail("value line under a key that is being deleted");
         RegFileValue value;
-        value.Line = static_cast<unsigned>(line_ + 1);
+        value.Line = lines_.Number();
         std::size_t pos = 0;
         if (text.front() == u'@') {
             pos = 1;
@@ -326,9 +395,10 @@ private:
             std::u16string_view trimmed = TrimRight(list);
             if (trimmed.empty() || trimmed.back() != u'\\') break;
             list.resize(trimmed.size() - 1);
-            if (line_ + 1 >= lines_.size()) return Fail("hex list continues past the end of the file");
-            ++line_;
-            list += TrimLeft(lines_[line_]);
+            if (!lines_.Next(text_)) {
+                return Fail(lines_.Bad() ? "not valid UTF-8 text" : "hex list continues past the end of the file");
+            }
+            list += TrimLeft(text_);
         }
         std::vector<BYTE> bytes;
         std::u16string_view items = TrimRight(TrimLeft(list));
@@ -359,26 +429,11 @@ private:
         return true;
     }
 
-    std::vector<std::u16string> lines_;
-    std::size_t line_ = 0;  // 0-based index of the line being read
+    LineSource& lines_;
+    std::u16string text_;  // the line being read
     RegFile file_;
     std::string message_;
 };
-
-// Splits decoded text into lines ("\r\n" or "\n").
-std::vector<std::u16string> SplitLines(std::u16string_view text) {
-    std::vector<std::u16string> lines;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t nl = text.find(u'\n', start);
-        std::u16string_view line = text.substr(start, nl == std::u16string_view::npos ? std::u16string_view::npos : nl - start);
-        if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (nl == std::u16string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 // ---- writing ----------------------------------------------------------------------------
 
@@ -427,8 +482,8 @@ bool FormatValue(const RegFileValue& value, RegFileFormat format, std::string& l
     if (value.Name.empty()) {
         out = "@";
     } else {
-        if (CheckRegistryValueName(value.Name) != RegNameProblem::None) {
-            error = "value name cannot be written to a registry file";
+        if (const RegNameProblem p = CheckRegistryValueName(value.Name); p != RegNameProblem::None) {
+            error = std::string("value name cannot be written to a registry file: ") + RegNameProblemText(p);
             return false;
         }
         out = Quote(value.Name);
@@ -487,7 +542,8 @@ const char* RegNameProblemText(RegNameProblem problem) {
         case RegNameProblem::None: return "no problem";
         case RegNameProblem::EmptyComponent: return "empty key name (a leading backslash or two in a row)";
         case RegNameProblem::TooLong: return "name too long (key names up to 255, value names up to 16383 characters)";
-        case RegNameProblem::BadCharacter: return "name holds a line break or an unpaired surrogate";
+        case RegNameProblem::BadCharacter: return "name holds a line break, a NUL or an unpaired surrogate";
+        case RegNameProblem::TooDeep: return "key too deep (at most 512 levels below HKEY_LOCAL_MACHINE)";
     }
     return "bad name";
 }
@@ -502,7 +558,8 @@ RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16s
         const std::u16string_view part = path.substr(start, slash == std::u16string_view::npos ? std::u16string_view::npos : slash - start);
         if (part.empty()) return RegNameProblem::EmptyComponent;
         if (part.size() > REG_MAX_KEY_NAME) return RegNameProblem::TooLong;
-        if (part.find_first_of(u"\r\n") != std::u16string_view::npos || !WellFormed(part)) return RegNameProblem::BadCharacter;
+        if (part.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(part)) return RegNameProblem::BadCharacter;
+        if (components.size() == REG_MAX_KEY_DEPTH) return RegNameProblem::TooDeep;
         components.push_back(part);
         if (slash == std::u16string_view::npos) break;
         start = slash + 1;
@@ -512,46 +569,34 @@ RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16s
 
 RegNameProblem CheckRegistryValueName(std::u16string_view name) {
     if (name.size() > REG_MAX_VALUE_NAME) return RegNameProblem::TooLong;
-    if (name.find_first_of(u"\r\n") != std::u16string_view::npos || !WellFormed(name)) return RegNameProblem::BadCharacter;
+    if (name.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(name)) return RegNameProblem::BadCharacter;
     return RegNameProblem::None;
 }
 
 bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error) {
-    std::u16string text;
     bool wide = false;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
         if (bytes.size() % 2 != 0) {
             error = {0, "UTF-16 file with an odd number of bytes"};
             return false;
         }
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                 (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-        }
+        bytes.remove_prefix(2);
         wide = true;
     } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
         error = {1, "UTF-16 big-endian files are not supported; use UTF-16LE or UTF-8"};
         return false;
-    } else {
-        if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-        if (!DecodeUtf8(bytes, text)) {
-            // Name the line of the first bad byte: decode line by line.
-            unsigned line = 1;
-            std::size_t start = 0;
-            std::u16string scratch;
-            for (;;) {
-                const std::size_t nl = bytes.find('\n', start);
-                if (!DecodeUtf8(bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), scratch)) break;
-                if (nl == std::string_view::npos) break;
-                start = nl + 1;
-                ++line;
-            }
-            error = {line, "not valid UTF-8 text"};
-            return false;
-        }
+    } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        bytes.remove_prefix(3);
     }
-    std::vector<std::u16string> lines = SplitLines(text);
-    const std::u16string_view header = TrimRight(lines[0]);
+    // The header first: a file that is not a registry file is refused before the rest of
+    // it is decoded.
+    LineSource lines(bytes, wide);
+    std::u16string first;
+    if (!lines.Next(first)) {
+        error = {1, "not valid UTF-8 text"};
+        return false;
+    }
+    const std::u16string_view header = TrimRight(first);
     RegFileFormat format = wide ? RegFileFormat::Unicode : RegFileFormat::Utf8;
     std::u16string h5, h4;
     DecodeUtf8(kHeader5, h5);
@@ -562,7 +607,7 @@ bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error) {
         error = {1, "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
         return false;
     }
-    Parser parser(std::move(lines), format);
+    Parser parser(lines, format);
     if (!parser.Run(error)) return false;
     out = parser.Take();
     return true;
@@ -577,8 +622,8 @@ bool WriteRegFile(const RegFile& file, RegFileFormat format, std::string& bytes,
     text += "\r\n\r\n";
     for (const RegFileKey& key : file.Keys) {
         std::vector<std::u16string_view> parts;
-        if (SplitRegistryPath(key.Path, parts) != RegNameProblem::None) {
-            error = "key \"" + Narrow(key.Path) + "\" cannot be written to a registry file";
+        if (const RegNameProblem p = SplitRegistryPath(key.Path, parts); p != RegNameProblem::None) {
+            error = "key \"" + Shown(key.Path) + "\" cannot be written to a registry file: " + RegNameProblemText(p);
             return false;
         }
         text += KeyLine(key);
@@ -586,7 +631,7 @@ bool WriteRegFile(const RegFile& file, RegFileFormat format, std::string& bytes,
         for (const RegFileValue& value : key.Values) {
             std::string line;
             if (!FormatValue(value, format, line, error)) {
-                error = KeyLine(key) + " \"" + Narrow(value.Name) + "\": " + error;
+                error = KeyLine(key) + " \"" + Shown(value.Name) + "\": " + error;
                 return false;
             }
             text += line;

@@ -52,7 +52,9 @@ struct RegFileError {
     std::string Message;
 };
 
-// Parses a whole file. On failure out is left as it was and error names the line.
+// Parses a whole file. On failure out is left as it was and error names the line. The text
+// is decoded one line at a time and a file whose first line is no registry header is
+// refused before the rest is looked at, so parsing holds no copy of the file besides bytes.
 bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error);
 
 // The file's bytes in the given format. Fails with a message (naming the key and value)
@@ -66,14 +68,16 @@ bool FormatRegValueLine(const RegFileValue& value, RegFileFormat format, std::st
 // Name rules shared by the registry and its files.
 //
 // A key path is split at backslashes; one trailing backslash is accepted. Each component
-// is 1 to REG_MAX_KEY_NAME (255) characters. A value name is at most 16383 characters.
-// Neither may hold a line break or an unpaired surrogate: such a name could not be
-// written to a registry file or stored as text.
+// is 1 to REG_MAX_KEY_NAME (255) characters, and a path has at most REG_MAX_KEY_DEPTH (512)
+// components. A value name is at most 16383 characters. Neither may hold a line break, a
+// NUL or an unpaired surrogate: such a name could not be written to a registry file,
+// stored as text or passed through the calls' NUL-terminated strings.
 enum class RegNameProblem {
     None,
     EmptyComponent,  // a leading backslash, or two in a row
     TooLong,
-    BadCharacter,    // line break or unpaired surrogate
+    BadCharacter,    // line break, NUL or unpaired surrogate
+    TooDeep,         // more than REG_MAX_KEY_DEPTH components
 };
 const char* RegNameProblemText(RegNameProblem problem);
 RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16string_view>& components);

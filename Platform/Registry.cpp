@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
@@ -15,11 +18,93 @@ namespace {
 
 using Platform::RegistryStore::KeyInfo;
 
-struct KeyObject : Platform::Object {
-    static constexpr Type kType = Type::Key;
-    explicit KeyObject(KeyInfo info) : Object(kType), Info(std::move(info)) {}
-    const KeyInfo Info;
+// Key handles live in a table of their own: slots are reused, and each slot's tag changes
+// when its handle is closed, so a closed handle never names a later key. An open, a query
+// and a close therefore allocate nothing once the slots exist (the general handle table
+// allocates per entry). A handle's value has its low four bits 0x3, which neither the
+// general handles (multiples of 4) nor HKEY_LOCAL_MACHINE have.
+struct KeySlot {
+    KeyInfo Info;
+    std::uint32_t Tag = 1;
+    bool Open = false;
 };
+
+struct KeyTable {
+    std::mutex Mutex;
+    std::deque<KeySlot> Slots;  // never shrinks; elements stay where they are
+    std::vector<std::uint32_t> Free;
+    std::size_t OpenCount = 0;
+};
+
+KeyTable& Keys() {
+    static KeyTable* table = new KeyTable;  // lives to the end of the process
+    return *table;
+}
+
+static_assert(sizeof(std::uintptr_t) == 8, "key handles carry a 32-bit tag above the slot number");
+
+HKEY Encode(std::uint32_t index, std::uint32_t tag) {
+    return reinterpret_cast<HKEY>((static_cast<std::uintptr_t>(tag) << 32) | (static_cast<std::uintptr_t>(index + 1) << 4) | 0x3);
+}
+
+// The open slot that h names, or null (the table's lock held).
+KeySlot* Find(KeyTable& t, HKEY h, std::uint32_t* indexOut = nullptr) {
+    const auto v = reinterpret_cast<std::uintptr_t>(h);
+    if ((v & 0xF) != 0x3) return nullptr;
+    const std::uint64_t index = ((v & 0xFFFFFFFFu) >> 4);
+    if (index == 0 || index > t.Slots.size()) return nullptr;
+    KeySlot& slot = t.Slots[index - 1];
+    if (!slot.Open || slot.Tag != static_cast<std::uint32_t>(v >> 32)) return nullptr;
+    if (indexOut != nullptr) *indexOut = static_cast<std::uint32_t>(index - 1);
+    return &slot;
+}
+
+// A slot for a key being opened; its Info is the opener's until Publish or Abandon.
+std::uint32_t Reserve() {
+    KeyTable& t = Keys();
+    Platform::GuardedLock lock(t.Mutex);
+    if (t.Free.empty()) {
+        t.Slots.emplace_back();
+        return static_cast<std::uint32_t>(t.Slots.size() - 1);
+    }
+    const std::uint32_t index = t.Free.back();
+    t.Free.pop_back();
+    return index;
+}
+
+KeyInfo& SlotInfo(std::uint32_t index) {
+    KeyTable& t = Keys();
+    Platform::GuardedLock lock(t.Mutex);
+    return t.Slots[index].Info;
+}
+
+HKEY Publish(std::uint32_t index) {
+    KeyTable& t = Keys();
+    Platform::GuardedLock lock(t.Mutex);
+    KeySlot& slot = t.Slots[index];
+    slot.Open = true;
+    ++t.OpenCount;
+    return Encode(index, slot.Tag);
+}
+
+void Abandon(std::uint32_t index) {
+    KeyTable& t = Keys();
+    Platform::GuardedLock lock(t.Mutex);
+    t.Free.push_back(index);
+}
+
+bool CloseKeyHandle(HKEY h) {
+    KeyTable& t = Keys();
+    Platform::GuardedLock lock(t.Mutex);
+    std::uint32_t index = 0;
+    KeySlot* slot = Find(t, h, &index);
+    if (slot == nullptr) return false;
+    slot->Open = false;
+    if (++slot->Tag == 0) slot->Tag = 1;
+    --t.OpenCount;
+    t.Free.push_back(index);
+    return true;
+}
 
 LONG Result(DWORD e) {
     if (e != ERROR_SUCCESS) SetLastError(e);
@@ -35,19 +120,34 @@ bool Faulted(const char* call, LONG& result) {
 
 DWORD Resolve(HKEY h, KeyInfo& out) {
     if (h == HKEY_LOCAL_MACHINE) {
-        out = Platform::RegistryStore::RootKey();
+        out.Id = Platform::RegistryStore::RootKey().Id;
+        out.PathFold.clear();
+        out.Generation = 0;
         return ERROR_SUCCESS;
     }
-    const auto key = Platform::Lookup<KeyObject>(reinterpret_cast<HANDLE>(h));
-    if (!key) return ERROR_INVALID_HANDLE;
-    out = key->Info;
+    KeyTable& t = Keys();
+    Platform::GuardedLock lock(t.Mutex);
+    const KeySlot* slot = Find(t, h);
+    if (slot == nullptr) return ERROR_INVALID_HANDLE;
+    out.Id = slot->Info.Id;
+    out.PathFold.assign(slot->Info.PathFold);  // into out's room: no allocation once it has grown
+    out.Generation = slot->Info.Generation;
     return ERROR_SUCCESS;
 }
 
 std::u16string_view View(LPCWSTR s) { return s != nullptr ? std::u16string_view(s) : std::u16string_view(); }
 
-HKEY NewHandle(KeyInfo info) {
-    return reinterpret_cast<HKEY>(Platform::InsertHandle(std::make_shared<KeyObject>(std::move(info))));
+// Opens or creates a key into a new handle.
+template <typename Make>
+DWORD NewHandle(HKEY* phkResult, Make make) {
+    const std::uint32_t index = Reserve();
+    const DWORD e = make(SlotInfo(index));
+    if (e != ERROR_SUCCESS) {
+        Abandon(index);
+        return e;
+    }
+    *phkResult = Publish(index);
+    return ERROR_SUCCESS;
 }
 
 // Copies a name into a caller's buffer of *cch characters (terminator included); on
@@ -72,10 +172,11 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
     if (Faulted("RegOpenKeyExW", r)) return r;
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
-    KeyInfo base, key;
+    thread_local KeyInfo base;  // its room is reused
     DWORD e = Resolve(hKey, base);
-    if (e == ERROR_SUCCESS) e = Platform::RegistryStore::OpenKey(base, View(lpSubKey), key);
-    if (e == ERROR_SUCCESS) *phkResult = NewHandle(std::move(key));
+    if (e == ERROR_SUCCESS) {
+        e = NewHandle(phkResult, [&](KeyInfo& key) { return Platform::RegistryStore::OpenKey(base, View(lpSubKey), key); });
+    }
     return Result(e);
 }
 
@@ -87,14 +188,15 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
     if (Faulted("RegCreateKeyExW", r)) return r;
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
-    KeyInfo base, key;
+    KeyInfo base;
     DWORD disposition = 0;
     DWORD e = Resolve(hKey, base);
-    if (e == ERROR_SUCCESS) e = Platform::RegistryStore::CreateKey(base, View(lpSubKey), key, disposition);
     if (e == ERROR_SUCCESS) {
-        *phkResult = NewHandle(std::move(key));
-        if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+        e = NewHandle(phkResult, [&](KeyInfo& key) {
+            return Platform::RegistryStore::CreateKey(base, View(lpSubKey), key, disposition);
+        });
     }
+    if (e == ERROR_SUCCESS && lpdwDisposition != nullptr) *lpdwDisposition = disposition;
     return Result(e);
 }
 
@@ -104,7 +206,7 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, DWO
     LONG r = 0;
     if (Faulted("RegQueryValueExW", r)) return r;
     if (lpData != nullptr && lpcbData == nullptr) return Result(ERROR_INVALID_PARAMETER);
-    KeyInfo key;
+    thread_local KeyInfo key;  // its room is reused
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::QueryValue(key, View(lpValueName), lpType, lpData, lpcbData);
     return Result(e);
@@ -122,12 +224,27 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
     return Result(e);
 }
 
+LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData,
+                     DWORD cbData) {
+    Platform::CancelGuard guard;
+    LONG r = 0;
+    if (Faulted("RegSetKeyValueW", r)) return r;
+    if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
+    KeyInfo base;
+    DWORD e = Resolve(hKey, base);
+    if (e == ERROR_SUCCESS) {
+        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType,
+                                                 static_cast<const BYTE*>(lpData), cbData);
+    }
+    return Result(e);
+}
+
 LONG RegCloseKey(HKEY hKey) {
     Platform::CancelGuard guard;
     LONG r = 0;
     if (Faulted("RegCloseKey", r)) return r;
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;  // predefined: never really open
-    return Result(Platform::Remove<KeyObject>(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+    return Result(CloseKeyHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
@@ -215,6 +332,12 @@ LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
 }
 
 namespace Platform {
+
+std::size_t KeyHandleCount() {
+    KeyTable& t = Keys();
+    GuardedLock lock(t.Mutex);
+    return t.OpenCount;
+}
 
 DWORD RegistryKeyPathFold(HKEY hKey, std::string& fold) {
     KeyInfo key;

@@ -30,6 +30,8 @@ inline constexpr DWORD KEY_ALL_ACCESS = 0xF003F;
 // Longest key name (one path component) and value name, in characters.
 inline constexpr DWORD REG_MAX_KEY_NAME = 255;
 inline constexpr DWORD REG_MAX_VALUE_NAME = 16383;
+// Deepest key below HKEY_LOCAL_MACHINE, in path components.
+inline constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 
 using REGSAM = DWORD;
 
@@ -43,6 +45,10 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* 
                       DWORD* lpcbData);
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                     DWORD cbData);
+// Creates hKey\lpSubKey as needed (lpSubKey null or empty: hKey itself) and sets the value
+// in it, as one transaction: when it fails, no key was made either.
+LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData,
+                     DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 // Deletes the key and everything below it.

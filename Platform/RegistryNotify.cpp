@@ -6,6 +6,10 @@
 // stop and re-arm), reads the change rows after the last one it has seen, and calls the
 // matching callbacks with no lock held. The watch is set up before the first read, and
 // the rows are read again after every wake, so no write is missed.
+//
+// The thread also watches the device root's folder: when the database file is removed or
+// replaced under the process, the store reopens it (a removed one is made anew from the
+// default image) and every watch is told its value as it is now.
 #include "Platform/RegistryNotify.h"
 
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -46,6 +51,7 @@ struct ThreadControl {
     int Inotify = -1;
     int Wake = -1;
     int WatchDescriptor = -1;
+    int FolderWatch = -1;
     bool Stop = false;  // guarded by NotifyState::Mutex
     ~ThreadControl() {
         if (Inotify >= 0) ::close(Inotify);
@@ -90,7 +96,11 @@ DWORD Arm(ThreadControl& control, std::int64_t& seq, std::uint64_t& generation) 
     ::close(fd);
     if (control.WatchDescriptor >= 0) inotify_rm_watch(control.Inotify, control.WatchDescriptor);
     control.WatchDescriptor = inotify_add_watch(control.Inotify, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
-    return control.WatchDescriptor >= 0 ? ERROR_SUCCESS : ERROR_CANTOPEN;
+    if (control.WatchDescriptor < 0) return ERROR_CANTOPEN;
+    if (control.FolderWatch >= 0) inotify_rm_watch(control.Inotify, control.FolderWatch);
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    control.FolderWatch = inotify_add_watch(control.Inotify, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    return control.FolderWatch >= 0 ? ERROR_SUCCESS : ERROR_CANTOPEN;
 }
 
 bool Matches(const Watch& w, const Store::Change& c) {
@@ -163,29 +173,58 @@ void Deliver(const ThreadControl& control, std::int64_t& last) {
     }
 }
 
+// Waits until the folder has been quiet for a moment (at most a second): a registry being
+// removed goes with its -wal and -shm files, and a new database must not meet the old ones.
+void WaitForQuiet(const ThreadControl& control) {
+    for (int i = 0; i < 20; ++i) {
+        pollfd fd{control.Inotify, POLLIN, 0};
+        if (::poll(&fd, 1, 50) <= 0) return;
+        Drain(control.Inotify);
+    }
+}
+
+// Every watch's value as it is now, after the database was replaced.
+void ReportCurrent(const ThreadControl& control) {
+    for (const auto& w : Interested(control, std::numeric_limits<std::int64_t>::max(), nullptr)) {
+        bool exists = false;
+        std::vector<BYTE> data;
+        if (Store::ReadCurrent(w->PathFold, w->ValueFold, exists, data) != ERROR_SUCCESS) continue;
+        Invoke(w, control, exists ? (data.empty() ? &kEmpty : data.data()) : nullptr,
+               exists ? static_cast<UINT>(data.size()) : 0);
+    }
+}
+
 void ThreadMain(std::shared_ptr<ThreadControl> control, std::int64_t last) {
     Platform::CancelGuard guard;
     NotifyState& s = State();
+    bool rearm = false, report = false;  // kept until the new database could be opened
     for (;;) {
-        Deliver(*control, last);
+        if (!rearm) Deliver(*control, last);
         pollfd fds[2] = {{control->Inotify, POLLIN, 0}, {control->Wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (::poll(fds, 2, rearm ? 100 : -1) < 0 && errno != EINTR) return;
         Drain(control->Inotify);
         Drain(control->Wake);
-        bool rearm = false;
         {
             Platform::GuardedLock lock(s.Mutex);
             if (control->Stop) return;
-            rearm = s.RootChanged;
+            rearm = rearm || s.RootChanged;
             s.RootChanged = false;
         }
-        if (rearm) {
-            // Another device root: its change numbers start afresh for every watch.
-            std::uint64_t generation = 0;
-            if (Arm(*control, last, generation) != ERROR_SUCCESS) continue;
+        if (Store::ReplacedUnderUs()) {
+            WaitForQuiet(*control);
+            rearm = report = true;
+        }
+        if (!rearm) continue;
+        // Another database: its change numbers start afresh for every watch.
+        std::uint64_t generation = 0;
+        if (Arm(*control, last, generation) != ERROR_SUCCESS) continue;
+        rearm = false;
+        {
             Platform::GuardedLock lock(s.Mutex);
             for (const auto& w : s.Watches) w->StartSeq = last;
         }
+        if (report) ReportCurrent(*control);
+        report = false;
     }
 }
 

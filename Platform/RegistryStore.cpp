@@ -6,16 +6,22 @@
 // A process killed in a write leaves the database whole: SQLite's WAL commit is atomic.
 #include "Platform/RegistryStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Platform/DeviceRoot.h"
 #include "Platform/Internal.h"
@@ -25,7 +31,9 @@
 namespace Platform::RegistryStore {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Layout 1 kept each key's whole folded path, so a key's row grew with its depth; layout 2
+// keeps its own name and its parent. A layout-1 database is moved once, in one transaction.
+constexpr int kSchemaVersion = 2;
 constexpr std::int64_t kRootId = 1;
 // Change rows kept for the notification threads of all processes; a thread that falls
 // further behind resynchronises from the values themselves.
@@ -34,13 +42,15 @@ constexpr std::int64_t kChangeWindow = 1024;
 constexpr std::size_t kMaxLoggedData = 4096;
 constexpr int kBusyTimeoutMs = 10000;
 
-constexpr const char* kSchema =
+constexpr const char* kKeysTable =
     "CREATE TABLE keys("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a deleted key's handle stays deleted
-    "  parent INTEGER,"
+    "  parent INTEGER,"                        // NULL for HKEY_LOCAL_MACHINE
     "  name TEXT NOT NULL,"
-    "  path_fold TEXT NOT NULL UNIQUE);"
-    "CREATE INDEX keys_by_parent ON keys(parent, path_fold);"
+    "  name_fold TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, name_fold);";
+
+constexpr const char* kOtherTables =
     "CREATE TABLE vals("
     "  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
     "  name TEXT NOT NULL,"
@@ -54,8 +64,8 @@ constexpr const char* kSchema =
     "  path_fold TEXT NOT NULL,"
     "  value_fold TEXT,"
     "  data BLOB);"
-    "INSERT INTO keys(id, parent, name, path_fold) VALUES(1, NULL, '', '');"
-    "PRAGMA user_version=1;";
+    "INSERT INTO keys(id, parent, name, name_fold) VALUES(1, NULL, '', '');"
+    "PRAGMA user_version=2;";
 
 enum Query {
     kBeginWrite,
@@ -63,7 +73,7 @@ enum Query {
     kCommit,
     kRollback,
     kKeyExists,
-    kFindKey,
+    kFindChild,
     kInsertKey,
     kGetValue,
     kSetValue,
@@ -75,7 +85,6 @@ enum Query {
     kPrune,
     kLastSeq,
     kReadChanges,
-    kCurrentByPath,
     kTreeKeys,
     kKeyValues,
     kKeyById,
@@ -88,31 +97,79 @@ constexpr const char* kSql[kQueryCount] = {
     "COMMIT",
     "ROLLBACK",
     "SELECT 1 FROM keys WHERE id=?1",
-    "SELECT id FROM keys WHERE path_fold=?1",
-    "INSERT INTO keys(parent, name, path_fold) VALUES(?1, ?2, ?3)",
+    "SELECT id FROM keys WHERE parent=?1 AND name_fold=?2",
+    "INSERT INTO keys(parent, name, name_fold) VALUES(?1, ?2, ?3)",
     "SELECT type, data FROM vals WHERE key=?1 AND name_fold=?2",
     ("INSERT INTO vals(key, name, name_fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
      "ON CONFLICT(key, name_fold) DO UPDATE SET type=excluded.type, data=excluded.data"),
     "DELETE FROM vals WHERE key=?1 AND name_fold=?2",
-    "DELETE FROM keys WHERE path_fold=?1 OR (path_fold>?2 AND path_fold<?3)",
-    "SELECT name FROM keys WHERE parent=?1 ORDER BY path_fold LIMIT 1 OFFSET ?2",
+    ("WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "
+     "DELETE FROM keys WHERE id IN sub"),
+    "SELECT name FROM keys WHERE parent=?1 ORDER BY name_fold LIMIT 1 OFFSET ?2",
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY name_fold LIMIT 1 OFFSET ?2",
     "INSERT INTO changes(kind, path_fold, value_fold, data) VALUES(?1, ?2, ?3, ?4)",
     "DELETE FROM changes WHERE seq<=?1",
     "SELECT seq FROM sqlite_sequence WHERE name='changes'",
     "SELECT seq, kind, path_fold, value_fold, data FROM changes WHERE seq>?1 ORDER BY seq LIMIT 256",
-    "SELECT v.data FROM vals v JOIN keys k ON v.key=k.id WHERE k.path_fold=?1 AND v.name_fold=?2",
-    "SELECT id, parent, name, path_fold FROM keys WHERE path_fold=?1 OR (path_fold>?2 AND path_fold<?3)",
+    ("WITH RECURSIVE sub(id, parent, name, name_fold) AS (SELECT id, parent, name, name_fold FROM keys WHERE id=?1 "
+     "UNION ALL SELECT k.id, k.parent, k.name, k.name_fold FROM keys k JOIN sub ON k.parent=sub.id) "
+     "SELECT id, parent, name, name_fold FROM sub"),
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY name_fold",
     "SELECT parent, name FROM keys WHERE id=?1",
+};
+
+// The notify file also carries, at kCounterOffset, a count of the writes committed by
+// every process (mapped shared; each writer adds one after its commit, before its call
+// returns). While it has not moved, no write has completed since a key was looked up.
+constexpr std::size_t kNotifyFileSize = 4096;
+constexpr std::size_t kCounterOffset = 64;  // the byte at 0 is the one that writers touch
+
+// Keys opened from HKEY_LOCAL_MACHINE lately, by folded path, valid while the write count
+// is the one they were looked up at: an open that finds its key here reads nothing, so a
+// GetRegDword-shaped read is one read transaction (the query's).
+struct KeyCache {
+    static constexpr std::size_t kSize = 16;
+    struct Entry {
+        std::string Fold;
+        std::int64_t Id = 0;
+    };
+    bool Valid = false;
+    std::uint64_t Stamp = 0;  // the write count the entries hold at
+    std::size_t Count = 0, Next = 0;
+    Entry Entries[kSize];
+
+    const Entry* Find(std::string_view fold) const {
+        for (std::size_t i = 0; i < Count; ++i) {
+            if (Entries[i].Fold == fold) return &Entries[i];
+        }
+        return nullptr;
+    }
+    void Add(std::uint64_t stamp, std::string_view fold, std::int64_t id) {
+        if (!Valid || Stamp != stamp) {
+            Count = Next = 0;
+            Stamp = stamp;
+            Valid = true;
+        }
+        Entry& e = Entries[Next];
+        e.Fold.assign(fold);
+        e.Id = id;
+        Next = (Next + 1) % kSize;
+        Count = std::max(Count, Next == 0 ? kSize : Next);
+    }
 };
 
 struct Db {
     sqlite3* Conn = nullptr;
     sqlite3_stmt* Stmt[kQueryCount] = {};
     int NotifyFd = -1;
+    void* NotifyMap = nullptr;
+    std::atomic<std::uint64_t>* Writes = nullptr;  // in NotifyMap
+    KeyCache Cache;
+    std::string Path;
     std::string NotifyPath;
     std::uint64_t Generation = 0;
+    dev_t Device = 0;  // the file opened, to see when it is removed or replaced
+    ino_t Inode = 0;
 };
 
 std::mutex g_mutex;
@@ -226,6 +283,10 @@ void CloseDb() {
     g_db.Conn = nullptr;
     if (g_db.NotifyFd >= 0) ::close(g_db.NotifyFd);
     g_db.NotifyFd = -1;
+    if (g_db.NotifyMap != nullptr) ::munmap(g_db.NotifyMap, kNotifyFileSize);
+    g_db.NotifyMap = nullptr;
+    g_db.Writes = nullptr;
+    g_db.Cache.Valid = false;
 }
 
 DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
@@ -234,26 +295,110 @@ DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
 
 DWORD ApplyFileLocked(const RegFile& file);
 
-// Creates the schema when the database is new; refuses a database of another layout.
-DWORD InitialiseIfNew(sqlite3* db, bool& created) {
-    created = false;
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
-    if (rc != SQLITE_OK) return FromSqlite(rc, ERROR_BADDB);
-    rc = sqlite3_step(s);
-    const int version = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
-    sqlite3_finalize(s);
-    if (rc != SQLITE_ROW) return FromSqlite(rc, ERROR_BADDB);
-    if (version == kSchemaVersion) return ERROR_SUCCESS;
-    if (version != 0) return ERROR_BADDB;  // a newer or foreign layout: leave it alone
-    rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
-    if (rc != SQLITE_OK) return FromSqlite(rc, ERROR_BADDB);
-    rc = sqlite3_step(s);
-    const int objects = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
-    sqlite3_finalize(s);
-    if (objects != 0) return ERROR_BADDB;  // some other database: not ours to change
-    created = true;
-    return Exec(db, kSchema, ERROR_CANTWRITE);
+// The first column of the first row of a query on db (-1 for no row).
+DWORD QueryInt(sqlite3* db, const char* sql, std::int64_t& out) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        out = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, ERROR_BADDB);
+}
+
+enum class Layout { New, V1, Current };
+
+DWORD ReadLayoutIn(sqlite3* db, Layout& layout) {
+    std::int64_t version = 0, objects = 0, ours = 0;
+    DWORD e = QueryInt(db, "PRAGMA user_version", version);
+    if (e == ERROR_SUCCESS) e = QueryInt(db, "SELECT count(*) FROM sqlite_master", objects);
+    if (e == ERROR_SUCCESS) {
+        e = QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals','changes')", ours);
+    }
+    if (e != ERROR_SUCCESS) return e;
+    if (version == 0 && objects == 0) {
+        layout = Layout::New;
+    } else if (version == 1 && ours == 3) {
+        layout = Layout::V1;
+    } else if (version == kSchemaVersion && ours == 3) {
+        layout = Layout::Current;
+    } else {
+        return ERROR_BADDB;  // a newer or foreign layout: leave it alone
+    }
+    return ERROR_SUCCESS;
+}
+
+// Reads what the file holds, changing nothing: an empty database, one of our layouts, or
+// anything else (ERROR_BADDB: not ours to touch). Outside a transaction it reads in one of
+// its own, so that a database made meanwhile is seen whole or not at all.
+DWORD ReadLayout(sqlite3* db, Layout& layout) {
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    DWORD e = own ? Exec(db, "BEGIN", ERROR_CANTREAD) : ERROR_SUCCESS;
+    if (e != ERROR_SUCCESS) return e;
+    e = ReadLayoutIn(db, layout);
+    if (own) {
+        const DWORD ended = Exec(db, e == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK", ERROR_CANTREAD);
+        if (e == ERROR_SUCCESS) e = ended;
+    }
+    return e;
+}
+
+// Layout 1 to layout 2, inside the caller's write transaction (foreign keys off, so that
+// dropping the old table does not take the values with it).
+DWORD MigrateFromV1(sqlite3* db) {
+    std::int64_t lastId = 0;
+    DWORD e = QueryInt(db, "SELECT seq FROM sqlite_sequence WHERE name='keys'", lastId);
+    if (e == ERROR_SUCCESS) {
+        e = Exec(db,
+                 "CREATE TABLE keys_v2(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name TEXT NOT NULL,"
+                 " name_fold TEXT NOT NULL)",
+                 ERROR_CANTWRITE);
+    }
+    if (e != ERROR_SUCCESS) return e;
+    sqlite3_stmt* read = nullptr;
+    sqlite3_stmt* write = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT id, parent, name, path_fold FROM keys", -1, &read, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(db, "INSERT INTO keys_v2(id, parent, name, name_fold) VALUES(?1, ?2, ?3, ?4)", -1,
+                                &write, nullptr);
+    }
+    while (rc == SQLITE_OK && (rc = sqlite3_step(read)) == SQLITE_ROW) {
+        // The folded path ends in the key's own folded name.
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(read, 3));
+        const std::string_view fold(path != nullptr ? path : "", static_cast<std::size_t>(sqlite3_column_bytes(read, 3)));
+        const std::size_t slash = fold.rfind('\\');
+        const std::string_view own = slash == std::string_view::npos ? fold : fold.substr(slash + 1);
+        sqlite3_bind_int64(write, 1, sqlite3_column_int64(read, 0));
+        if (sqlite3_column_type(read, 1) == SQLITE_NULL) {
+            sqlite3_bind_null(write, 2);
+        } else {
+            sqlite3_bind_int64(write, 2, sqlite3_column_int64(read, 1));
+        }
+        sqlite3_bind_value(write, 3, sqlite3_column_value(read, 2));
+        sqlite3_bind_text(write, 4, own.data(), static_cast<int>(own.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(write);
+        if (rc == SQLITE_DONE) rc = sqlite3_reset(write);
+    }
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) return FromSqlite(rc, ERROR_BADDB);
+    e = Exec(db,
+             "DROP TABLE keys;"
+             "ALTER TABLE keys_v2 RENAME TO keys;"
+             "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, name_fold);"
+             "PRAGMA user_version=2;",
+             ERROR_BADDB);
+    if (e != ERROR_SUCCESS) return e;
+    // Ids stay unused once used, also those of keys deleted before the move.
+    sqlite3_stmt* seq = nullptr;
+    rc = sqlite3_prepare_v2(db, "UPDATE sqlite_sequence SET seq=max(seq, ?1) WHERE name='keys'", -1, &seq, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(seq, 1, lastId);
+        rc = sqlite3_step(seq);
+    }
+    sqlite3_finalize(seq);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, ERROR_CANTWRITE);
 }
 
 DWORD PrepareAll(sqlite3* db) {
@@ -264,33 +409,67 @@ DWORD PrepareAll(sqlite3* db) {
     return ERROR_SUCCESS;
 }
 
-// Schema and default image for a new database, in one write transaction, so that two
-// processes starting on a fresh root agree on who creates it.
+// The layout is read before anything that can change the file, so another program's
+// database is refused as it is. Then WAL mode, and schema, move or default image in one
+// write transaction: two processes starting on a fresh root agree on who creates it, and
+// the other one sees all of it or nothing.
 DWORD OpenAndPrepare(sqlite3* db) {
-    DWORD e = Exec(db, "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", ERROR_BADDB);
+    Layout layout = Layout::New;
+    DWORD e = ReadLayout(db, layout);
     if (e != ERROR_SUCCESS) return e;
+    // The default image of a new file is written without waiting for the disk (WAL mode
+    // keeps the file whole all the same): lost to a power cut, it is made again at the next
+    // open, and the first write that waits (every later one) takes it to the disk with it.
+    if ((e = Exec(db, layout == Layout::New ? "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
+                                            : "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL",
+                  ERROR_BADDB)) != ERROR_SUCCESS) {
+        return e;
+    }
     if ((e = Exec(db, "BEGIN IMMEDIATE", ERROR_CANTWRITE)) != ERROR_SUCCESS) return e;
-    bool created = false;
-    e = InitialiseIfNew(db, created);
+    e = ReadLayout(db, layout);  // again: another process may have made it meanwhile
+    if (e == ERROR_SUCCESS && layout == Layout::New) {
+        e = Exec(db, kKeysTable, ERROR_CANTWRITE);
+        if (e == ERROR_SUCCESS) e = Exec(db, kOtherTables, ERROR_CANTWRITE);
+    } else if (e == ERROR_SUCCESS && layout == Layout::V1) {
+        e = MigrateFromV1(db);
+    }
     if (e == ERROR_SUCCESS) e = PrepareAll(db);
-    if (e == ERROR_SUCCESS && created) {
+    if (e == ERROR_SUCCESS && layout == Layout::New) {
         RegFile image;
         RegFileError parseError;
         const std::string_view bytes(reinterpret_cast<const char*>(kDefaultDeviceImage), kDefaultDeviceImageSize);
         e = ParseRegFile(bytes, image, parseError) ? ApplyFileLocked(image) : ERROR_BADDB;
     }
-    if (e == ERROR_SUCCESS) return Exec(db, "COMMIT", ERROR_CANTWRITE);
-    Exec(db, "ROLLBACK", ERROR_CANTWRITE);
-    return e;
+    if (e == ERROR_SUCCESS) e = Exec(db, "COMMIT", ERROR_CANTWRITE);
+    if (e != ERROR_SUCCESS) {
+        Exec(db, "ROLLBACK", ERROR_CANTWRITE);
+        return e;
+    }
+    return Exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL", ERROR_BADDB);
 }
 
-DWORD OpenLocked() {
-    if (g_db.Conn != nullptr) return ERROR_SUCCESS;
+// Maps the write count; without it (an old, short notify file that cannot be grown, say)
+// every open reads the database.
+void MapWriteCount() {
+    struct stat st{};
+    if (::fstat(g_db.NotifyFd, &st) != 0) return;
+    if (static_cast<std::size_t>(st.st_size) < kNotifyFileSize && ::ftruncate(g_db.NotifyFd, kNotifyFileSize) != 0) return;
+    void* map = ::mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, g_db.NotifyFd, 0);
+    if (map == MAP_FAILED) return;
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared between processes");
+    g_db.NotifyMap = map;
+    g_db.Writes = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(map) + kCounterOffset);
+}
+
+DWORD OpenOnce() {
     const std::string path = GetDeviceRootPath() + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    struct stat st{};
+    const int statted = ::fstat(fd, &st);
     ::close(fd);
+    if (statted != 0) return ERROR_CANTOPEN;
 
     const int rc = sqlite3_open_v2(path.c_str(), &g_db.Conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     DWORD e = FromSqlite(rc, ERROR_CANTOPEN);
@@ -300,13 +479,30 @@ DWORD OpenLocked() {
         e = OpenAndPrepare(g_db.Conn);
     }
     if (e == ERROR_SUCCESS) {
+        g_db.Path = path;
         g_db.NotifyPath = path + "-notify";
-        g_db.NotifyFd = ::open(g_db.NotifyPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        g_db.NotifyFd = ::open(g_db.NotifyPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (g_db.NotifyFd < 0) e = ERROR_CANTOPEN;
+        if (e == ERROR_SUCCESS) MapWriteCount();
     }
-    if (e != ERROR_SUCCESS) {
+    g_db.Device = st.st_dev;
+    g_db.Inode = st.st_ino;
+    return e;
+}
+
+DWORD OpenLocked() {
+    if (g_db.Conn != nullptr) return ERROR_SUCCESS;
+    // A busy database waits as any write does, also where SQLite reports it at once (while
+    // another process turns a new file to WAL mode, or recovers its WAL index).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        const DWORD e = OpenOnce();
+        if (e == ERROR_SUCCESS) break;
         CloseDb();  // nothing cached: the next call tries again
-        return e;
+        if (e != ERROR_BUSY || std::chrono::steady_clock::now() >= deadline) return e;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
     g_db.Generation = g_generation.load();
     return ERROR_SUCCESS;
@@ -314,6 +510,7 @@ DWORD OpenLocked() {
 
 // Wakes the notification threads of every process (inotify on the notify file).
 void TouchNotifyFile() {
+    if (g_db.Writes != nullptr) g_db.Writes->fetch_add(1, std::memory_order_acq_rel);
     if (g_db.NotifyFd >= 0) {
         const char b = '\n';
         [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd, &b, 1, 0);
@@ -337,14 +534,32 @@ DWORD KeyExists(std::int64_t id) {
     return FromSqlite(rc, ERROR_CANTREAD);
 }
 
-DWORD FindKey(std::string_view fold, std::int64_t& id) {
-    Use u(kFindKey);
-    const int rc = u.Text(1, fold).Step();
+DWORD FindChild(std::int64_t parent, std::string_view nameFold, std::int64_t& id) {
+    Use u(kFindChild);
+    const int rc = u.Int(1, parent).Text(2, nameFold).Step();
     if (rc == SQLITE_ROW) {
         id = u.ColInt(0);
         return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : FromSqlite(rc, ERROR_CANTREAD);
+}
+
+// The key at a folded path below base (components separated by '\'; "" is base itself).
+DWORD FindKey(std::int64_t base, std::string_view fold, std::int64_t& id) {
+    id = base;
+    while (!fold.empty()) {
+        const std::size_t slash = fold.find('\\');
+        const DWORD e = FindChild(id, fold.substr(0, slash), id);
+        if (e != ERROR_SUCCESS) return e;
+        fold = slash == std::string_view::npos ? std::string_view() : fold.substr(slash + 1);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The part of a full folded path below the folded path of one of its ancestors.
+std::string_view Below(std::string_view fold, std::string_view baseFold) {
+    if (baseFold.empty()) return fold;
+    return fold.size() > baseFold.size() ? fold.substr(baseFold.size() + 1) : std::string_view();
 }
 
 std::string JoinFold(std::string_view base, std::string_view name) {
@@ -354,10 +569,8 @@ std::string JoinFold(std::string_view base, std::string_view name) {
     return out;
 }
 
-// The folded paths strictly below fold lie between fold + '\' and fold + ']' ('\' + 1).
-void SubtreeBounds(const std::string& fold, std::string& low, std::string& high) {
-    low = fold + "\\";
-    high = fold + "]";
+std::size_t FoldDepth(std::string_view fold) {
+    return fold.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(fold.begin(), fold.end(), '\\'));
 }
 
 DWORD AddChange(Change::Kind kind, std::string_view pathFold, const std::string* valueFold, const BYTE* data, std::size_t size) {
@@ -385,9 +598,10 @@ DWORD EnsurePath(std::int64_t baseId, const std::string& baseFold, const std::ve
     fold = baseFold;
     created = false;
     for (const std::u16string_view part : parts) {
-        fold = JoinFold(fold, FoldName(part));
+        const std::string nameFold = FoldName(part);
+        fold = JoinFold(fold, nameFold);
         std::int64_t found = 0;
-        DWORD e = FindKey(fold, found);
+        DWORD e = FindChild(id, nameFold, found);
         if (e == ERROR_SUCCESS) {
             id = found;
             created = false;
@@ -396,7 +610,7 @@ DWORD EnsurePath(std::int64_t baseId, const std::string& baseFold, const std::ve
         if (e != ERROR_FILE_NOT_FOUND) return e;
         const std::string name = WideToUtf8(part);
         Use u(kInsertKey);
-        u.Int(1, id).Text(2, name).Text(3, fold);
+        u.Int(1, id).Text(2, name).Text(3, nameFold);
         e = Run(u, ERROR_CANTWRITE);
         if (e != ERROR_SUCCESS) return e;
         id = sqlite3_last_insert_rowid(g_db.Conn);
@@ -426,11 +640,9 @@ DWORD DeleteValueLocked(std::int64_t keyId, const std::string& keyFold, std::u16
     return AddChange(Change::Kind::DeleteValue, keyFold, &fold, nullptr, 0);
 }
 
-DWORD DeleteTreeLocked(const std::string& fold) {
-    std::string low, high;
-    SubtreeBounds(fold, low, high);
+DWORD DeleteTreeLocked(std::int64_t id, const std::string& fold) {
     Use u(kDeleteTree);
-    u.Text(1, fold).Text(2, low).Text(3, high);
+    u.Int(1, id);
     const DWORD e = Run(u, ERROR_CANTWRITE);
     if (e != ERROR_SUCCESS) return e;
     return AddChange(Change::Kind::DeleteKey, fold, nullptr, nullptr, 0);
@@ -445,9 +657,9 @@ DWORD ApplyFileLocked(const RegFile& file) {
         if (key.Delete) {
             if (parts.empty()) return ERROR_ACCESS_DENIED;
             std::int64_t id = 0;
-            DWORD e = FindKey(fold, id);
+            DWORD e = FindKey(kRootId, fold, id);
             if (e == ERROR_FILE_NOT_FOUND) continue;  // deleting what is not there is no error
-            if (e == ERROR_SUCCESS) e = DeleteTreeLocked(fold);
+            if (e == ERROR_SUCCESS) e = DeleteTreeLocked(id, fold);
             if (e != ERROR_SUCCESS) return e;
             continue;
         }
@@ -473,7 +685,7 @@ DWORD ApplyFileLocked(const RegFile& file) {
 DWORD DisplayPath(std::int64_t id, std::u16string& path) {
     std::vector<std::u16string> names;
     for (int depth = 0; id != kRootId; ++depth) {
-        if (depth > 100000) return ERROR_BADDB;  // a cycle: not a tree
+        if (depth > static_cast<int>(REG_MAX_KEY_DEPTH)) return ERROR_BADDB;  // a cycle: not a tree
         Use u(kKeyById);
         const int rc = u.Int(1, id).Step();
         if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : FromSqlite(rc, ERROR_CANTREAD);
@@ -488,39 +700,97 @@ DWORD DisplayPath(std::int64_t id, std::u16string& path) {
     return ERROR_SUCCESS;
 }
 
-std::vector<std::string> SplitFold(const std::string& fold) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= fold.size() && !fold.empty()) {
-        const std::size_t slash = fold.find('\\', start);
-        out.push_back(fold.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+// True when the file at path is one that this process has open.
+bool OpenInThisProcess(const std::string& path) {
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return false;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat st{};
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+        if (::fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
     }
-    return out;
+    ::closedir(dir);
+    return found;
+}
+
+// The value now stored at a folded path, read in one transaction.
+DWORD CurrentLocked(std::string_view pathFold, std::string_view valueFold, bool& exists, std::vector<BYTE>& data) {
+    exists = false;
+    Txn txn;
+    DWORD e = txn.Begin(false);
+    std::int64_t id = 0;
+    if (e == ERROR_SUCCESS) e = FindKey(kRootId, pathFold, id);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (e != ERROR_SUCCESS) return e;
+    Use u(kGetValue);
+    const int rc = u.Int(1, id).Text(2, valueFold).Step();
+    if (rc == SQLITE_ROW) {
+        std::size_t n = 0;
+        const BYTE* p = u.ColBlob(1, n);
+        exists = true;
+        data.assign(p, p + n);
+    } else if (rc != SQLITE_DONE) {
+        return FromSqlite(rc, ERROR_CANTREAD);
+    }
+    return txn.Commit();
 }
 
 }  // namespace
 
 KeyInfo RootKey() { return KeyInfo{kRootId, std::string(), 0}; }
 
-std::string FoldName(std::u16string_view name) {
-    std::u16string folded(name);
-    for (char16_t& c : folded) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+void AppendFold(std::string& out, std::u16string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::uint32_t c = name[i];
+        if (c >= u'A' && c <= u'Z') c += 32;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size()) {  // names are checked: pairs are whole
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00u);
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
     }
-    return WideToUtf8(folded);
+}
+
+std::string FoldName(std::u16string_view name) {
+    std::string out;
+    AppendFold(out, name);
+    return out;
 }
 
 DWORD FoldPath(std::string_view baseFold, std::u16string_view subKey, std::string& fold,
                std::vector<std::u16string_view>* components) {
-    std::vector<std::u16string_view> parts;
+    // Reused, so that a read allocates nothing once it has run.
+    thread_local std::vector<std::u16string_view> scratch;
+    std::vector<std::u16string_view>& parts = components != nullptr ? *components : scratch;
     const RegNameProblem p = SplitRegistryPath(subKey, parts);
     if (p == RegNameProblem::EmptyComponent) return ERROR_BAD_PATHNAME;
     if (p != RegNameProblem::None) return ERROR_INVALID_PARAMETER;
-    fold = baseFold;
-    for (const auto part : parts) fold = JoinFold(fold, FoldName(part));
-    if (components != nullptr) *components = std::move(parts);
+    if (FoldDepth(baseFold) + parts.size() > REG_MAX_KEY_DEPTH) return ERROR_INVALID_PARAMETER;
+    fold.assign(baseFold);
+    for (const auto part : parts) {
+        if (!fold.empty()) fold.push_back('\\');
+        AppendFold(fold, part);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -529,16 +799,32 @@ DWORD CheckValueName(std::u16string_view name) {
 }
 
 DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
-    std::string fold;
+    std::string& fold = out.PathFold;  // its room is reused
     DWORD e = FoldPath(base.PathFold, subKey, fold);
     if (e != ERROR_SUCCESS) return e;
     GuardedLock lock(g_mutex);
     if ((e = Ready(base)) != ERROR_SUCCESS) return e;
+    const bool cacheable = base.Id == kRootId && g_db.Writes != nullptr;
+    const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
+    if (cacheable && g_db.Cache.Valid && g_db.Cache.Stamp == writes) {
+        // No write has completed since the key was found: it is there now as it was then.
+        if (const KeyCache::Entry* hit = g_db.Cache.Find(fold)) {
+            out.Id = hit->Id;
+            out.Generation = g_db.Generation;
+            return ERROR_SUCCESS;
+        }
+    }
+    Txn txn;
+    if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
     // Below a deleted key nothing opens, even when a key of that path was made again.
     if ((e = KeyExists(base.Id)) != ERROR_SUCCESS) return e;
     std::int64_t id = base.Id;
-    if (fold.size() != base.PathFold.size() && (e = FindKey(fold, id)) != ERROR_SUCCESS) return e;
-    out = KeyInfo{id, fold, g_db.Generation};
+    if ((e = FindKey(base.Id, Below(fold, base.PathFold), id)) != ERROR_SUCCESS) return e;
+    if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
+    // Counted before the transaction began: a write that it did not see moves the count on.
+    if (cacheable && !fold.empty()) g_db.Cache.Add(writes, fold, id);
+    out.Id = id;
+    out.Generation = g_db.Generation;
     return ERROR_SUCCESS;
 }
 
@@ -580,7 +866,9 @@ DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, D
 DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE* data, DWORD* cbData) {
     DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    const std::string fold = FoldName(name);
+    thread_local std::string fold;  // its room is reused
+    fold.clear();
+    AppendFold(fold, name);
     GuardedLock lock(g_mutex);
     if ((e = Ready(key)) != ERROR_SUCCESS) return e;
     Use u(kGetValue);
@@ -610,6 +898,21 @@ DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const B
     return WriteTransaction(key, true, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
 }
 
+DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16string_view name, DWORD type,
+                  const BYTE* data, DWORD cbData) {
+    std::string fold;
+    std::vector<std::u16string_view> parts;
+    DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);
+    if (e == ERROR_SUCCESS) e = CheckValueName(name);
+    if (e != ERROR_SUCCESS) return e;
+    return WriteTransaction(base, true, [&] {
+        std::int64_t id = 0;
+        bool created = false;
+        const DWORD ensured = EnsurePath(base.Id, base.PathFold, parts, id, fold, created);
+        return ensured != ERROR_SUCCESS ? ensured : SetValueLocked(id, fold, name, type, data, cbData);
+    });
+}
+
 DWORD DeleteValue(const KeyInfo& key, std::u16string_view name) {
     const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
@@ -623,8 +926,8 @@ DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
     if (fold.empty()) return ERROR_ACCESS_DENIED;  // HKEY_LOCAL_MACHINE itself stays
     return WriteTransaction(base, true, [&] {
         std::int64_t id = 0;
-        const DWORD found = FindKey(fold, id);
-        return found != ERROR_SUCCESS ? found : DeleteTreeLocked(fold);
+        const DWORD found = FindKey(base.Id, Below(fold, base.PathFold), id);
+        return found != ERROR_SUCCESS ? found : DeleteTreeLocked(id, fold);
     });
 }
 
@@ -682,46 +985,47 @@ DWORD ExportTree(const KeyInfo& key, RegFile& out) {
     if ((e = txn.Begin(false)) != ERROR_SUCCESS) return e;
     if ((e = KeyExists(key.Id)) != ERROR_SUCCESS) return e;
     struct Row {
-        std::int64_t Id, Parent;
-        std::u16string Name;
-        std::string Fold;
+        std::int64_t Id;
+        std::string Name, Fold;  // own name and its folded form
+        std::vector<std::size_t> Children;
     };
     std::vector<Row> rows;
+    std::map<std::int64_t, std::size_t> index;  // row by id
+    std::vector<std::pair<std::int64_t, std::size_t>> parents;  // (parent id, row)
     {
-        std::string low, high;
-        if (key.PathFold.empty()) {
-            low = "";
-            high = "\xFF";  // every path (UTF-8 never holds 0xFF)
-        } else {
-            SubtreeBounds(key.PathFold, low, high);
-        }
         Use u(kTreeKeys);
-        u.Text(1, key.PathFold).Text(2, low).Text(3, high);
+        u.Int(1, key.Id);
         int rc;
         while ((rc = u.Step()) == SQLITE_ROW) {
-            rows.push_back(Row{u.ColInt(0), u.ColNull(1) ? 0 : u.ColInt(1), Utf8ToWide(u.ColText(2)), u.ColText(3)});
+            index.emplace(u.ColInt(0), rows.size());
+            if (!u.ColNull(1)) parents.emplace_back(u.ColInt(1), rows.size());
+            rows.push_back(Row{u.ColInt(0), u.ColText(2), u.ColText(3), {}});
         }
         if (rc != SQLITE_DONE) return FromSqlite(rc, ERROR_CANTREAD);
     }
-    // Tree order: a key, then its subkeys by folded name.
-    std::vector<std::pair<std::vector<std::string>, std::size_t>> order;
-    for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(SplitFold(rows[i].Fold), i);
-    std::sort(order.begin(), order.end());
-    std::map<std::int64_t, std::u16string> paths;  // display path by id
+    if (rows.empty()) return ERROR_KEY_DELETED;
+    for (const auto& [parent, i] : parents) {
+        if (rows[i].Id == key.Id) continue;
+        const auto found = index.find(parent);
+        if (found == index.end()) return ERROR_BADDB;  // a key whose parent is gone
+        rows[found->second].Children.push_back(i);
+    }
+    // Tree order: a key, then its subkeys by folded name, each with everything below it.
     RegFile file;
-    for (const auto& [parts, i] : order) {
-        const Row& r = rows[i];
-        std::u16string path;
-        if (r.Fold == key.PathFold) {
-            if ((e = DisplayPath(r.Id, path)) != ERROR_SUCCESS) return e;
-        } else {
-            const auto parent = paths.find(r.Parent);
-            if (parent == paths.end()) return ERROR_BADDB;  // a key whose parent is gone
-            path = parent->second.empty() ? r.Name : parent->second + u"\\" + r.Name;
+    std::u16string top;
+    if ((e = DisplayPath(key.Id, top)) != ERROR_SUCCESS) return e;
+    std::vector<std::pair<std::size_t, std::u16string>> pending{{index.at(key.Id), top}};
+    while (!pending.empty()) {
+        auto [i, path] = std::move(pending.back());
+        pending.pop_back();
+        Row& r = rows[i];
+        std::sort(r.Children.begin(), r.Children.end(), [&](std::size_t a, std::size_t b) { return rows[a].Fold < rows[b].Fold; });
+        for (auto c = r.Children.rbegin(); c != r.Children.rend(); ++c) {
+            const std::u16string name = Utf8ToWide(rows[*c].Name);
+            pending.emplace_back(*c, path.empty() ? name : path + u"\\" + name);
         }
-        paths[r.Id] = path;
         RegFileKey k;
-        k.Path = path;
+        k.Path = std::move(path);
         Use v(kKeyValues);
         v.Int(1, r.Id);
         int rc;
@@ -785,35 +1089,33 @@ DWORD ReadChanges(std::int64_t after, std::vector<Change>& out, bool& gap) {
     // Large values were not logged: give the value as it is now.
     for (Change& c : out) {
         if (c.ChangeKind != Change::Kind::Set || c.HasData) continue;
-        Use u(kCurrentByPath);
-        const int rc = u.Text(1, c.PathFold).Text(2, c.ValueFold).Step();
-        if (rc == SQLITE_ROW) {
-            std::size_t n = 0;
-            const BYTE* p = u.ColBlob(0, n);
-            c.HasData = true;
-            c.Data.assign(p, p + n);
-        } else if (rc != SQLITE_DONE) {
-            return FromSqlite(rc, ERROR_CANTREAD);
-        }
+        if ((e = CurrentLocked(c.PathFold, c.ValueFold, c.HasData, c.Data)) != ERROR_SUCCESS) return e;
     }
     return ERROR_SUCCESS;
 }
 
 DWORD ReadCurrent(std::string_view pathFold, std::string_view valueFold, bool& exists, std::vector<BYTE>& data) {
-    exists = false;
     GuardedLock lock(g_mutex);
-    DWORD e = OpenLocked();
-    if (e != ERROR_SUCCESS) return e;
-    Use u(kCurrentByPath);
-    const int rc = u.Text(1, pathFold).Text(2, valueFold).Step();
-    if (rc == SQLITE_ROW) {
-        std::size_t n = 0;
-        const BYTE* p = u.ColBlob(0, n);
-        exists = true;
-        data.assign(p, p + n);
-        return ERROR_SUCCESS;
-    }
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, ERROR_CANTREAD);
+    const DWORD e = OpenLocked();
+    return e != ERROR_SUCCESS ? e : CurrentLocked(pathFold, valueFold, exists, data);
+}
+
+bool ReplacedUnderUs() {
+    GuardedLock lock(g_mutex);
+    if (g_db.Conn == nullptr) return false;
+    struct stat st{};
+    if (::stat(g_db.Path.c_str(), &st) == 0 && st.st_dev == g_db.Device && st.st_ino == g_db.Inode) return false;
+    // The -wal and -shm files beside the path are the old database's while this process,
+    // connected to it, has those very files open: a database that replaces it must not
+    // meet them (SQLite would lay the old WAL over the new file). Ones that another process
+    // made for the new file are left alone.
+    const std::string wal = g_db.Path + "-wal", shm = g_db.Path + "-shm";
+    const bool oldWal = OpenInThisProcess(wal), oldShm = OpenInThisProcess(shm);
+    CloseDb();
+    if (oldWal) ::unlink(wal.c_str());
+    if (oldShm) ::unlink(shm.c_str());
+    g_generation.fetch_add(1);
+    return true;
 }
 
 }  // namespace Platform::RegistryStore

@@ -2,7 +2,7 @@
 // opened on first use. Internal to the platform layer; the calls of Registry.h and
 // RegistryNotify.h are built on it.
 //
-// Tables: keys (a tree, each row with its folded full path), vals (type and bytes per
+// Tables: keys (a tree: each row its own name, folded name and parent), vals (type and bytes per
 // value) and changes (one row per value write or delete and per key delete, written in
 // the same transaction; the notification thread reads them). Names are UTF-8 text; a
 // folded name has ASCII letters in lower case, so only they compare without case.
@@ -29,18 +29,23 @@ KeyInfo RootKey();
 
 // Folds a name (already checked) to its stored comparison form.
 std::string FoldName(std::u16string_view name);
+void AppendFold(std::string& out, std::u16string_view name);
 // Checks a sub-key path and folds it below base: ERROR_BAD_PATHNAME for an empty
 // component, ERROR_INVALID_PARAMETER for a name that is too long or holds a bad character.
 DWORD FoldPath(std::string_view baseFold, std::u16string_view subKey, std::string& fold,
                std::vector<std::u16string_view>* components = nullptr);
 DWORD CheckValueName(std::u16string_view name);
 
+// out is written also when the open fails (its string's room is reused).
 DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out);
 DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, DWORD& disposition);
 // RegQueryValueExW's contract: null data reports type and size; a value longer than
 // *cbData fails with ERROR_MORE_DATA, sets the size needed and writes no data.
 DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE* data, DWORD* cbData);
 DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD cbData);
+// Creates base\subKey as needed and sets the value in it, in one transaction.
+DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16string_view name, DWORD type,
+                  const BYTE* data, DWORD cbData);
 DWORD DeleteValue(const KeyInfo& key, std::u16string_view name);
 // Deletes base\subKey and everything below it (subKey empty: base itself).
 DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey);
@@ -72,6 +77,10 @@ DWORD Snapshot(std::int64_t& seq, std::string& notifyPath, std::uint64_t& genera
 DWORD ReadChanges(std::int64_t after, std::vector<Change>& out, bool& gap);
 // The value now stored (for a resynchronisation after a gap).
 DWORD ReadCurrent(std::string_view pathFold, std::string_view valueFold, bool& exists, std::vector<BYTE>& data);
+// True when the open database file has been removed or replaced by another file; the
+// connection is then closed and key handles of it go stale, and the next call opens the
+// file now there (a new one from the default image when there is none).
+bool ReplacedUnderUs();
 
 // The default device image, built into the library from samples/device.reg.
 extern const unsigned char kDefaultDeviceImage[] __attribute__((visibility("hidden")));
@@ -84,4 +93,6 @@ namespace Platform {
 DWORD RegistryKeyPathFold(HKEY hKey, std::string& fold);
 // Told by CloseRegistry: the notification thread re-arms on the new root's database.
 void RegistryRootChanged();
+// Key handles open now (they are kept apart from the general handle table).
+std::size_t KeyHandleCount();
 }  // namespace Platform

@@ -10,6 +10,7 @@
 
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
+#include "Platform/RegistryStore.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ std::vector<std::string> TakeTrace() {
     return out;
 }
 
-std::size_t OpenHandleCount() { return Platform::HandleCount(); }
+std::size_t OpenHandleCount() { return Platform::HandleCount() + Platform::KeyHandleCount(); }
 void SetNextHandleValue(DWORD value) { Platform::SetNextHandle(value); }
 
 void Reset() {

@@ -17,4 +17,6 @@ endif()
 if(TARGET bench_registry)
   find_package(SQLite3 REQUIRED)
   target_link_libraries(bench_registry PRIVATE SQLite::SQLite3)
+  # Its malloc, fcntl and sync counters must be the ones the libraries call.
+  set_target_properties(bench_registry PROPERTIES ENABLE_EXPORTS ON)
 endif()

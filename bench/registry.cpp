@@ -1,35 +1,188 @@
 // The registry's cost over plain SQLite:
 //  - a GetRegDword-shaped read (open the key, query 4 bytes, close), beside one prepared
-//    SQLite query on the same database;
+//    SQLite statement that reads the same value from the same path in the same database,
+//    on databases of 10, 10,000 and 200,000 values;
 //  - a change written by another process until its callback runs, beside the same change
-//    in a plain SQLite table, woken by inotify on a touched file and read back.
+//    in a plain SQLite table, woken by inotify on a touched file and read back: end to end
+//    (from the request to the writer) and from the writer's commit; and with 1, 10 and 100
+//    watches on the value;
+//  - the store's first load on a new device root (schema and default image in one
+//    transaction) beside a load on an existing root.
 // Both sides use the same file settings (WAL, synchronous=FULL). The other process is this
-// program started again with --writer.
+// program started again with --writer. Heap allocations are counted at malloc (this program
+// replaces malloc and its kin, so C code in SQLite counts too), and lock calls at fcntl.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "Platform/RegFile.h"
 #include "Platform/Registry.h"
+#include "Platform/RegistryFile.h"
 #include "Platform/RegistryNotify.h"
 #include "Platform/TestControl.h"
 
+// ---- counting at the C library ----
+
+namespace {
+std::atomic<bool> g_count{false};
+std::atomic<long> g_mallocs{0};
+std::atomic<long> g_fcntls{0};
+std::atomic<long> g_syncs{0};
+}  // namespace
+
+#define EXPORTED __attribute__((visibility("default")))
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+EXPORTED void* malloc(std::size_t n) {
+    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+EXPORTED void* calloc(std::size_t n, std::size_t m) {
+    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+EXPORTED void* realloc(void* p, std::size_t n) {
+    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+EXPORTED void* memalign(std::size_t a, std::size_t n) {
+    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(a, n);
+}
+EXPORTED void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
+EXPORTED int posix_memalign(void** out, std::size_t a, std::size_t n) {
+    *out = memalign(a, n);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+EXPORTED void free(void* p) { __libc_free(p); }
+
+// SQLite's locks (and everything else that goes through fcntl).
+EXPORTED int fcntl(int fd, int cmd, ...) {
+    using Fn = int (*)(int, int, ...);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fcntl"));
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (g_count.load(std::memory_order_relaxed)) g_fcntls.fetch_add(1, std::memory_order_relaxed);
+    return next(fd, cmd, arg);
+}
+EXPORTED int fcntl64(int fd, int cmd, ...) {
+    using Fn = int (*)(int, int, ...);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fcntl64"));
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (g_count.load(std::memory_order_relaxed)) g_fcntls.fetch_add(1, std::memory_order_relaxed);
+    return next(fd, cmd, arg);
+}
+EXPORTED int fdatasync(int fd) {
+    using Fn = int (*)(int);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+    if (g_count.load(std::memory_order_relaxed)) g_syncs.fetch_add(1, std::memory_order_relaxed);
+    return next(fd);
+}
+EXPORTED int fsync(int fd) {
+    using Fn = int (*)(int);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    if (g_count.load(std::memory_order_relaxed)) g_syncs.fetch_add(1, std::memory_order_relaxed);
+    return next(fd);
+}
+}
+
 namespace {
 
-std::string g_root;
+// Counts what one loop does, per iteration, into the benchmark's counters.
+class Counting {
+public:
+    explicit Counting(benchmark::State& state) : state_(state) {
+        g_mallocs = 0;
+        g_fcntls = 0;
+        g_syncs = 0;
+        g_count = true;
+    }
+    ~Counting() {
+        g_count = false;
+        const double n = static_cast<double>(state_.iterations());
+        state_.counters["mallocs"] = static_cast<double>(g_mallocs.load()) / n;
+        state_.counters["fcntl"] = static_cast<double>(g_fcntls.load()) / n;
+        state_.counters["syncs"] = static_cast<double>(g_syncs.load()) / n;
+    }
+
+private:
+    benchmark::State& state_;
+};
+
+std::string g_base;  // this run's folder; one device root per database size below it
+std::string g_root;  // the device root in use
+
+std::int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A device root whose registry holds the default image and about `values` more values,
+// 100 to a key below Fill; made once per size.
+void UseRoot(std::int64_t values) {
+    static std::map<std::int64_t, std::string> made;
+    auto& path = made[values];
+    if (path.empty()) {
+        path = g_base + "/size" + std::to_string(values);
+        std::filesystem::create_directories(path);
+        PlatformTest::SetDeviceRoot(path);
+        RegFile file;
+        for (std::int64_t i = 0; i < values; ++i) {
+            if (i % 100 == 0) {
+                RegFileKey key;
+                key.Path = u"Fill\\K" + std::u16string(1, static_cast<char16_t>(u'a' + (i / 100) % 26)) +
+                           std::u16string(1, static_cast<char16_t>(u'a' + (i / 2600) % 26)) +
+                           std::u16string(1, static_cast<char16_t>(u'a' + (i / 67600) % 26));
+                file.Keys.push_back(std::move(key));
+            }
+            RegFileValue v;
+            const std::string name = "V" + std::to_string(i);
+            v.Name.assign(name.begin(), name.end());
+            v.Type = REG_DWORD;
+            v.Data = {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, 0};
+            file.Keys.back().Values.push_back(std::move(v));
+        }
+        if (RegApplyFile(file) != 0) std::abort();
+    }
+    g_root = path;
+    PlatformTest::SetDeviceRoot(path);
+    ::setenv("DORMIVO_ROOT", path.c_str(), 1);
+    HKEY h = nullptr;  // opens the registry before anything is measured
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+    RegCloseKey(h);
+}
 
 const char kDirectSchema[] =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
@@ -44,10 +197,26 @@ sqlite3* OpenDirect() {
     return db;
 }
 
+// The writer's last commit, seen by both processes: a page of a file in the root.
+struct Shared {
+    std::atomic<std::int64_t> CommittedNs;
+    std::atomic<std::uint32_t> CommittedValue;
+};
+
+Shared* MapShared() {
+    const int fd = ::open((g_root + "/bench-clock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::abort();
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) std::abort();
+    return static_cast<Shared*>(p);
+}
+
 // ---- the other process ----
 
 int Writer(const char* kind) {
     const bool direct = std::strcmp(kind, "sqlite") == 0;
+    Shared* shared = MapShared();
     sqlite3* db = nullptr;
     sqlite3_stmt* update = nullptr;
     int notify = -1;
@@ -59,7 +228,7 @@ int Writer(const char* kind) {
     } else if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, nullptr, 0, 0, nullptr, &key, nullptr) != 0) {
         return 1;
     }
-    DWORD value = 0;
+    std::uint32_t value = 0;
     char c;
     while (::read(0, &c, 1) == 1) {
         ++value;
@@ -69,9 +238,15 @@ int Writer(const char* kind) {
             sqlite3_step(update);
             sqlite3_reset(update);
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            shared->CommittedNs.store(NowNs());
+            shared->CommittedValue.store(value);
             [[maybe_unused]] const ssize_t n = ::pwrite(notify, "\n", 1, 0);
         } else {
+            // The commit is inside the call, with the touch that wakes the readers after
+            // it: the time taken at its return is after both.
             RegSetValueExW(key, u"HeadSet", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+            shared->CommittedNs.store(NowNs());
+            shared->CommittedValue.store(value);
         }
     }
     return 0;
@@ -105,7 +280,9 @@ struct Child {
 // ---- reads ----
 
 void BM_GetRegDword_Registry(benchmark::State& state) {
+    UseRoot(state.range(0));
     DWORD value = 0;
+    Counting counting(state);
     for (auto _ : state) {
         HKEY h = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
@@ -115,22 +292,28 @@ void BM_GetRegDword_Registry(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
     }
 }
-BENCHMARK(BM_GetRegDword_Registry);
 
+// The same value from the same path in one prepared statement: what a program that keeps
+// its settings in SQLite itself would run.
 void BM_GetRegDword_Sqlite(benchmark::State& state) {
+    UseRoot(state.range(0));
     sqlite3* db = nullptr;
-    if (sqlite3_open((g_root + "/registry.db").c_str(), &db) != SQLITE_OK) std::abort();
+    if (sqlite3_open_v2((g_root + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db,
-                           "SELECT v.type, v.data FROM vals v JOIN keys k ON v.key=k.id "
-                           "WHERE k.path_fold=?1 AND v.name_fold=?2",
+                           "SELECT v.type, v.data FROM keys a JOIN keys b ON b.parent=a.id JOIN keys c ON c.parent=b.id "
+                           "JOIN vals v ON v.key=c.id WHERE a.parent=1 AND a.name_fold=?1 AND b.name_fold=?2 "
+                           "AND c.name_fold=?3 AND v.name_fold=?4",
                            -1, &s, nullptr) != SQLITE_OK) {
         std::abort();
     }
     DWORD value = 0;
+    Counting counting(state);
     for (auto _ : state) {
-        sqlite3_bind_text(s, 1, "system\\state\\hardware", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, "headset", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 1, "system", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, "state", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 3, "hardware", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 4, "headset", -1, SQLITE_STATIC);
         if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_bytes(s, 1) != 4) std::abort();
         std::memcpy(&value, sqlite3_column_blob(s, 1), 4);
         sqlite3_reset(s);
@@ -139,7 +322,9 @@ void BM_GetRegDword_Sqlite(benchmark::State& state) {
     sqlite3_finalize(s);
     sqlite3_close(db);
 }
-BENCHMARK(BM_GetRegDword_Sqlite);
+
+BENCHMARK(BM_GetRegDword_Registry)->Arg(10)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_GetRegDword_Sqlite)->Arg(10)->Arg(10000)->Arg(200000);
 
 // ---- a change from another process to its callback ----
 
@@ -147,35 +332,63 @@ struct Arrivals {
     std::mutex Mutex;
     std::condition_variable Changed;
     unsigned Count = 0;
+    std::int64_t LastNs = 0;
 };
 
 void Arrived(HREGNOTIFY, DWORD_PTR user, const BYTE*, const UINT) {
     auto* a = reinterpret_cast<Arrivals*>(user);
+    const std::int64_t now = NowNs();
     std::lock_guard<std::mutex> lock(a->Mutex);
     ++a->Count;
+    a->LastNs = now;
     a->Changed.notify_all();
 }
 
+// state.range(0): 0 for end to end, 1 for from the writer's commit; range(1): watches.
 void BM_ChangeToCallback_Registry(benchmark::State& state) {
+    UseRoot(10);
+    const bool fromCommit = state.range(0) == 1;
+    const auto watches = static_cast<unsigned>(state.range(1));
+    Shared* shared = MapShared();
     Arrivals arrivals;
-    HREGNOTIFY h = nullptr;
-    if (RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"HeadSet", &Arrived,
-                               reinterpret_cast<DWORD_PTR>(&arrivals), nullptr, &h) != S_OK) {
-        std::abort();
+    std::vector<HREGNOTIFY> handles(watches);
+    for (HREGNOTIFY& h : handles) {
+        if (RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"HeadSet", &Arrived,
+                                   reinterpret_cast<DWORD_PTR>(&arrivals), nullptr, &h) != S_OK) {
+            std::abort();
+        }
     }
     Child child("registry");
-    unsigned expected = 0;
+    unsigned expected = 0, value = 0;
     for (auto _ : state) {
+        const std::int64_t start = NowNs();
         child.Poke();
-        ++expected;
+        expected += watches;
+        ++value;
         std::unique_lock<std::mutex> lock(arrivals.Mutex);
         arrivals.Changed.wait(lock, [&] { return arrivals.Count >= expected; });
+        const std::int64_t end = arrivals.LastNs;
+        lock.unlock();
+        while (shared->CommittedValue.load() < value) {
+        }
+        const std::int64_t from = fromCommit ? shared->CommittedNs.load() : start;
+        state.SetIterationTime(static_cast<double>(end - from) / 1e9);
     }
-    RegistryCloseNotification(h);
+    for (HREGNOTIFY h : handles) RegistryCloseNotification(h);
+    ::munmap(shared, 4096);
 }
-BENCHMARK(BM_ChangeToCallback_Registry)->UseRealTime();
+BENCHMARK(BM_ChangeToCallback_Registry)
+    ->ArgNames({"from_commit", "watches"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 10})
+    ->Args({1, 100})
+    ->UseManualTime();
 
 void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
+    UseRoot(10);
+    const bool fromCommit = state.range(0) == 1;
+    Shared* shared = MapShared();
     sqlite3* db = OpenDirect();
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k='headset'", -1, &s, nullptr);
@@ -186,22 +399,63 @@ void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
     Child child("sqlite");
     DWORD expected = 0;
     for (auto _ : state) {
+        const std::int64_t start = NowNs();
         child.Poke();
         ++expected;
+        std::int64_t end = 0;
         for (;;) {
             char buf[4096];
             if (::read(in, buf, sizeof buf) <= 0) std::abort();
             DWORD value = 0;
             if (sqlite3_step(s) == SQLITE_ROW) std::memcpy(&value, sqlite3_column_blob(s, 0), 4);
             sqlite3_reset(s);
+            end = NowNs();
             if (value >= expected) break;
         }
+        while (shared->CommittedValue.load() < expected) {
+        }
+        const std::int64_t from = fromCommit ? shared->CommittedNs.load() : start;
+        state.SetIterationTime(static_cast<double>(end - from) / 1e9);
     }
     ::close(in);
     sqlite3_finalize(s);
     sqlite3_close(db);
+    ::munmap(shared, 4096);
 }
-BENCHMARK(BM_ChangeToCallback_Sqlite)->UseRealTime();
+BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->UseManualTime();
+
+// ---- the store's first load ----
+
+// A new device root each time: the schema and the default image, then one read.
+void BM_FirstLoad_NewRoot(benchmark::State& state) {
+    int n = 0;
+    Counting counting(state);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string root = g_base + "/new" + std::to_string(n++);
+        std::filesystem::create_directories(root);
+        state.ResumeTiming();
+        PlatformTest::SetDeviceRoot(root);
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+        RegCloseKey(h);
+    }
+}
+BENCHMARK(BM_FirstLoad_NewRoot)->Unit(benchmark::kMicrosecond);
+
+// The same on a root that has its registry already.
+void BM_FirstLoad_ExistingRoot(benchmark::State& state) {
+    UseRoot(10);
+    const std::string root = g_root;
+    Counting counting(state);
+    for (auto _ : state) {
+        PlatformTest::SetDeviceRoot(root);
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+        RegCloseKey(h);
+    }
+}
+BENCHMARK(BM_FirstLoad_ExistingRoot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -214,16 +468,11 @@ int main(int argc, char** argv) {
     }
     char pattern[] = "/tmp/dormivo-bench-registry-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
-    g_root = pattern;
-    ::setenv("DORMIVO_ROOT", g_root.c_str(), 1);
-    PlatformTest::SetDeviceRoot(g_root);
-    HKEY h = nullptr;  // makes the registry (from the default image) before anything reads it
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) return 1;
-    RegCloseKey(h);
+    g_base = pattern;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
+    std::filesystem::remove_all(g_base, ignored);
     return 0;
 }

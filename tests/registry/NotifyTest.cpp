@@ -1,6 +1,8 @@
 // Registry change notifications: writes by another process and by this one, deletes,
 // order, closing (from another thread and from the callback itself), the thread's life,
 // and catching up after the change log was pruned.
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,6 +367,57 @@ TEST_F(RegistryNotify, BadCallsAndFaults) {
     ASSERT_TRUE(r.WaitFor(1));
     EXPECT_EQ(RegistryCloseNotification(h), S_OK);
     EXPECT_EQ(PlatformTest::OpenHandleCount(), handles);
+}
+
+// The database file removed (as with rm registry.db*) or replaced by another under this
+// process: it reads the file now there, hears of writes to it, and every watch is told
+// the value it finds.
+TEST_F(RegistryNotify, ARemovedOrReplacedDatabaseIsReopenedAndWatchesToldItsValues) {
+    const auto read = [](DWORD& v) {
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h);
+        DWORD size = 4;
+        if (r == 0) r = RegQueryValueExW(h, u"HeadSet", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+        RegCloseKey(h);
+        return r;
+    };
+    const auto removeAll = [&] {
+        for (const char* suffix : {"", "-wal", "-shm", "-notify"}) ::unlink(root_.HostPath(std::string("registry.db") + suffix).c_str());
+    };
+    Recorder r;
+    const HREGNOTIFY h = Watch(u"System\\State\\Hardware", u"HeadSet", r);
+    Set(u"System\\State\\Hardware", u"HeadSet", 5);
+    ASSERT_TRUE(r.WaitFor(1));
+
+    removeAll();
+    ASSERT_TRUE(r.WaitFor(2));  // made anew from the default image
+    EXPECT_EQ(r.Take()[1].Data, Dword(0));
+    Tool({"add", "HKLM\\System\\State\\Hardware", "-v", "HeadSet", "-t", "REG_DWORD", "-d", "1"});
+    ASSERT_TRUE(r.WaitFor(3));
+    EXPECT_EQ(r.Take()[2].Data, Dword(1));
+    DWORD v = 0;
+    EXPECT_EQ(read(v), 0);
+    EXPECT_EQ(v, 1u);
+
+    // Another registry, made elsewhere and moved into place.
+    const std::string other = root_.HostPath("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    const TestSupport::ProcessResult made = TestSupport::RunProcess(
+        {"/usr/bin/env", "DORMIVO_ROOT=" + other, TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\System\\State\\Hardware",
+         "-v", "HeadSet", "-t", "REG_DWORD", "-d", "7"});
+    ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+    sqlite3* db = nullptr;  // the last connection's close folds the WAL into the file
+    ASSERT_EQ(sqlite3_open((other + "/registry.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    ASSERT_FALSE(TestSupport::FileExists(other + "/registry.db-wal"));
+    const std::size_t before = r.Count();
+    ASSERT_EQ(::rename((other + "/registry.db").c_str(), root_.HostPath("registry.db").c_str()), 0);
+    ASSERT_TRUE(r.WaitFor(before + 1));
+    EXPECT_EQ(r.Take().back().Data, Dword(7));
+    EXPECT_EQ(read(v), 0);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(RegistryCloseNotification(h), S_OK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "Platform/RegFile.h"
 #include "Platform/Registry.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -120,6 +121,13 @@ TEST(RegFile, Regedit4HexTextIsEightBitText) {
     EXPECT_EQ(v[2].Data, (std::vector<BYTE>{0xC3, 0xA9}));  // binary stays bytes
 }
 
+// "\\k\\k..." with n components.
+std::string Levels(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\\k";
+    return out;
+}
+
 TEST(RegFile, BadFilesAreRefusedWithTheirLine) {
     struct Case {
         std::string Bytes;
@@ -158,6 +166,12 @@ TEST(RegFile, BadFilesAreRefusedWithTheirLine) {
         {h + "[HKLM\\A]\njunk\n", 4, "expected a [key]"},
         {h + "[HKLM\\" + std::string(256, 'k') + "]\n", 3, "too long"},
         {h + "[HKLM\\A]\n\"" + std::string(16384, 'v') + "\"=dword:1\n", 4, "too long"},
+        {h + "[HKLM\\A]\n[HKLM\\A" + std::string(1, '\0') + "B]\n", 4, "NUL"},
+        {h + "[HKLM\\A]\n\"v" + std::string(1, '\0') + "w\"=dword:1\n", 4, "NUL"},
+        {h + "[HKLM" + Levels(513) + "]\n", 3, "too deep"},
+        {h + "[HKLM" + Levels(20000) + "]\n", 3, "too deep"},
+        // Text that is not UTF-8 after good lines: its own line, found while reading on.
+        {h + "[HKLM\\A]\n\"v\"=\"\xFF\"\n", 4, "UTF-8"},
         {h + "[HKLM\\A]\n\"ok\"=dword:1\n\"bad\xFF\"=dword:2\n", 5, "UTF-8"},
         {"REGEDIT4\n\n[HKLM\\A]\n\"v\"=hex(2):ff,00\n", 4, "UTF-8"},
         {std::string("\xFF\xFE") + "x", 0, "odd number"},
@@ -322,6 +336,9 @@ TEST(RegFile, NameRules) {
         {u"a\nb", RegNameProblem::BadCharacter, 0},
         {std::u16string(u"a\xD800"), RegNameProblem::BadCharacter, 0},
         {u"a\U0001F600", RegNameProblem::None, 1},
+        {std::u16string(u"a\0b", 3), RegNameProblem::BadCharacter, 0},
+        {TestSupport::Widen(Levels(512).substr(1)), RegNameProblem::None, 512},
+        {TestSupport::Widen(Levels(513).substr(1)), RegNameProblem::TooDeep, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::u16string_view> parts;
@@ -334,6 +351,7 @@ TEST(RegFile, NameRules) {
     EXPECT_EQ(CheckRegistryValueName(std::u16string(16384, u'v')), RegNameProblem::TooLong);
     EXPECT_EQ(CheckRegistryValueName(u"with\\backslash"), RegNameProblem::None);
     EXPECT_EQ(CheckRegistryValueName(u"cr\r"), RegNameProblem::BadCharacter);
+    EXPECT_EQ(CheckRegistryValueName(std::u16string(u"nul\0", 4)), RegNameProblem::BadCharacter);
 }
 
 }  // namespace

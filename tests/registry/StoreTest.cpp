@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -419,3 +420,182 @@ TEST_F(RegistryStore, ImportIsAllOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs SQL on a database file of the test's own making.
+void MakeDatabase(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+std::int64_t SqlInt(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    std::int64_t out = -1;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+std::uintmax_t SizeOr0(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// The first layout of the store: every key row with its whole folded path.
+const char kLayout1[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name TEXT NOT NULL,"
+    "  path_fold TEXT NOT NULL UNIQUE);"
+    "CREATE INDEX keys_by_parent ON keys(parent, path_fold);"
+    "CREATE TABLE vals(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE, name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_fold)) WITHOUT ROWID;"
+    "CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL, path_fold TEXT NOT NULL,"
+    "  value_fold TEXT, data BLOB);"
+    "INSERT INTO keys VALUES(1, NULL, '', '');"
+    "INSERT INTO keys VALUES(2, 1, 'SOFTWARE', 'software');"
+    "INSERT INTO keys VALUES(3, 2, 'ZNK', 'software\\znk');"
+    "INSERT INTO keys VALUES(4, 3, 'Tellixer', 'software\\znk\\tellixer');"
+    "INSERT INTO keys VALUES(5, 2, 'Caf\xC3\xA9', 'software\\caf\xC3\xA9');"
+    "UPDATE sqlite_sequence SET seq=40 WHERE name='keys';"  // keys 6 to 40 were deleted
+    "INSERT INTO vals VALUES(4, 'OutputType', 'outputtype', 4, x'03000000');"
+    "INSERT INTO vals VALUES(2, 'Top', 'top', 4, x'07000000');"
+    "PRAGMA user_version=1;";
+
+}  // namespace
+
+TEST_F(RegistryStore, KeysGoNoDeeperThan512LevelsAndTakeSpaceByTheirOwnName) {
+    std::u16string path;
+    for (int i = 0; i < 512; ++i) path += (i > 0 ? u"\\" : u"") + std::u16string(200, static_cast<char16_t>(u'a' + i % 26));
+    HKEY deep = Create(path);
+    ASSERT_NE(deep, nullptr);
+    ASSERT_EQ(SetDword(deep, u"Depth", 512), 0);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(deep, u"one", 0, nullptr, 0, 0, nullptr, &h, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (path + u"\\one").c_str(), 0, nullptr, 0, 0, nullptr, &h, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegOpenKeyExW(deep, u"one", 0, 0, &h), ERROR_INVALID_PARAMETER);
+    RegCloseKey(deep);
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(path.c_str(), u"Depth", v), 0);
+    EXPECT_EQ(v, 512u);
+
+    // Each level stores its own 200-character name: some hundreds of kilobytes in all, where
+    // whole paths would take tens of megabytes.
+    const std::uintmax_t bytes = SizeOr0(root_.HostPath("registry.db")) + SizeOr0(root_.HostPath("registry.db-wal"));
+    EXPECT_LT(bytes, 4u << 20) << bytes;
+
+    RegFile all;
+    ASSERT_EQ(RegExportKey(HKEY_LOCAL_MACHINE, nullptr, all), 0);
+    ASSERT_FALSE(all.Keys.empty());
+    EXPECT_EQ(std::count_if(all.Keys.begin(), all.Keys.end(), [&](const RegFileKey& k) { return k.Path == path; }), 1);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.substr(0, 200).c_str()), 0);
+    EXPECT_EQ(ReadDword(path.c_str(), u"Depth", v), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryStore, AFirstLayoutDatabaseIsMovedOnceAndReadsTheSame) {
+    const std::string path = root_.HostPath("registry.db");
+    PlatformTest::SetDeviceRoot(root_.Path());  // nothing open: the next call opens the file below
+    MakeDatabase(path, kLayout1);
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(u"software\\ZNK\\TELLIXER", u"outputtype", v), 0);
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(ReadDword(u"SOFTWARE", u"Top", v), 0);
+    EXPECT_EQ(v, 7u);
+    HKEY sw = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, 0, &sw), 0);
+    char16_t name[64];
+    std::vector<std::u16string> names;
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = 64;
+        if (RegEnumKeyExW(sw, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        names.emplace_back(name, cch);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Caf\u00E9", u"ZNK"}));
+    HKEY made = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(sw, u"Caf\u00E9\\New", 0, nullptr, 0, 0, nullptr, &made, nullptr), 0);
+    RegCloseKey(made);
+    RegCloseKey(sw);
+    PlatformTest::SetDeviceRoot(root_.Path());  // closed: the file can be read from outside
+
+    EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 2);
+    EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM pragma_table_info('keys') WHERE name='path_fold'"), 0);
+    EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM keys"), 6);
+    EXPECT_GT(SqlInt(path, "SELECT id FROM keys WHERE name='New'"), 40);  // ids of deleted keys stay unused
+    // Moved once: opening it again changes nothing.
+    const std::string moved = TestSupport::ReadFileBytes(path);
+    EXPECT_EQ(ReadDword(u"software\\ZNK\\TELLIXER", u"outputtype", v), 0);
+    PlatformTest::SetDeviceRoot(root_.Path());
+    EXPECT_EQ(TestSupport::ReadFileBytes(path), moved);
+}
+
+TEST_F(RegistryStore, AMoveThatCannotFinishLeavesTheFirstLayoutAsItWas) {
+    const std::string path = root_.HostPath("registry.db");
+    PlatformTest::SetDeviceRoot(root_.Path());
+    // Two keys under one parent whose own names fold alike: the new layout cannot hold both.
+    const std::string sql = std::string(kLayout1) + "INSERT INTO keys VALUES(6, 2, 'znk', 'software\\other\\znk');";
+    MakeDatabase(path, sql.c_str());
+    const std::string before = TestSupport::ReadFileBytes(path);
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(u"SOFTWARE", u"Top", v), ERROR_BADDB);
+    PlatformTest::SetDeviceRoot(root_.Path());
+    EXPECT_EQ(TestSupport::ReadFileBytes(path), before);
+    EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), 1);
+    EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM keys"), 6);
+}
+
+TEST_F(RegistryStore, AnotherProgramsDatabaseIsLeftByteForByte) {
+    const std::string path = root_.HostPath("registry.db");
+    const char* const others[] = {
+        "CREATE TABLE mine(x); INSERT INTO mine VALUES(42);",
+        // Our table names, another program's layout number.
+        "CREATE TABLE keys(a); CREATE TABLE vals(b); CREATE TABLE changes(c); PRAGMA user_version=9;",
+        "PRAGMA user_version=1; CREATE TABLE keys(id);",
+    };
+    for (const char* sql : others) {
+        SCOPED_TRACE(sql);
+        PlatformTest::SetDeviceRoot(root_.Path());
+        ::unlink(path.c_str());
+        MakeDatabase(path, sql);
+        const std::string before = TestSupport::ReadFileBytes(path);
+        ASSERT_EQ(before.substr(18, 2), std::string("\x01\x01"));  // a rollback-journal file
+        DWORD v = 0;
+        EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", v), ERROR_BADDB);
+        HKEY h = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"X", 0, nullptr, 0, 0, nullptr, &h, nullptr), ERROR_BADDB);
+        PlatformTest::SetDeviceRoot(root_.Path());
+        EXPECT_EQ(TestSupport::ReadFileBytes(path), before);
+        EXPECT_FALSE(TestSupport::FileExists(path + "-wal"));
+    }
+}
+
+TEST_F(RegistryStore, SetKeyValueMakesKeyAndValueTogetherOrNeither) {
+    const DWORD one = 1;
+    const std::string before = Everything();
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"New\\Deep", u"a\nb", REG_SZ, u"x", 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"New\\\\Deep", u"v", REG_DWORD, &one, 4), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"New\\Deep", u"v", REG_DWORD, nullptr, 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Everything(), before);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, 0, &h), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"New\\Deep", u"v", REG_DWORD, &one, 4), 0);
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(u"New\\Deep", u"V", v), 0);
+    EXPECT_EQ(v, 1u);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, 0, &h), 0);
+    const DWORD two = 2;
+    EXPECT_EQ(RegSetKeyValueW(h, nullptr, u"Here", REG_DWORD, &two, 4), 0);  // in the key itself
+    RegCloseKey(h);
+    EXPECT_EQ(ReadDword(u"New", u"Here", v), 0);
+    EXPECT_EQ(v, 2u);
+}

@@ -1,7 +1,9 @@
 // dormivo-reg as people and scripts use it, registry files through it, and a writer
 // killed in the middle of its writes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +285,151 @@ TEST_F(RegistryTool, KillDuringWritesLeavesAWholeDatabase) {
         const DWORD counter = readCounter();
         EXPECT_TRUE(counter == values[0] || counter + 1 == values[0]) << counter << " " << values[0];
     }
+}
+
+TEST_F(RegistryTool, NamesThatCannotBeStoredAndFailedAddsChangeNothing) {
+    Ok({"add", "HKLM\\T", "-v", "A", "-d", "kept"});
+    const std::string before = Snapshot();
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Says;
+    };
+    const Case cases[] = {
+        // Value names are refused as key names are, never turned into U+FFFD.
+        {{"add", "HKLM\\T", "-v", "\xff", "-d", "A"}, "is not valid UTF-8 text"},
+        {{"add", "HKLM\\T", "-v", "\xfe", "-d", "B"}, "is not valid UTF-8 text"},
+        {{"delete", "HKLM\\T", "-v", "\x80"}, "is not valid UTF-8 text"},
+        {{"query", "HKLM\\T", "-v", "\xc3"}, "is not valid UTF-8 text"},
+        {{"add", "HKLM\\\xff", "-v", "A", "-d", "x"}, "is not valid UTF-8 text"},
+        // One add is one transaction: a value that cannot be set leaves no key behind.
+        {{"add", "HKLM\\New\\Deep", "-v", "a\nb", "-d", "x"}, "cannot set"},
+        {{"add", "HKLM\\T\\New", "-v", std::string(16384, 'v'), "-d", "x"}, "cannot set"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Reg(c.Args);
+        EXPECT_EQ(r.ExitCode, 1) << c.Says;
+        EXPECT_NE(r.Stderr.find(c.Says), std::string::npos) << r.Stderr;
+        EXPECT_EQ(Snapshot(), before);
+    }
+    EXPECT_EQ(Reg({"query", "HKLM\\New"}).ExitCode, 1);
+
+    // A NUL in a name is refused at import, naming its line.
+    const std::string head = "Windows Registry Editor Version 5.00\n\n";
+    const std::pair<std::string, const char*> files[] = {
+        {head + "[HKLM\\T\\A" + std::string(1, '\0') + "B]\n", ":3: "},
+        {head + "[HKLM\\T]\n\"x" + std::string(1, '\0') + "y\"=dword:1\n", ":4: "},
+    };
+    for (const auto& [bytes, line] : files) {
+        const std::string file = Write("nul.reg", bytes);
+        const ProcessResult r = Reg({"import", file});
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_NE(r.Stderr.find(file + line), std::string::npos) << r.Stderr;
+        EXPECT_NE(r.Stderr.find("NUL"), std::string::npos) << r.Stderr;
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+TEST_F(RegistryTool, AListingNeverEndsEarlyWithoutAnError) {
+    Ok({"add", "HKLM\\T\\Sub", "-v", "A", "-d", "x"});
+    PlatformTest::SetDeviceRoot(root_.Path());  // closed: the file is changed from outside
+    // A name no version of the tool accepts, written straight into the file.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(root_.HostPath("registry.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE keys SET name='S'||char(0)||'ub', name_fold='s'||char(0)||'ub' WHERE name='Sub'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"query", "HKLM\\T", "-s"},
+                                                 std::vector<std::string>{"query", "HKLM\\T"},
+                                                 std::vector<std::string>{"export", "HKLM", "-", "--format", "utf8"}}) {
+        const ProcessResult r = Reg(args);
+        EXPECT_EQ(r.ExitCode, 1) << args[0] << ": " << r.Stdout;
+        EXPECT_NE(r.Stderr.find("NUL"), std::string::npos) << r.Stderr;
+    }
+}
+
+// Programs started together on a new device root: each one either makes the database with
+// its default image in one transaction or waits for the one that does, and sees all of it.
+TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
+    constexpr int kRounds = 8, kWriters = 4, kReaders = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dir = root_.HostPath("r" + std::to_string(round));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kWriters + kReaders; ++i) {
+            const std::string out = dir + "/out" + std::to_string(i);
+            const std::string reg = TestSupport::BinPath("dormivo-reg");
+            const std::string key = "HKLM\\Race\\K" + std::to_string(i);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::setenv("DORMIVO_ROOT", dir.c_str(), 1);
+                const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                if (i < kWriters) {
+                    ::execl(reg.c_str(), reg.c_str(), "add", key.c_str(), "-v", "V", "-t", "REG_DWORD", "-d", "1",
+                            static_cast<char*>(nullptr));
+                } else {
+                    ::execl(reg.c_str(), reg.c_str(), "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth",
+                            static_cast<char*>(nullptr));
+                }
+                ::_exit(127);
+            }
+            pids.push_back(pid);
+        }
+        for (int i = 0; i < static_cast<int>(pids.size()); ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+            const std::string out = TestSupport::ReadFileBytes(dir + "/out" + std::to_string(i));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << ": " << out;
+            if (i >= kWriters) {
+                EXPECT_NE(out.find("\"Bluetooth\"=dword:00000000"), std::string::npos) << out;
+            }
+        }
+        PlatformTest::SetDeviceRoot(dir);
+        for (int i = 0; i < kWriters; ++i) {
+            HKEY h = nullptr;
+            const std::u16string key = u"Race\\K" + TestSupport::Widen(std::to_string(i));
+            EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &h), 0) << i;
+            RegCloseKey(h);
+        }
+        PlatformTest::SetDeviceRoot(root_.Path());
+    }
+}
+
+// Opens that found their key a moment ago answer from memory; a write by any process in
+// between makes the next open look again.
+TEST_F(RegistryTool, AnOpenSeesKeysThatAnotherProcessDeletedOrMadeAgain) {
+    const auto read = [](const char16_t* path, DWORD& v) {
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &h);
+        if (r != 0) return r;
+        DWORD size = 4;
+        r = RegQueryValueExW(h, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+        RegCloseKey(h);
+        return r;
+    };
+    Ok({"add", "HKLM\\A\\B", "-v", "V", "-t", "REG_DWORD", "-d", "1"});
+    DWORD v = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(read(u"A\\B", v), 0);
+        EXPECT_EQ(v, 1u);
+    }
+    HKEY held = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\B", 0, 0, &held), 0);
+    Ok({"delete", "HKLM\\A"});
+    EXPECT_EQ(read(u"A\\B", v), ERROR_FILE_NOT_FOUND);
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExW(held, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_KEY_DELETED);
+    RegCloseKey(held);
+    Ok({"add", "HKLM\\A\\B", "-v", "V", "-t", "REG_DWORD", "-d", "2"});
+    ASSERT_EQ(read(u"A\\B", v), 0);
+    EXPECT_EQ(v, 2u);
+    // And this process's own deletes.
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"A\\B"), 0);
+    EXPECT_EQ(read(u"A\\B", v), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # The end-to-end tests run the real programs and modules from bin/.
-foreach(target dormivo-host dormivo-power dormivo-reg dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
+foreach(target dormivo-host dormivo-power dormivo-reg dormivo-log dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
   if(TARGET ${target})
     add_dependencies(test_tools ${target})
   endif()
@@ -8,3 +8,6 @@ endforeach()
 target_compile_definitions(test_tools PRIVATE DORMIVO_PROJECT_VERSION="${PROJECT_VERSION}")
 # The programs' shared edge code, tested on its own as well.
 target_link_libraries(test_tools PRIVATE dormivo-tool-support)
+
+# dormivo-log's reader, fed in pieces by its own test.
+target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/dormivo-log/Reader.cpp)

@@ -13,6 +13,7 @@
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-power/PowerEvent.h"
+#include "tools/timeline/Timeline.h"
 
 namespace Host {
 
@@ -176,6 +177,7 @@ bool RunCommand(Session& session, const std::string& line) {
                        PowerEvent::NameList());
             return true;
         }
+        if (session.GetTimeline() != nullptr) session.GetTimeline()->PowerBroadcast(*flags, PowerEvent::Describe(*flags));
         const DWORD queues = BroadcastPowerTransition(*flags);
         PrintError("power: %s broadcast to %u queue%s", PowerEvent::Describe(*flags).c_str(), queues,
                    queues == 1 ? "" : "s");

@@ -24,6 +24,7 @@
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
+#include "tools/dormivo-host/TimelineHook.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace Host {
@@ -72,7 +73,10 @@ std::string MessageOf(const std::u16string& line) {
 
 class Demo {
 public:
-    explicit Demo(const Options& options) : session_(options, false) {}
+    // The demo always draws its timeline: into --timeline's file, else into the device root.
+    explicit Demo(const Options& options) : session_(options, false), timeline_(options.TimelinePath) {
+        session_.SetTimeline(&timeline_.Recorder());
+    }
 
     int Run();
 
@@ -114,6 +118,7 @@ private:
     void CheckLogFile();
 
     Session session_;
+    HostTimeline timeline_;
     Clock::time_point start_ = Clock::now();
     int failures_ = 0;
     bool interrupted_ = false;
@@ -287,6 +292,7 @@ void Demo::PowerStep(DWORD flags, const std::string& meaning, const std::vector<
     const std::size_t callbacksFrom = callbacks_.size();
     const std::size_t debugFrom = debug_.size();
     const unsigned keepAlivesBefore = keepAlives_;
+    timeline_.Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags));
     const DWORD queues = BroadcastPowerTransition(flags);
     Note(Format("power    %s broadcast (%u queue%s): %s", PowerEvent::Describe(flags).c_str(), queues,
                 queues == 1 ? "" : "s", meaning.c_str()));
@@ -404,6 +410,8 @@ int Demo::Run() {
     // The library's debug output is gathered for the timeline instead of going to stderr;
     // all of it also lands in the log file.
     PlatformTest::CaptureDebugOutput(false);
+    // The registry is ready now: the timeline can watch its accessory values.
+    timeline_.Start();
     const unsigned keepAlivesAtStart = PlatformTest::EventCount(kKeepAliveEvent);
     keepAlives_ = keepAlivesAtStart;
 
@@ -449,6 +457,14 @@ int Demo::Run() {
                                             : Format("Result: %d step%s did not happen as promised%s", failures_,
                                                      failures_ == 1 ? "" : "s", interrupted_ ? " (interrupted)" : ""));
     PrintLine("  log file     %s", logPath_.c_str());
+    if (timeline_.Path().empty()) timeline_.SetPath(root_ + "/timeline.svg");
+    std::string written;
+    if (timeline_.Finish("dormivo-host --demo: two sleep cycles as the host saw them", written)) {
+        PrintLine("  timeline     %s (open it in a browser)", timeline_.Path().c_str());
+    } else {
+        PrintLine("  timeline     FAIL %s", written.c_str());
+        ++failures_;
+    }
     PrintLine("  device root  %s (left in place; remove it when done)", root_.c_str());
     return failures_ == 0 && !interrupted_ && !OutputFailed() ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // dormivo-host: the reference host of libdormivo.so. See --help and docs/host.md.
 #include <unistd.h>
 
+#include <cstdio>
+#include <optional>
 
 #include "Platform/Kernel.h"
 #include "Platform/Window.h"
@@ -11,6 +13,7 @@
 #include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
 #include "tools/common/ToolSupport.h"
+#include "tools/dormivo-host/TimelineHook.h"
 
 namespace {
 
@@ -25,6 +28,12 @@ int RunHost(const Host::Options& options) {
 
     Host::StopOnOutputFailure(mainThread);
     Host::Session session(options, true);
+    std::optional<Host::HostTimeline> timeline;
+    if (!options.TimelinePath.empty()) {
+        timeline.emplace(options.TimelinePath);
+        timeline->Start();
+        session.SetTimeline(&timeline->Recorder());
+    }
     Host::SignalWatcher signals;
     if (!signals.Start(mainThread)) {
         Host::PrintError("cannot watch SIGINT, SIGTERM and SIGHUP");
@@ -73,6 +82,13 @@ int RunHost(const Host::Options& options) {
     reader.Stop();
     session.Stop();
     signals.Stop();
+    if (timeline) {
+        if (!timeline->Finish("dormivo-host: what the host saw", error)) {
+            Host::PrintError("%s", error.c_str());
+            return kExitFailed;
+        }
+        Host::PrintError("timeline written to %s", timeline->Path().c_str());
+    }
     return Host::OutputFailed() ? kExitFailed : kExitOk;
 }
 

@@ -15,7 +15,7 @@ constexpr char kProgram[] = "dormivo-host";
 std::string HelpText() {
     return Format(
         "Usage: dormivo-host [OPTIONS]\n"
-        "       dormivo-host --demo [--library PATH]\n"
+        "       dormivo-host --demo [--library PATH] [--timeline FILE.svg]\n"
         "\n"
         "The reference host of libdormivo.so: it plays the media-player plug-in. It loads the\n"
         "library, owns a window of class \"ZNK WMP Control Plug-in\", calls InitDormivo with a\n"
@@ -47,6 +47,9 @@ std::string HelpText() {
         "                        (whatever DORMIVO_ROOT says), one with nothing connected, one\n"
         "                        with a headset; prints a timeline and exits 0 when every step\n"
         "                        happened as promised, 1 otherwise\n"
+        "  --timeline FILE.svg   record every event with the time the host saw it (transitions,\n"
+        "                        window messages, callbacks, the library's debug lines, registry\n"
+        "                        changes) and draw them into FILE.svg when the host stops\n"
         "  --help                this text\n"
         "  --version             the version of the program\n"
         "\n"
@@ -95,8 +98,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     CLI::Option* noCallback = app.add_flag("--no-callback", options.NoCallback, "a record without callback");
     CLI::Option* noParam = app.add_flag("--no-param", options.NoParam, "a record whose fourth word is 0");
     CLI::Option* commands = app.add_flag("--commands", options.Commands, "commands from standard input");
+    app.add_option("--timeline", options.TimelinePath, "draw what the host saw into FILE.svg")
+        ->type_name("FILE.svg")
+        ->check(CLI::Validator([](std::string& path) { return path.empty() ? "needs a file name (FILE.svg)" : ""; }, ""));
     CLI::Option* demo = app.add_flag("--demo", options.Demo, "the main job");
-    // The demo plays its own record and timeline: of the others only --library goes with it.
+    // The demo plays its own record: of the others only --library and --timeline go with it.
     for (CLI::Option* other : {method, delay, noWindow, nullRecord, noCallback, noParam, commands}) demo->excludes(other);
 
     const std::vector<std::string> words(argv + 1, argv + argc);

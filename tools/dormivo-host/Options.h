@@ -18,6 +18,7 @@ struct Options {
     bool Commands = false;
     bool Demo = false;
     DWORD CallbackDelayMs = 0;  // how long each callback holds the monitor thread
+    std::string TimelinePath;   // --timeline: where to draw what the host saw
 };
 
 // Exit code of a bad command line.

@@ -11,6 +11,7 @@
 #include "Platform/Kernel.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
+#include "tools/timeline/Timeline.h"
 
 namespace Host {
 
@@ -88,6 +89,7 @@ bool Session::Load(std::string& error) {
         return false;
     }
     handle_ = handle;
+    if (timeline_ != nullptr) timeline_->HostStep("library loaded");
     init_ = init;
     deinit_ = deinit;
     initPending_ = false;
@@ -105,6 +107,7 @@ bool Session::Unload(std::string& error) {
         return false;
     }
     ::dlclose(handle_);
+    if (timeline_ != nullptr) timeline_->HostStep("library unloaded");
     handle_ = nullptr;
     init_ = nullptr;
     deinit_ = nullptr;
@@ -145,6 +148,7 @@ HWND Session::Init(std::optional<DWORD> method) {
 HWND Session::InitNull() { return CallInit(nullptr); }
 
 HWND Session::CallInit(PowerStateStruct* record) {
+    if (timeline_ != nullptr) timeline_->HostStep("InitDormivo");
     const HWND result = init_(record);
     initPending_ = true;
     if (echo_) PrintLine("ready pid=%u window=%s", GetCurrentProcessId(), WindowText(result).c_str());
@@ -152,6 +156,7 @@ HWND Session::CallInit(PowerStateStruct* record) {
 }
 
 void Session::DeInit() {
+    if (timeline_ != nullptr) timeline_->HostStep("DeInitDormivo");
     deinit_();
     initPending_ = false;
     // The stop's reset was posted to the window before the monitor thread ended: show it
@@ -162,6 +167,7 @@ void Session::DeInit() {
 
 void Session::HandleMessage(const MSG& msg) {
     if (msg.hwnd == nullptr || msg.hwnd != window_) return;
+    if (timeline_ != nullptr) timeline_->WindowMessage(msg.message, msg.wParam, static_cast<std::uint64_t>(msg.lParam));
     if (!echo_) {
         Record({SeenEvent::Kind::Message, msg.message, msg.wParam, msg.lParam, false});
     } else {
@@ -224,6 +230,13 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     Session* session = s_active.load();
     if (session == nullptr) return 0;
     const bool foreign = pContext != session;
+    if (session->timeline_ != nullptr) {
+        // Like the recording below: a forced end of the monitor thread must not cut it short.
+        int oldState = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+        session->timeline_->Callback(dwChangeState, ChangeStateName(dwChangeState));
+        pthread_setcancelstate(oldState, nullptr);
+    }
     if (session->echo_) PrintLine("callback %u %s", dwChangeState, ChangeStateName(dwChangeState));
     if (foreign) {
         PrintError("callback %u came with context %p, not the host's %p", dwChangeState, pContext,

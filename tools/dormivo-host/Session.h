@@ -16,6 +16,10 @@
 #include "Platform/Window.h"
 #include "tools/dormivo-host/Options.h"
 
+namespace Timeline {
+class Recorder;
+}
+
 namespace Host {
 
 struct SeenEvent {
@@ -70,6 +74,11 @@ public:
     // What was seen since the last call (callbacks and messages, each in its own order).
     std::vector<SeenEvent> TakeEvents();
 
+    // --timeline: every callback, window message and library call also goes to the
+    // recorder (null: none). Set before Load.
+    void SetTimeline(Timeline::Recorder* timeline) { timeline_ = timeline; }
+    Timeline::Recorder* GetTimeline() const { return timeline_; }
+
 private:
     static void OnChangeState(void* pContext, DWORD dwChangeState);
     // Prints and records the callback; returns how long to hold the monitor thread.
@@ -86,6 +95,8 @@ private:
     void (*deinit_)() = nullptr;
     HWND window_ = nullptr;
     bool initPending_ = false;
+
+    Timeline::Recorder* timeline_ = nullptr;
 
     std::mutex eventsLock_;
     std::vector<SeenEvent> events_;

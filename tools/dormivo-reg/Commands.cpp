@@ -164,6 +164,14 @@ int Query(const Options& o, const std::u16string& path) {
     }
     std::string out;
     std::string line, error;
+    // A name the rules refuse (a NUL, say, stored by an older version) is an error, never
+    // a listing cut short.
+    for (const RegFileKey& k : tree.Keys) {
+        std::vector<std::u16string_view> parts;
+        if (const RegNameProblem p = SplitRegistryPath(k.Path, parts); p != RegNameProblem::None) {
+            return Fail("cannot list a key below " + KeyLabel(path) + ": " + RegNameProblemText(p));
+        }
+    }
     const RegFileKey& top = tree.Keys.front();
     if (o.HasValue) {
         const std::u16string name = Utf8ToWide(o.ValueName);
@@ -205,16 +213,19 @@ int Add(const Options& o, const std::u16string& path) {
         std::string error;
         if (!EncodeData(type, o.Data, data, error)) return Fail(error);
     }
+    if (o.HasValue) {
+        // Key and value in one transaction: a value that cannot be set leaves no new key.
+        const std::u16string name = Utf8ToWide(o.ValueName);
+        const LONG r = RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), name.c_str(), type, data.data(),
+                                       static_cast<DWORD>(data.size()));
+        if (r != ERROR_SUCCESS) return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
+        return 0;
+    }
     HKEY key = nullptr;
     DWORD disposition = 0;
-    LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, &disposition);
+    const LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, &disposition);
     if (r != ERROR_SUCCESS) return Fail("cannot create " + KeyLabel(path) + ": " + Problem(r));
-    if (o.HasValue) {
-        const std::u16string name = Utf8ToWide(o.ValueName);
-        r = RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
-    }
     RegCloseKey(key);
-    if (r != ERROR_SUCCESS) return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
     return 0;
 }
 
@@ -241,14 +252,20 @@ int Import(const std::string& file) {
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return Fail(ShownPath(file) + " is a folder, not a registry file; nothing was imported");
     }
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return Fail("cannot read " + ShownPath(file) + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    // One copy of the file in memory, read at its size.
+    std::string bytes;
+    if (const std::streamoff size = in.tellg(); size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        in.seekg(0);
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) return Fail("cannot read " + ShownPath(file) + ": " + std::strerror(errno));
     RegFile parsed;
     RegFileError error;
-    if (!ParseRegFile(bytes.str(), parsed, error)) {
+    if (!ParseRegFile(bytes, parsed, error)) {
         if (error.Line == 0) return Fail(ShownPath(file) + ": " + error.Message + "; nothing was imported");
         return Fail(ShownPath(file) + ":" + std::to_string(error.Line) + ": " + error.Message + "; nothing was imported");
     }
@@ -417,6 +434,9 @@ int RunCommand(const Options& o) {
     std::u16string path;
     std::string error;
     if (!ParseKey(o.Arguments[0], path, error)) return Fail(error);
+    if (o.HasValue && WideToUtf8(Utf8ToWide(o.ValueName)) != o.ValueName) {
+        return Fail("\"" + o.ValueName + "\" is not valid UTF-8 text");  // refused as a key name is
+    }
     if (o.Command == "query") return Query(o, path);
     if (o.Command == "add") return Add(o, path);
     if (o.Command == "delete") return Delete(o, path);

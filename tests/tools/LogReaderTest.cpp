@@ -1,0 +1,72 @@
+// dormivo-log's reader takes its input in any pieces: a line split anywhere, even inside a
+// UTF-16 unit or a UTF-8 sequence, gives the same lines as the whole input at once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/dormivo-log/Reader.h"
+
+namespace {
+
+using LogTool::Reader;
+using LogTool::Record;
+
+std::string Utf16Bytes(const std::u16string& text) {
+    std::string bytes;
+    for (const char16_t u : text) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+}
+
+std::vector<Record> ReadInPieces(bool logFile, const std::string& input, std::size_t piece) {
+    Reader reader(logFile);
+    std::vector<Record> out;
+    std::string error;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+        EXPECT_TRUE(reader.Feed(input.data() + at, std::min(piece, input.size() - at), out, error)) << error;
+    }
+    EXPECT_TRUE(reader.Finish(out, error)) << error;
+    return out;
+}
+
+std::string Describe(const std::vector<Record>& records) {
+    std::string text;
+    for (const Record& r : records) {
+        text += std::to_string(r.Line) + (r.Cut ? " cut" : "") + (r.Partial ? " partial" : "") +
+                (r.Escaped ? " escaped" : "") + ": " + r.Text + "\n";
+    }
+    return text;
+}
+
+TEST(LogReaderTest, PiecesOfAnySizeGiveTheSameLines) {
+    const std::u16string head = u"[A][E][t][z]";
+    const std::u16string log = u"[10:00:00][t.exe]\r\n" + head + u"caf\u00E9 \U0001F600\n" + head +
+                               u"Dormivo#1;\n[Dormivo] next\r\n\n" + head + std::u16string(1024 - head.size(), u'y') +
+                               head + u"after\n" + head + char16_t(0xD800) + u"\n" + head + u"tail";
+    const std::string utf16 = "\xFF\xFE" + Utf16Bytes(log);
+    const std::string utf8 = "\xEF\xBB\xBF[A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\r\n[A][E][t][z]bad \xC3(\n[A][E][t][z]tail";
+    for (const auto& [logFile, input] : {std::pair{true, utf16}, std::pair{false, utf8}}) {
+        const std::string whole = Describe(ReadInPieces(logFile, input, input.size()));
+        for (const std::size_t piece : {1u, 2u, 3u, 7u, 1024u}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(Describe(ReadInPieces(logFile, input, piece)), whole);
+        }
+    }
+    EXPECT_EQ(Describe(ReadInPieces(true, utf16, utf16.size())),
+              "1: [10:00:00][t.exe]\n"
+              "2: [A][E][t][z]caf\u00E9 \U0001F600\n"
+              "3: [A][E][t][z]Dormivo#1;\n[Dormivo] next\n"
+              "6 cut: [A][E][t][z]" + std::string(1024 - head.size(), 'y') + "\n"
+              "7: [A][E][t][z]after\n"
+              "8 escaped: [A][E][t][z]\\uD800\n"
+              "9 partial: [A][E][t][z]tail\n");
+    EXPECT_EQ(Describe(ReadInPieces(false, utf8, utf8.size())),
+              "1: [A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\n"
+              "2 escaped: [A][E][t][z]bad \\xC3(\n"
+              "3 partial: [A][E][t][z]tail\n");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "tools/dormivo-log/Input.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace LogTool {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Reads what fd has now; false on a read error.
+bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, std::string& error, bool& bad,
+                   off_t& offset) {
+    char buffer[kChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        offset += n;
+        if (!reader.Feed(buffer, static_cast<std::size_t>(n), out, error)) {
+            bad = true;
+            return false;
+        }
+    }
+}
+
+struct Fd {
+    int Value = -1;
+    explicit Fd(int v = -1) : Value(v) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void Reset(int v = -1) {
+        if (Value >= 0) ::close(Value);
+        Value = v;
+    }
+};
+
+}  // namespace
+
+bool ReadAll(int fd, bool logFile, const Sink& sink, std::string& error, bool& partial) {
+    Reader reader(logFile);
+    std::vector<Record> out;
+    char buffer[kChunk];
+    partial = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (!reader.Feed(buffer, static_cast<std::size_t>(n), out, error)) return false;
+        if (!out.empty()) {
+            sink(out);
+            out.clear();
+        }
+    }
+    if (!reader.Finish(out, error)) return false;
+    for (const Record& r : out) partial = partial || r.Partial;
+    if (!out.empty()) sink(out);
+    return true;
+}
+
+bool Follow(const std::string& path, const Sink& sink, std::string& error) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    Fd watch(::inotify_init1(IN_CLOEXEC));
+    if (watch.Value < 0) {
+        error = std::string("cannot watch for changes (inotify): ") + std::strerror(errno);
+        return false;
+    }
+    // The folder, not the file: the file's own watch would end with the file, and a file made
+    // anew has to be found by its name. A folder that is not there yet (a device root before
+    // the first run with file output) is waited for in its parent.
+    constexpr std::uint32_t kFolderEvents =
+        IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB;
+    int folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents);
+    if (folderWatch < 0) {
+        if (errno != ENOENT) {
+            error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::size_t up = folder.rfind('/');
+        const std::string parent = up == std::string::npos ? "." : (up == 0 ? "/" : folder.substr(0, up));
+        const int parentWatch = ::inotify_add_watch(watch.Value, parent.c_str(), IN_CREATE | IN_MOVED_TO);
+        if (parentWatch < 0) {
+            error = "cannot watch the folder " + parent + ": " + std::strerror(errno);
+            return false;
+        }
+        std::fprintf(stderr, "dormivo-log: waiting for %s to be made\n", path.c_str());
+        // Made between the first try and the parent's watch, or later.
+        while ((folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents)) < 0) {
+            if (errno != ENOENT) {
+                error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
+                return false;
+            }
+            alignas(struct inotify_event) char events[4096];
+            if (::read(watch.Value, events, sizeof events) < 0 && errno != EINTR) {
+                error = std::string("cannot watch for changes: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        ::inotify_rm_watch(watch.Value, parentWatch);
+    }
+
+    Fd file;
+    auto reader = std::make_unique<Reader>(true);
+    off_t offset = 0;
+    ino_t inode = 0;
+    bool waitingSaid = false;
+    bool replaced = false;  // the file we read was deleted or made anew, and is opened again
+    std::vector<Record> out;
+    auto finishFile = [&]() -> bool {
+        if (file.Value >= 0) {
+            std::string why;
+            bool bad = false;
+            if (!ReadAvailable(file.Value, *reader, out, why, bad, offset) && bad) {
+                error = why;
+                return false;
+            }
+            reader->Finish(out, why);
+            if (!out.empty()) sink(out);
+            out.clear();
+        }
+        file.Reset();
+        reader = std::make_unique<Reader>(true);
+        offset = 0;
+        return true;
+    };
+
+    for (;;) {
+        if (file.Value < 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat st{};
+                ::fstat(fd, &st);
+                if (!S_ISREG(st.st_mode)) {
+                    ::close(fd);
+                    error = "not a log file: " + path + " is not a regular file";
+                    return false;
+                }
+                file.Reset(fd);
+                inode = st.st_ino;
+                if (replaced) {
+                    std::fprintf(stderr, "dormivo-log: %s was made anew; reading it from its start\n", path.c_str());
+                } else if (waitingSaid) {
+                    std::fprintf(stderr, "dormivo-log: %s is there now\n", path.c_str());
+                }
+                waitingSaid = false;
+                replaced = false;
+            } else if (errno != ENOENT) {
+                error = "cannot open " + path + ": " + std::strerror(errno);
+                return false;
+            } else if (!waitingSaid) {
+                std::fprintf(stderr, replaced ? "dormivo-log: %s was deleted; waiting for it to be made anew\n"
+                                              : "dormivo-log: waiting for %s to be made\n",
+                             path.c_str());
+                waitingSaid = true;
+            }
+        }
+        if (file.Value >= 0) {
+            bool bad = false;
+            if (!ReadAvailable(file.Value, *reader, out, error, bad, offset)) return false;
+            reader->Flush(out);
+            if (!out.empty()) sink(out);
+            out.clear();
+
+            // Made anew (another file under the name, or none) or cut back: read from the start.
+            struct stat now{}, mine{};
+            const bool known = ::fstat(file.Value, &mine) == 0;
+            const bool gone = ::stat(path.c_str(), &now) != 0 || now.st_ino != inode || (known && mine.st_nlink == 0);
+            const bool shrunk = known && mine.st_size < offset;
+            if (gone || shrunk) {
+                if (!finishFile()) return false;
+                replaced = true;  // told when the new file is opened, or that it is waited for
+                continue;
+            }
+        }
+
+        // Sleep until something in the folder changes; only our name (or lost events) counts.
+        for (bool ours = false; !ours;) {
+            alignas(struct inotify_event) char events[4096];
+            const ssize_t n = ::read(watch.Value, events, sizeof events);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = std::string("cannot watch for changes: ") + std::strerror(errno);
+                return false;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+                if ((e->mask & IN_IGNORED) != 0 && e->wd == folderWatch) {
+                    error = "the folder " + folder + " was removed";
+                    return false;
+                }
+                if ((e->mask & IN_Q_OVERFLOW) != 0 || (e->len > 0 && name == e->name)) ours = true;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            }
+        }
+    }
+}
+
+}  // namespace LogTool

@@ -1,0 +1,152 @@
+// dormivo-log: reads a log file or the debug stream and prints it as UTF-8 text or JSON, or
+// draws it as a timeline. See --help and docs/dormivo-log.md.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Runtime/LogLine.h"
+#include "tools/dormivo-log/Input.h"
+#include "tools/dormivo-log/Output.h"
+#include "tools/timeline/Timeline.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+void Error(const std::string& text) { std::fprintf(stderr, "dormivo-log: %s\n", text.c_str()); }
+
+std::optional<std::uint32_t> TimeOption(const std::string& text, const char* option, std::string& error) {
+    const auto ms = LogLine::ParseTimeOfDay(text);
+    if (!ms) error = std::string(option) + " needs a time of day HH:MM:SS or HH:MM:SS.mmm, not '" + text + "'";
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Reads a Dormivo log file (Tellixer/<title>.log, UTF-16LE) or, without FILE, the debug stream on standard "
+        "input (UTF-8), and prints its lines as UTF-8 text, or as JSON, or draws them as a timeline.",
+        "dormivo-log"};
+    std::string file;
+    bool follow = false, json = false;
+    std::string since, until, timeline;
+    LogTool::Filter filter;
+    app.footer(
+        "A time range keeps only the lines that carry a time (headers and diagnostics). Bytes that are not text\n"
+        "are shown escaped (\\uD800, \\xFF). Exit code 0, 1 when the input cannot be read or is not a log file,\n"
+        "2 for a bad command line. See docs/dormivo-log.md.");
+    app.add_option("FILE", file, "a log file; without it (or with -) the debug stream on standard input")
+        ->type_name("FILE");
+    app.add_flag("-f,--follow", follow,
+                 "keep reading as the file grows, also when it is deleted and made again (inotify)");
+    app.add_flag("--json", json, "one JSON object per line with its parsed fields");
+    // Each repeatable option takes one value, so that the file may follow it.
+    app.add_option("--title", filter.Titles, "only lines of this program title (repeatable)")->allow_extra_args(false);
+    app.add_option("--zone", filter.Zones, "only lines of this zone column, e.g. DefaultZ (repeatable)")
+        ->allow_extra_args(false);
+    app.add_option("--severity", filter.Severities, "only lines of these severity letters, e.g. EF (R I W E F)")
+        ->type_name("LETTERS");
+    app.add_option("--source", filter.Sources, "only lines of this source file, e.g. Dormivo (repeatable)")
+        ->allow_extra_args(false);
+    app.add_option("--since", since, "only lines that carry a time, at or after it")->type_name("HH:MM:SS[.mmm]");
+    app.add_option("--until", until, "only lines that carry a time, at or before it")->type_name("HH:MM:SS[.mmm]");
+    app.add_option("--timeline", timeline, "draw the lines as a timeline (SVG) into this file instead of printing them")
+        ->type_name("FILE.svg");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        Error(std::string(e.what()) + " (see dormivo-log --help)");
+        return kExitUsage;
+    }
+
+    std::string error;
+    if (!since.empty()) filter.Since = TimeOption(since, "--since", error);
+    if (error.empty() && !until.empty()) filter.Until = TimeOption(until, "--until", error);
+    for (const char c : filter.Severities) {
+        if (error.empty() && std::strchr("RIWEFriwef?", c) == nullptr) {
+            error = std::string("--severity takes the letters R, I, W, E and F, not '") + c + "'";
+        }
+    }
+    const bool fromStdin = file.empty() || file == "-";
+    if (error.empty() && follow && fromStdin) error = "--follow needs a log file (standard input is read to its end anyway)";
+    if (error.empty() && follow && !timeline.empty()) error = "--timeline draws a finished log: not with --follow";
+    if (error.empty() && json && !timeline.empty()) error = "--json and --timeline: choose one";
+    if (!error.empty()) {
+        Error(error + " (see dormivo-log --help)");
+        return kExitUsage;
+    }
+
+    std::unique_ptr<Timeline::Recorder> recorder;
+    if (!timeline.empty()) recorder = std::make_unique<Timeline::Recorder>(Timeline::Axis::LineOrder);
+    std::size_t shown = 0;
+    const LogTool::Sink sink = [&](std::vector<LogTool::Record>& records) {
+        std::string text;
+        for (const LogTool::Record& record : records) {
+            const LogLine::Fields fields = LogLine::Parse(record.Text);
+            if (!filter.Passes(fields)) continue;
+            ++shown;
+            if (recorder) {
+                recorder->LogFileLine(record.Line, record.Text);
+            } else {
+                text += json ? LogTool::JsonLine(record, fields) : LogTool::TextLine(record);
+            }
+        }
+        if (!text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    };
+
+    const std::string name = fromStdin ? std::string("standard input") : file;
+    if (follow) {
+        if (!LogTool::Follow(file, sink, error)) {
+            Error(file + ": " + error);
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+
+    int fd = STDIN_FILENO;
+    if (!fromStdin) {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (fd < 0) {
+            Error("cannot open " + file + ": " + std::strerror(errno));
+            return kExitFailed;
+        }
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            Error("not a log file: " + file + " is a folder");
+            ::close(fd);
+            return kExitFailed;
+        }
+    }
+    bool partial = false;
+    const bool read = LogTool::ReadAll(fd, !fromStdin, sink, error, partial);
+    if (!fromStdin) ::close(fd);
+    if (!read) {
+        Error(name + ": " + error);
+        return kExitFailed;
+    }
+    if (partial) Error(name + ": its last line is only partly written (shown as it stands)");
+    if (recorder) {
+        const std::string title = "dormivo-log --timeline " + name;
+        if (!recorder->WriteSvg(timeline, title, error)) {
+            Error(error);
+            return kExitFailed;
+        }
+        std::printf("timeline of %zu lines written to %s\n", shown, timeline.c_str());
+    }
+    return kExitOk;
+}
