@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -402,9 +403,13 @@ TEST_F(RegistryNotify, ARemovedOrReplacedDatabaseIsReopenedAndWatchesToldItsValu
     // Another registry, made elsewhere and moved into place.
     const std::string other = root_.HostPath("other");
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-    const TestSupport::ProcessResult made = TestSupport::RunProcess(
-        {"/usr/bin/env", "DORMIVO_ROOT=" + other, TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\System\\State\\Hardware",
-         "-v", "HeadSet", "-t", "REG_DWORD", "-d", "7"});
+    std::vector<std::string> add{"/usr/bin/env", "DORMIVO_ROOT=" + other};
+    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add",
+                                                                "HKLM\\System\\State\\Hardware", "-v", "HeadSet",
+                                                                "-t", "REG_DWORD", "-d", "7"})) {
+        add.push_back(word);
+    }
+    const TestSupport::ProcessResult made = TestSupport::RunProcess(add);
     ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
     sqlite3* db = nullptr;  // the last connection's close folds the WAL into the file
     ASSERT_EQ(sqlite3_open((other + "/registry.db").c_str(), &db), SQLITE_OK);

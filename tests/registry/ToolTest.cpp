@@ -361,6 +361,12 @@ TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
             const std::string out = dir + "/out" + std::to_string(i);
             const std::string reg = TestSupport::BinPath("dormivo-reg");
             const std::string key = "HKLM\\Race\\K" + std::to_string(i);
+            const std::vector<std::string> command = TestSupport::ProgramCommand(
+                i < kWriters ? std::vector<std::string>{reg, "add", key, "-v", "V", "-t", "REG_DWORD", "-d", "1"}
+                             : std::vector<std::string>{reg, "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth"});
+            std::vector<char*> args;
+            for (const std::string& word : command) args.push_back(const_cast<char*>(word.c_str()));
+            args.push_back(nullptr);
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
@@ -368,13 +374,7 @@ TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
                 const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
-                if (i < kWriters) {
-                    ::execl(reg.c_str(), reg.c_str(), "add", key.c_str(), "-v", "V", "-t", "REG_DWORD", "-d", "1",
-                            static_cast<char*>(nullptr));
-                } else {
-                    ::execl(reg.c_str(), reg.c_str(), "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth",
-                            static_cast<char*>(nullptr));
-                }
+                ::execv(args[0], args.data());
                 ::_exit(127);
             }
             pids.push_back(pid);
