@@ -6,16 +6,17 @@
 #                                (PRESET: default, asan, tsan or armhf; each has its own build
 #                                folder; armhf cross-builds for 32-bit ARM and runs under qemu-arm)
 #   ./build.sh build [PRESET]    install what is missing and build
-#   ./build.sh bench             build and run the benchmarks
+#   ./build.sh bench             build and run the benchmarks; redraw docs/performance.md's figures
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
 #   ./build.sh package           build the Debian packages into build/packages/ (dormivo, dormivo-dev)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          go-md2man man-db file dpkg-dev
+          go-md2man man-db file dpkg-dev valgrind strace python3
           libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev libsystemd-dev
-          librsvg2-bin)
+          librsvg2-bin libsdbus-c++-dev libpulse-dev dbus-daemon python3-dbusmock python3-gi systemd
+          pulseaudio)
 
 install_missing() {
   local missing=() arch
@@ -109,9 +110,29 @@ case "$cmd" in
     ls -1 build/packages/*.deb
     ;;
   bench)
+    # Each program's cases run 5 times, interleaved at random, into Google Benchmark's JSON
+    # in build/bench-results/; then the idle host, the instruction counts (valgrind), the
+    # system calls of a read (strace), the lines' profile (perf, where the kernel allows it),
+    # and the charts and tables of docs/performance.md, drawn from those files.
     install_missing
     build default
-    for b in build/bin/bench_*; do "$b"; done
+    mkdir -p build/bench-results
+    for b in build/bin/bench_*; do
+      "$b" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_out="build/bench-results/$(basename "$b").json" --benchmark_out_format=json
+    done
+    bench/idle_host.sh build/bin 20 >build/bench-results/idle_host.json
+    if command -v valgrind >/dev/null; then
+      bench/line_instructions.sh build/bin >build/bench-results/line_instructions.json
+    fi
+    if command -v strace >/dev/null; then
+      bench/read_syscalls.sh build/bin >build/bench-results/read_syscalls.json
+      bench/load_syncs.sh build/bin >build/bench-results/load_syncs.json
+    fi
+    if perf record -q -o /dev/null true >/dev/null 2>&1; then
+      bench/profile_lines.sh build/bin >build/bench-results/profile_lines.json
+    fi
+    python3 bench/charts.py build/bench-results docs
     ;;
   *)
     # The comment block at the top, however long it grows.

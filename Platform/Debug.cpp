@@ -102,17 +102,23 @@ void NKDbgPrintfV(LPCWSTR lpszFmt, const FormatArg* args, std::size_t count) {
 
 void OutputDebugStringW(LPCWSTR lpOutputString) {
     if (lpOutputString == nullptr) return;
-    WCHAR line[DEBUG_LINE_CHARS];
     std::size_t len = 0;
-    while (len + 1 < DEBUG_LINE_CHARS && lpOutputString[len] != 0) {
-        line[len] = lpOutputString[len];
-        ++len;
+    while (len + 1 < DEBUG_LINE_CHARS && lpOutputString[len] != 0) ++len;
+    OutputDebugLine(lpOutputString, lpOutputString[len] != 0 ? WStrLen(lpOutputString) : len);
+}
+
+void OutputDebugLine(LPCWSTR text, std::size_t cch) {
+    if (text == nullptr) return;
+    if (cch < DEBUG_LINE_CHARS) {
+        EmitLine(text, cch);
+        return;
     }
+    WCHAR line[DEBUG_LINE_CHARS];
+    std::size_t len = DEBUG_LINE_CHARS - 1;
+    for (std::size_t i = 0; i < len; ++i) line[i] = text[i];
     line[len] = 0;
-    if (lpOutputString[len] != 0) {
-        const std::u16string_view text(lpOutputString);
-        len = RestoreLineEnd(line, len, DEBUG_LINE_CHARS, EndsWith(text, u"\r\n"), EndsWith(text, u"\n"));
-    }
+    const std::u16string_view whole(text, cch);
+    len = RestoreLineEnd(line, len, DEBUG_LINE_CHARS, EndsWith(whole, u"\r\n"), EndsWith(whole, u"\n"));
     EmitLine(line, len);
 }
 

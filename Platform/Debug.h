@@ -18,6 +18,10 @@ void NKDbgPrintfW(WFormat<std::type_identity_t<Args>...> fmt, const Args&... arg
 
 void OutputDebugStringW(LPCWSTR lpOutputString);
 
+// One line already made: its first cch characters (no terminator needed), cut as a
+// formatted line is.
+void OutputDebugLine(LPCWSTR line, std::size_t cch);
+
 namespace Platform {
 
 // Sees every debugger line as it is emitted, whatever else happens to it (stderr, the

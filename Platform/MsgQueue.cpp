@@ -285,12 +285,19 @@ __attribute__((noinline)) ssize_t TryNow(const QueueCore& core, bool receive, ch
 // while the queue is empty (or full) sleeps in the platform's blocking point until it is
 // not, holding no lock; another reader or writer may come first, so it tries again. The
 // wait runs on the monotonic clock. Fails with errno ETIMEDOUT when the time is up.
+//
+// A reader that may wait waits first: a reader is mostly there before its message (the
+// monitor thread sleeps between transitions), and a wait on a queue that holds a message
+// returns at once, so a message costs two system calls (ppoll, receive) whether it came
+// before the read or during it, never a failed receive in front of them.
 ssize_t Exchange(const QueueCore& core, bool receive, char* data, std::size_t size, DWORD dwTimeout) {
-    const std::uint64_t deadline = MonotonicMilliseconds() + dwTimeout;
-    for (;;) {
-        const ssize_t r = TryNow(core, receive, data, size);
-        if (r >= 0) return r;
-        if (errno != ETIMEDOUT && errno != EAGAIN) return r;
+    const std::uint64_t deadline = dwTimeout == INFINITE ? 0 : MonotonicMilliseconds() + dwTimeout;
+    for (bool tryNow = !receive || dwTimeout == 0;; tryNow = true) {
+        if (tryNow) {
+            const ssize_t r = TryNow(core, receive, data, size);
+            if (r >= 0) return r;
+            if (errno != ETIMEDOUT && errno != EAGAIN) return r;
+        }
         DWORD left = INFINITE;
         if (dwTimeout != INFINITE) {
             const std::uint64_t now = MonotonicMilliseconds();

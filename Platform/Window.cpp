@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
@@ -26,6 +26,46 @@
 namespace Platform {
 namespace {
 
+// A thread's posted messages, oldest first. Taken from the front almost always: the front
+// only moves on, and the storage is reused once the list has been read empty (or compacted
+// when a long-read list keeps a long dead front), so a steady post-and-take needs no heap
+// after the first posts. Taking from the middle (a filtered read) erases in place.
+class MessageList {
+public:
+    using iterator = std::vector<MSG>::iterator;
+
+    iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() { return items_.end(); }
+    bool empty() const { return head_ == items_.size(); }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    void push_back(const MSG& m) {
+        if (empty()) {
+            clear();
+        } else if (head_ >= kCompactAt && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), begin());
+            head_ = 0;
+        }
+        items_.push_back(m);
+    }
+    iterator erase(iterator it) {
+        if (it != begin()) return items_.erase(it);
+        ++head_;
+        if (empty()) {
+            clear();
+            return items_.end();
+        }
+        return begin();
+    }
+
+private:
+    static constexpr std::size_t kCompactAt = 64;
+    std::vector<MSG> items_;
+    std::size_t head_ = 0;
+};
+
 struct ThreadQueue {
     explicit ThreadQueue(int event) : Event(event) {}
     ~ThreadQueue() { ::close(Event); }
@@ -33,7 +73,7 @@ struct ThreadQueue {
     ThreadQueue& operator=(const ThreadQueue&) = delete;
 
     const int Event;  // eventfd: readable after a post the owner has not seen yet
-    std::deque<MSG> Messages;
+    MessageList Messages;
     bool QuitPending = false;
     int QuitCode = 0;
 };
@@ -339,8 +379,24 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
     if (!q) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
-    return Platform::Take(*q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE
-                                                                                                           : FALSE;
+    if (Platform::Take(*q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) return TRUE;
+    // An empty queue has nothing left to signal: its descriptor stops being readable.
+    if (q->Messages.empty() && !q->QuitPending) Platform::Drain(*q);
+    return FALSE;
+}
+
+int GetMessageQueueDescriptor() {
+    Platform::CancelGuard guard;
+    if (Platform::CheckFault("GetMessageQueueDescriptor")) return -1;
+    WindowState& s = Platform::State();
+    std::lock_guard<std::mutex> lock(s.Mutex);
+    DWORD error = ERROR_SUCCESS;
+    auto q = Platform::QueueOfCaller(s, &error);
+    if (!q) {
+        SetLastError(error);
+        return -1;
+    }
+    return q->Event;
 }
 
 DWORD MsgWaitForMessage(DWORD dwMilliseconds) {

@@ -2,7 +2,65 @@
 
 #include <cstring>
 
+// Under the sanitizers a string is read one character at a time, so that they check every
+// character read; otherwise in aligned blocks (CopyWide).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DORMIVO_CHARACTER_SCAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DORMIVO_CHARACTER_SCAN 1
+#endif
+#endif
+
 namespace {
+
+// Copies the characters of src in front of its terminator, at most max of them, and returns
+// how many it copied. Reads no character at or beyond src[max]. Apart from a few characters
+// at the start it works on aligned 16-byte blocks, two at a time: an aligned block (or pair)
+// never spans two pages, so the one that holds the terminator can be read whole, though it
+// reaches past it.
+std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
+    std::size_t n = 0;
+#ifndef DORMIVO_CHARACTER_SCAN
+    using Block = std::uint16_t __attribute__((vector_size(16)));
+    using Mask = std::int16_t __attribute__((vector_size(16)));
+    constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
+    while (n < max && (reinterpret_cast<std::uintptr_t>(src + n) % sizeof(Block)) != 0) {
+        if (src[n] == 0) return n;
+        dst[n] = src[n];
+        ++n;
+    }
+    if (n + kStep / 2 <= max && (reinterpret_cast<std::uintptr_t>(src + n) % (2 * sizeof(Block))) != 0) {
+        // One block on its own brings the pairs to their alignment.
+        Block block;
+        std::memcpy(&block, src + n, sizeof block);
+        const Mask zero = block == 0;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &zero, sizeof halves);
+        if ((halves[0] | halves[1]) == 0) {
+            std::memcpy(dst + n, &block, sizeof block);
+            n += kStep / 2;
+        } else {
+            max = n + kStep / 2;  // the terminator is in this block: the last loop finds it
+        }
+    }
+    const std::size_t steps = (max - n) / kStep;
+    for (std::size_t k = 0; k < steps; ++k, n += kStep) {
+        Block low;
+        Block high;
+        std::memcpy(&low, src + n, sizeof low);
+        std::memcpy(&high, src + n + kStep / 2, sizeof high);
+        const Mask zero = (low == 0) | (high == 0);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &zero, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
+        std::memcpy(dst + n, &low, sizeof low);
+        std::memcpy(dst + n + kStep / 2, &high, sizeof high);
+    }
+#endif
+    for (; n < max && src[n] != 0; ++n) dst[n] = src[n];
+    return n;
+}
 
 // Appends to a bounded buffer; remembers whether anything was cut.
 class Sink {
@@ -27,6 +85,12 @@ public:
         if (fits > 0) std::memcpy(out_ + len_, text, fits * sizeof(WCHAR));
         len_ += fits;
     }
+    // Room for more characters, where they go, and how many were put there.
+    std::size_t Room() const { return room_ - len_; }
+    WCHAR* End() const { return out_ + len_; }
+    void Advance(std::size_t n) { len_ += n; }
+    void MarkCut() { cut_ = true; }
+
     std::size_t Finish() {
         if (out_ != nullptr && cch_ > 0) out_[len_] = 0;
         return len_;
@@ -65,12 +129,27 @@ void PutPadded(Sink& sink, const Directive& dir, const WCHAR* body, std::size_t 
     if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 
+// Reads no more of the string than the output can take (and never more than the precision):
+// a long value cut at the buffer's end costs no more than the part that fits.
 void PutString(Sink& sink, const Directive& dir, const WCHAR* s) {
     static constexpr WCHAR kNull[] = u"(null)";
     if (s == nullptr) s = kNull;
-    std::size_t len = 0;
-    while (s[len] != 0 && (!dir.HasPrecision || len < dir.Precision)) ++len;
-    PutPadded(sink, dir, s, len, u' ');
+    const std::size_t limit = dir.HasPrecision ? dir.Precision : static_cast<std::size_t>(-1);
+    std::size_t fill = 0;
+    if (dir.Width > 0 && !dir.LeftAlign) {
+        // The padding in front needs the length, which matters only while it is below the width.
+        std::size_t len = 0;
+        const std::size_t bound = dir.Width < limit ? dir.Width : limit;
+        while (len < bound && s[len] != 0) ++len;
+        fill = dir.Width > len ? dir.Width - len : 0;
+        sink.Repeat(u' ', fill);
+    }
+    const std::size_t room = sink.Room();
+    const std::size_t bound = limit < room ? limit : room;
+    const std::size_t copied = CopyWide(sink.End(), s, bound);
+    sink.Advance(copied);
+    if (copied == bound && bound < limit && s[copied] != 0) sink.MarkCut();
+    if (dir.LeftAlign && dir.Width > copied) sink.Repeat(u' ', dir.Width - copied);
 }
 
 void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
@@ -101,14 +180,31 @@ void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
         default:
             break;
     }
-    WCHAR digits[32];
-    std::size_t n = 0;
-    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-        digits[n++] = static_cast<WCHAR>(alphabet[magnitude % base]);
-        magnitude /= base;
-    } while (magnitude != 0);
-    if (dir.HasPrecision && dir.Precision == 0 && n == 1 && digits[0] == u'0') n = 0;
+    // Digits from the last: base 16 by shifts, base 10 in 32 bits where the value fits, so
+    // that no digit needs a 64-bit division.
+    WCHAR digits[24];
+    WCHAR* const end = digits + sizeof digits / sizeof digits[0];
+    WCHAR* first = end;
+    if (base == 16) {
+        const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+            *--first = static_cast<WCHAR>(alphabet[magnitude & 0xFu]);
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else if (magnitude <= 0xFFFFFFFFull) {
+        std::uint32_t small = static_cast<std::uint32_t>(magnitude);
+        do {
+            *--first = static_cast<WCHAR>(u'0' + small % 10u);
+            small /= 10u;
+        } while (small != 0);
+    } else {
+        do {
+            *--first = static_cast<WCHAR>(u'0' + magnitude % 10u);
+            magnitude /= 10u;
+        } while (magnitude != 0);
+    }
+    std::size_t n = static_cast<std::size_t>(end - first);
+    if (dir.HasPrecision && dir.Precision == 0 && n == 1 && first[0] == u'0') n = 0;
     const std::size_t precisionZeros = dir.HasPrecision && dir.Precision > n ? dir.Precision - n : 0;
 
     const std::size_t signLen = negative ? 1 : 0;
@@ -120,7 +216,7 @@ void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
     if (!dir.LeftAlign) sink.Repeat(u' ', fill);
     if (negative) sink.Put(u'-');
     sink.Repeat(u'0', zeros);
-    while (n > 0) sink.Put(digits[--n]);
+    sink.Append(first, n);
     if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 

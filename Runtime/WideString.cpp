@@ -1,5 +1,8 @@
 #include "Runtime/WideString.h"
 
+#include <cstdint>
+#include <cstring>
+
 std::size_t WStrLen(const WCHAR* s) {
     if (s == nullptr) return 0;
     std::size_t n = 0;
@@ -90,6 +93,37 @@ std::size_t EncodeUtf8(char32_t cp, char* out) {
     return 4;
 }
 
+// Narrows a run of ASCII characters sixteen at a time (most of a log line is ASCII): returns
+// how many of src[i..srcLen) it wrote to dst[out..], stopping before the first block that
+// holds a character above U+007F or does not fit in front of the terminator.
+std::size_t NarrowAscii(const WCHAR* src, std::size_t i, std::size_t srcLen, char* dst, std::size_t out,
+                        std::size_t cap) {
+    using Wide = std::uint16_t __attribute__((vector_size(16)));
+    using Narrow = std::uint8_t __attribute__((vector_size(8)));
+    constexpr std::size_t kBlock = 2 * sizeof(Wide) / sizeof(WCHAR);
+    const std::size_t fromSource = (srcLen - i) / kBlock;
+    const std::size_t fromRoom = (cap - out - 1) / kBlock;
+    const std::size_t blocks = fromSource < fromRoom ? fromSource : fromRoom;
+    const WCHAR* in = src + i;
+    char* to = dst + out;
+    std::size_t b = 0;
+    for (; b < blocks; ++b) {
+        Wide low;
+        Wide high;
+        std::memcpy(&low, in + b * kBlock, sizeof low);
+        std::memcpy(&high, in + b * kBlock + kBlock / 2, sizeof high);
+        const Wide above = (low | high) & 0xFF80;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &above, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
+        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
+        const Narrow highBytes = __builtin_convertvector(high, Narrow);
+        std::memcpy(to + b * kBlock, &lowBytes, sizeof lowBytes);
+        std::memcpy(to + b * kBlock + kBlock / 2, &highBytes, sizeof highBytes);
+    }
+    return b * kBlock;
+}
+
 }  // namespace
 
 std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::size_t cap) {
@@ -97,6 +131,12 @@ std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::si
     std::size_t out = 0;
     std::size_t i = 0;
     while (src != nullptr && i < srcLen) {
+        if (src[i] < 0x80) {
+            const std::size_t n = NarrowAscii(src, i, srcLen, dst, out, cap);
+            i += n;
+            out += n;
+            if (i == srcLen) break;
+        }
         char bytes[4];
         const std::size_t n = EncodeUtf8(NextCodePoint(src, srcLen, i), bytes);
         if (out + n + 1 > cap) break;

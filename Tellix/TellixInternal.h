@@ -102,6 +102,7 @@ void GetProgramTitle(LPCWSTR pszPath, WCHAR* pszTitle, std::size_t cch);
 
 // Start-up, log file and shutdown.
 DWORD StartLogger(TellixContext& ctx);
+// The cached exe title, in a buffer of TELLIX_PATH_CHARS characters.
 LPCWSTR GetExeFileTitle();
 // The exe title of an executable path: empty when the path has no backslash; a name of
 // more than 8 characters becomes its first six and two hex digits of its code-unit sum.

@@ -1,11 +1,18 @@
-# bench_logger: the logger's inner functions, and spdlog as the reference file logger.
+# bench_logger: the logger's inner functions; spdlog, where its development files are
+# installed for this machine's architecture, as a further reference file logger.
 if(TARGET bench_logger)
-  find_package(spdlog REQUIRED)
-  target_link_libraries(bench_logger PRIVATE tellix_core spdlog::spdlog)
+  target_link_libraries(bench_logger PRIVATE tellix_core)
+  find_package(spdlog QUIET)
+  if(spdlog_FOUND)
+    target_link_libraries(bench_logger PRIVATE spdlog::spdlog)
+    target_compile_definitions(bench_logger PRIVATE DORMIVO_BENCH_SPDLOG=1)
+  endif()
 endif()
 
-# bench_host_latency: loads the real library from bin/.
+# bench_host_latency: loads the real library from bin/, and an empty one as the floor of a load.
 if(TARGET bench_host_latency)
+  add_library(bench_empty MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/Empty.c)
+  add_dependencies(bench_host_latency bench_empty)
   if(TARGET dormivo)
     add_dependencies(bench_host_latency dormivo)
   endif()
@@ -19,4 +26,14 @@ if(TARGET bench_registry)
   target_link_libraries(bench_registry PRIVATE SQLite::SQLite3)
   # Its malloc, fcntl and sync counters must be the ones the libraries call.
   set_target_properties(bench_registry PROPERTIES ENABLE_EXPORTS ON)
+endif()
+
+# bench_bridge: the real bridge from bin/, on a private bus of its own.
+if(TARGET bench_bridge)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BENCH_SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+  target_link_libraries(bench_bridge PRIVATE PkgConfig::BENCH_SDBUSCPP)
+  if(TARGET dormivo-bridge)
+    add_dependencies(bench_bridge dormivo-bridge dormivo)
+  endif()
 endif()

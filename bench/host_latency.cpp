@@ -1,21 +1,49 @@
-// From WriteMsgQueue of an idle transition to the host's change-state callback, through the
-// real library, beside a bare POSIX message queue wake-up between two threads.
+// From WriteMsgQueue of a transition to the host's change-state callback, through the real
+// library, beside a bare reader that waits the way the monitor thread does (ppoll on the
+// queue, then a receive that does not wait) and acknowledges at once.
 //
-// Both measure the same round: the writer writes one message, the blocked reader wakes and
-// acknowledges through an atomic, the writer sees the acknowledgement. Only that round is
-// timed (manual time); the host's window messages are drained outside it.
+// Both sides time the same round: the writer writes one message, the reader wakes, does its
+// work up to the callback, the callback acknowledges through an atomic, the writer sees the
+// acknowledgement. Only that round is timed (manual time). Each iteration runs one round of
+// each, in turn, so that both meet the same state of the (shared) machine. Two ways for
+// messages to come:
+//  - gap_us 300: the writer waits 300 µs before each message (not timed), so the reader is
+//    asleep in its wait when the message comes, as on a device;
+//  - gap_us 0: back to back, three messages (the queue's size) written at once after a
+//    pause of 1 ms: the first wakes the reader, the other two wait in the queue while it
+//    works, and each round's time is divided by three. The reader's work after each callback
+//    (the lines it logs then) is part of the round.
+// The library runs with the settings of a first start on a new device root (default: every
+// line of the monitor on the debugger output, standard error, which goes to a file here),
+// with its lines off (OutputType 0), and with the lines to the log file only (OutputType 2).
+// The host's window messages are drained outside the timed round. Each case reports both
+// sides' median and fastest round; the load cases their median and fastest load
+// (round_p50_ns, round_min_ns).
+//
+// BM_TransitionAllocations runs whole sleep cycles (idle, unattended, resume) and counts the
+// heap allocations of each kind of transition, at malloc (bench/support/HeapCount.cpp).
+//
+// BM_LoadToReady: dlopen of the library and InitDormivo until it returns (the monitor
+// thread running), then DeInitDormivo and dlclose, on an existing device root and on a new
+// one, beside dlopen and dlclose of an empty library.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -26,15 +54,18 @@
 #include "Platform/TestControl.h"
 #include "Platform/Window.h"
 #include "Runtime/WideString.h"
+#include "bench/support/HeapCount.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_acks{0};
+std::atomic<DWORD> g_lastCode{0};
 
 void OnChangeState(void*, DWORD code) {
-    if (code == TOGGLE_STATE) g_acks.fetch_add(1, std::memory_order_release);
+    g_lastCode.store(code, std::memory_order_relaxed);
+    g_acks.fetch_add(1, std::memory_order_release);
 }
 
 void WaitForAck(std::uint64_t target) {
@@ -42,26 +73,45 @@ void WaitForAck(std::uint64_t target) {
     }
 }
 
-// A device root of the benchmark's own, with the logger's settings chosen for the run.
+constexpr int kBurst = 3;           // the monitor queue's size
+constexpr long kBurstGap = 1000;    // µs between bursts: every burst starts with a sleeping reader
+
+void SleepMicroseconds(long us) {
+    timespec t{0, us * 1000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
+    }
+}
+
+// The settings a case runs with.
+enum Settings : int { kDefault = 0, kLinesOff = 1, kLogFile = 2 };
+
+// A device root of the benchmark's own. Standard error goes to a file in it while it lives:
+// the default settings write every monitor line there.
 class BenchRoot {
 public:
-    explicit BenchRoot(bool logToFile) {
+    explicit BenchRoot(Settings settings) {
         char pattern[] = "/tmp/dormivo-bench.XXXXXX";
         if (::mkdtemp(pattern) != nullptr) path_ = pattern;
         // The library's files follow $DORMIVO_ROOT; the registry needs telling, since it
         // keeps its database open across runs.
         ::setenv("DORMIVO_ROOT", path_.c_str(), 1);
         PlatformTest::SetDeviceRoot(path_);
-        // Monitor lines off, or to the log file only: never to the terminal.
-        SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", logToFile ? 2 : 0);
-        SetDword(u"SOFTWARE\\ZNK\\Tellixer\\Zone\\DefaultZone", u"OutputEnable", logToFile ? 1 : 0);
+        if (settings == kLinesOff) SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 0);
+        if (settings == kLogFile) SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
+        std::fflush(stderr);
+        stderr_ = ::dup(STDERR_FILENO);
+        const int fd = ::open((path_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
     }
     ~BenchRoot() {
+        ::dup2(stderr_, STDERR_FILENO);
+        ::close(stderr_);
         std::error_code ignored;
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
+    const std::string& Path() const { return path_; }
 
-private:
     static void SetDword(LPCWSTR path, LPCWSTR name, DWORD value) {
         HKEY key = nullptr;
         DWORD disposition = 0;
@@ -70,86 +120,293 @@ private:
             RegCloseKey(key);
         }
     }
+
+private:
     std::string path_;
+    int stderr_ = -1;
 };
 
-void BM_HostCallbackFromWrite(benchmark::State& state) {
-    BenchRoot root(state.range(0) != 0);
-    void* library = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        state.SkipWithError(::dlerror());
+// The library loaded and initialised as a host does it, with its plug-in window.
+class LoadedLibrary {
+public:
+    LoadedLibrary() {
+        library_ = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr) return;
+        auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(library_, "InitDormivo"));
+        deinit_ = reinterpret_cast<void (*)()>(::dlsym(library_, "DeInitDormivo"));
+        window_ = CreateTopLevelWindowW(DORMIVO_PLUGIN_WINDOW_CLASS, u"bench");
+        static int param = 1;
+        record_ = PowerStateStruct{nullptr, 0, &OnChangeState, &param};  // method 0: pause on unattended
+        init(&record_);
+        char name[32];
+        std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(::getpid()));
+        MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, 3, 216, FALSE};
+        queue_ = OpenMsgQueueByName(Utf8ToWide(name).c_str(), &options);
+    }
+    ~LoadedLibrary() {
+        if (library_ == nullptr) return;
+        if (queue_ != nullptr) CloseMsgQueue(queue_);
+        deinit_();
+        DrainWindow();
+        DestroyWindow(window_);
+        ::dlclose(library_);
+    }
+    const char* Error() const {
+        if (library_ == nullptr) return "libdormivo.so does not load";
+        return queue_ == nullptr ? "no monitor queue" : nullptr;
+    }
+    void Write(DWORD flags) const {
+        const POWER_BROADCAST message{PBT_TRANSITION, flags, 0, {0}};
+        WriteMsgQueue(queue_, &message, sizeof message, 0, 0);
+    }
+    static void DrainWindow() {
+        HeapCount::Uncounted uncounted;
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+
+private:
+    void* library_ = nullptr;
+    void (*deinit_)() = nullptr;
+    HWND window_ = nullptr;
+    PowerStateStruct record_{};
+    HANDLE queue_ = nullptr;
+};
+
+// Each round's time is kept: the median round (and the fastest) say more than the mean on a
+// shared machine, where a round that waits for a CPU now and then pulls the mean far up.
+class Rounds {
+public:
+    explicit Rounds(benchmark::State& state) : state_(state) { times_.reserve(static_cast<std::size_t>(state.max_iterations)); }
+    void Add(double seconds) {
+        state_.SetIterationTime(seconds);
+        times_.push_back(seconds * 1e9);
+    }
+    ~Rounds() {
+        if (times_.empty()) return;
+        std::sort(times_.begin(), times_.end());
+        state_.counters["round_p50_ns"] = times_[times_.size() / 2];
+        state_.counters["round_min_ns"] = times_.front();
+    }
+
+private:
+    benchmark::State& state_;
+    std::vector<double> times_;
+};
+
+void ReportPerIteration(benchmark::State& state, const char* name, long long count) {
+    state.counters[name] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
+}
+
+// The reference reader: a thread of its own on a POSIX queue of the monitor queue's size. It
+// waits with ppoll, then receives without waiting, as the platform's ReadMsgQueue does, and
+// acknowledges each message at once.
+class BareReader {
+public:
+    BareReader() : name_("/dormivo-bench-bare-" + std::to_string(::getpid())) {
+        mq_attr attr{};
+        attr.mq_maxmsg = 3;
+        attr.mq_msgsize = 4 + 216;
+        ::mq_unlink(name_.c_str());
+        queue_ = ::mq_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+        if (queue_ == static_cast<mqd_t>(-1)) return;
+        const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
+        std::memcpy(message_ + 4, &idle, sizeof idle);
+        reader_ = std::thread([this] {
+            char buffer[4 + 216];
+            pollfd p{queue_, POLLIN, 0};
+            while (!done_.load(std::memory_order_relaxed)) {
+                if (::ppoll(&p, 1, nullptr, nullptr) <= 0) continue;
+                if (::mq_receive(queue_, buffer, sizeof buffer, nullptr) >= 4 + 16) {
+                    acks_.fetch_add(1, std::memory_order_release);
+                }
+            }
+        });
+    }
+    ~BareReader() {
+        if (queue_ == static_cast<mqd_t>(-1)) return;
+        done_.store(true);
+        const char stop[4] = {};
+        ::mq_send(queue_, stop, sizeof stop, 0);
+        reader_.join();
+        ::mq_close(queue_);
+        ::mq_unlink(name_.c_str());
+    }
+    bool Ok() const { return queue_ != static_cast<mqd_t>(-1); }
+    void Write() const { ::mq_send(queue_, message_, sizeof message_, 0); }
+    std::atomic<std::uint64_t>& Acks() { return acks_; }
+
+private:
+    std::string name_;
+    mqd_t queue_ = static_cast<mqd_t>(-1);
+    char message_[4 + sizeof(POWER_BROADCAST)] = {};
+    std::atomic<bool> done_{false};
+    std::atomic<std::uint64_t> acks_{0};
+    std::thread reader_;
+};
+
+void WaitFor(const std::atomic<std::uint64_t>& acks, std::uint64_t target) {
+    while (acks.load(std::memory_order_acquire) < target) {
+    }
+}
+
+// One round: the pause, then `messages` messages written at once, timed until the last is
+// acknowledged; the time per message.
+template <typename WriteOne>
+double Round(long gap, int messages, const std::atomic<std::uint64_t>& acks, WriteOne write) {
+    SleepMicroseconds(gap > 0 ? gap : kBurstGap);
+    const std::uint64_t target = acks.load() + static_cast<std::uint64_t>(messages);
+    const auto start = Clock::now();
+    for (int i = 0; i < messages; ++i) write();
+    WaitFor(acks, target);
+    return std::chrono::duration<double>(Clock::now() - start).count() / messages;
+}
+
+double Median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Ours and the reference in the same iteration: a round through the library, then a round
+// through the bare reader (the order turns each iteration), so both see the same machine.
+// Reported: each side's median and fastest round (ours_p50_ns, ref_p50_ns, ours_min_ns,
+// ref_min_ns) and the heap allocations of ours per message; the manual time is ours.
+void BM_Transition(benchmark::State& state) {
+    const Settings settings = static_cast<Settings>(state.range(0));
+    const long gap = static_cast<long>(state.range(1));
+    BenchRoot root(settings);
+    LoadedLibrary library;
+    BareReader bare;
+    if (const char* error = library.Error()) {
+        state.SkipWithError(error);
         return;
     }
-    auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(library, "InitDormivo"));
-    auto deinit = reinterpret_cast<void (*)()>(::dlsym(library, "DeInitDormivo"));
-    // A host as it really runs: with its plug-in window, so each transition is also posted.
-    HWND window = CreateTopLevelWindowW(DORMIVO_PLUGIN_WINDOW_CLASS, u"bench");
-    static int param = 1;
-    PowerStateStruct record{nullptr, 1, &OnChangeState, &param};  // method 1: toggles only
-    init(&record);
-
-    char name[32];
-    std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(::getpid()));
-    MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, 3, 216, FALSE};
-    HANDLE queue = OpenMsgQueueByName(Utf8ToWide(name).c_str(), &options);
-    MSG msg{};
-    if (queue == nullptr) {
-        state.SkipWithError("no monitor queue");
-    } else {
-        const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
-        for (auto _ : state) {
-            const std::uint64_t target = g_acks.load() + 1;
-            const auto start = Clock::now();
-            WriteMsgQueue(queue, &idle, sizeof idle, 0, 0);
-            WaitForAck(target);
-            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            }
-        }
-        CloseMsgQueue(queue);
-    }
-    deinit();
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
-    DestroyWindow(window);
-    ::dlclose(library);
-}
-BENCHMARK(BM_HostCallbackFromWrite)->ArgName("log_file")->Arg(0)->Arg(1)->UseManualTime();
-
-void BM_BarePosixQueueWakeUp(benchmark::State& state) {
-    const std::string name = "/dormivo-bench-bare-" + std::to_string(::getpid());
-    mq_attr attr{};
-    attr.mq_maxmsg = 3;
-    attr.mq_msgsize = 216;
-    ::mq_unlink(name.c_str());
-    const mqd_t queue = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
-    if (queue == static_cast<mqd_t>(-1)) {
+    if (!bare.Ok()) {
         state.SkipWithError("mq_open failed");
         return;
     }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        char buffer[216];
-        while (!done.load()) {
-            if (::mq_receive(queue, buffer, sizeof buffer, nullptr) >= 16) g_acks.fetch_add(1, std::memory_order_release);
-        }
-    });
-    const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
-    for (auto _ : state) {
-        const std::uint64_t target = g_acks.load() + 1;
-        const auto start = Clock::now();
-        ::mq_send(queue, reinterpret_cast<const char*>(&idle), sizeof idle, 0);
-        WaitForAck(target);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const int messages = gap > 0 ? 1 : kBurst;
+    auto ours = [&] { library.Write(POWER_STATE_IDLE); };
+    auto reference = [&] { bare.Write(); };
+    // A few rounds first, untimed: the first posts to the window grow its message list once.
+    for (int i = 0; i < 10; ++i) {
+        Round(gap, messages, g_acks, ours);
+        Round(gap, messages, bare.Acks(), reference);
+        LoadedLibrary::DrainWindow();
     }
-    done.store(true);
-    const char stop[16] = {};
-    ::mq_send(queue, stop, sizeof stop, 0);
-    reader.join();
-    ::mq_close(queue);
-    ::mq_unlink(name.c_str());
+    std::vector<double> oursTimes;
+    std::vector<double> referenceTimes;
+    oursTimes.reserve(static_cast<std::size_t>(state.max_iterations));
+    referenceTimes.reserve(static_cast<std::size_t>(state.max_iterations));
+    long long allocations = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (!oursFirst) referenceTimes.push_back(Round(gap, messages, bare.Acks(), reference) * 1e9);
+        const long long before = HeapCount::Total();
+        const double t = Round(gap, messages, g_acks, ours);
+        allocations += HeapCount::Total() - before;
+        state.SetIterationTime(t);
+        oursTimes.push_back(t * 1e9);
+        LoadedLibrary::DrainWindow();
+        if (oursFirst) referenceTimes.push_back(Round(gap, messages, bare.Acks(), reference) * 1e9);
+        oursFirst = !oursFirst;
+    }
+    // The sleep between messages and the reference's round are outside ours; only the
+    // allocations during our rounds count (the reference allocates nothing).
+    ReportPerIteration(state, "allocs/msg", allocations / messages);
+    state.counters["ours_min_ns"] = *std::min_element(oursTimes.begin(), oursTimes.end());
+    state.counters["ref_min_ns"] = *std::min_element(referenceTimes.begin(), referenceTimes.end());
+    state.counters["ours_p50_ns"] = Median(oursTimes);
+    state.counters["ref_p50_ns"] = Median(referenceTimes);
 }
-BENCHMARK(BM_BarePosixQueueWakeUp)->UseManualTime();
+BENCHMARK(BM_Transition)
+    ->ArgNames({"settings", "gap_us"})
+    ->Args({kDefault, 300})
+    ->Args({kDefault, 0})
+    ->Args({kLinesOff, 300})
+    ->Args({kLinesOff, 0})
+    ->Args({kLogFile, 300})
+    ->Iterations(2000)
+    ->UseManualTime();
+
+// Heap allocations per transition, for each kind of a sleep cycle, at the default settings.
+// After each callback the monitor thread gets 2 ms to finish the transition's work (its
+// lines after the callback, the decoder module's entry) before the next is counted.
+void BM_TransitionAllocations(benchmark::State& state) {
+    BenchRoot root(kDefault);
+    LoadedLibrary library;
+    if (const char* error = library.Error()) {
+        state.SkipWithError(error);
+        return;
+    }
+    struct Kind {
+        const char* Name;
+        DWORD Flags;
+        long long Allocations = 0;
+    };
+    Kind kinds[] = {{"idle", POWER_STATE_IDLE}, {"unattended", POWER_STATE_UNATTENDED}, {"resume", 0x12010000}};
+    for (auto _ : state) {
+        for (Kind& k : kinds) {
+            const std::uint64_t target = g_acks.load() + 1;
+            const long long before = HeapCount::Total();
+            library.Write(k.Flags);
+            WaitForAck(target);
+            SleepMicroseconds(2000);
+            k.Allocations += HeapCount::Total() - before;
+            LoadedLibrary::DrainWindow();
+        }
+    }
+    for (const Kind& k : kinds) ReportPerIteration(state, (std::string("allocs/") + k.Name).c_str(), k.Allocations);
+}
+BENCHMARK(BM_TransitionAllocations)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// ---- load to ready ----
+
+void BM_LoadToReady(benchmark::State& state) {
+    const bool newRoot = state.range(0) != 0;
+    std::unique_ptr<BenchRoot> root = std::make_unique<BenchRoot>(kDefault);
+    { LoadedLibrary first; }  // the existing root: its settings made by a first load
+    Rounds rounds(state);
+    for (auto _ : state) {
+        if (newRoot) {
+            root.reset();
+            root = std::make_unique<BenchRoot>(kDefault);
+        }
+        const auto start = Clock::now();
+        void* library = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            state.SkipWithError(::dlerror());
+            return;
+        }
+        auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(library, "InitDormivo"));
+        static int param = 1;
+        PowerStateStruct record{nullptr, 0, &OnChangeState, &param};
+        init(&record);
+        const auto ready = Clock::now();
+        reinterpret_cast<void (*)()>(::dlsym(library, "DeInitDormivo"))();
+        ::dlclose(library);
+        rounds.Add(std::chrono::duration<double>(ready - start).count());
+        LoadedLibrary::DrainWindow();
+    }
+}
+BENCHMARK(BM_LoadToReady)->ArgName("new_root")->Arg(0)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DlopenEmptyLibrary(benchmark::State& state) {
+    Rounds rounds(state);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        void* library = ::dlopen(DORMIVO_BIN_DIR "/libbench_empty.so", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            state.SkipWithError(::dlerror());
+            return;
+        }
+        const auto ready = Clock::now();
+        ::dlclose(library);
+        rounds.Add(std::chrono::duration<double>(ready - start).count());
+    }
+}
+BENCHMARK(BM_DlopenEmptyLibrary)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

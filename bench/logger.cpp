@@ -1,107 +1,103 @@
-// The logger's two hot paths, each beside a reference measured in the same run:
-//  - a disabled zone check, beside an empty call;
-//  - one enabled line to the log file only, beside one write(2) of the same bytes (and an
-//    lseek(2) + write(2) pair, the floor of a seek before each line) and beside spdlog's
-//    synchronous file logger with a flush after each line; alone and on 4 threads.
-// Heap allocations are counted by a replaced operator new and shown per iteration.
+// The logger's hot paths, each beside a reference measured in the same run:
+//  - a disabled zone check, beside an empty call that is really made (never inlined);
+//  - one enabled line of a message of 16, 256, 1,024 or 2,000 characters, with and without
+//    integer conversions, to the log file only, beside one write(2) of the very bytes the
+//    logger appended to its file, on a file opened for appending as the log file is;
+//  - the same lines to the debugger output only (standard error, sent to a file here),
+//    beside one write(2) of the very UTF-8 bytes that reached standard error;
+//  - file lines from four threads at once, beside four threads writing the same bytes;
+//  - the floor of each line: the logger lock and the platform's output call (WriteFile, or
+//    the debugger output) of the same line already made, without formatting.
+// The reference bytes are taken from what the logger wrote, so both sides write the same.
+// Heap allocations are counted at malloc (bench/support/HeapCount.cpp), C code included.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
+#include <vector>
 
+#ifdef DORMIVO_BENCH_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#endif
 
 #include "Platform/Debug.h"
+#include "Platform/Files.h"
+#include "Platform/Kernel.h"
 #include "Platform/Registry.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
+#include "bench/support/HeapCount.h"
 
 namespace {
 
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-// The replaced operators pair malloc with free; GCC sees through the pairing of the
-// library's inlined new/delete calls and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-constexpr int kFileIterations = 200000;
-
-// The message that each enabled-line benchmark writes, and the exact line the logger makes of it.
-constexpr char16_t kMessage[] = u"CDormivo::ToggleState\n";
+constexpr int kLineIterations = 20000;  // at 2 KiB a line, 40 MiB per run and file
+constexpr int kMessageLengths[] = {16, 256, 1024, 2000};
 
 struct BenchDevice {
     std::string Root;
+    std::string LogPath;     // the logger's file, on the host
     std::unique_ptr<TellixContext> Logger;
-    std::u16string Line;      // the logger's file line for kMessage
-    std::string LineUtf8;     // the same text for spdlog
-    std::string LineBytes;    // its UTF-16LE bytes for write(2)
+    int Stderr = -1;         // the real standard error, while the cases send it to a file
 
     BenchDevice() {
         char pattern[] = "/tmp/dormivo-bench-logger.XXXXXX";
         const char* dir = ::mkdtemp(pattern);
         if (dir == nullptr) std::abort();
         Root = dir;
+        LogPath = Root + "/Tellixer/benchlog.log";
         PlatformTest::SetDeviceRoot(Root);
         PlatformTest::SetModuleFileName(u"\\bench\\benchlog");
         PlatformTest::CaptureDebugOutput();
         {
-            // First load creates the settings; then file output only.
+            // The first start creates the settings; then both outputs, so that the log file
+            // is open. Each case chooses its output bits in the started context.
             TellixContext first;
             if (StartLogger(first) != 1) std::abort();
             DeleteCriticalSection(&first.m_csLock);
         }
         HKEY h = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_SETTINGS_KEY, 0, 0, &h) != 0) std::abort();
-        const DWORD two = 2;
-        RegSetValueExW(h, u"OutputType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), sizeof two);
+        const DWORD both = 3;
+        RegSetValueExW(h, u"OutputType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&both), sizeof both);
         RegCloseKey(h);
         Logger = std::make_unique<TellixContext>();
         if (StartLogger(*Logger) != 1) std::abort();
         g_pLogger.store(Logger.get());
         PlatformTest::TakeDebugLines();
         PlatformTest::StopDebugCapture();
-
-        WCHAR line[TELLIX_MESSAGE_CHARS + 1];
-        const WCHAR* message = kMessage;
-        const std::size_t n = FormatWide(line, TELLIX_MESSAGE_CHARS + 1, u"[A][E][%s][DefaultZ]Dormivo#%d;%s\n",
-                                         u"benchlog", 120, message);
-        Line.assign(line, n);
-        LineUtf8 = WideToUtf8(Line);
-        LineBytes.assign(reinterpret_cast<const char*>(Line.data()), Line.size() * sizeof(char16_t));
     }
     ~BenchDevice() {
         CloseLoggerContext(*Logger);
         std::error_code ignored;
         std::filesystem::remove_all(Root, ignored);
+    }
+
+    void SetOutputType(WORD type) { Logger->m_GlobalSetting.OutputType = type; }
+
+    // Standard error goes to a file of the root for the debugger cases, as under a service
+    // manager that keeps a program's output; never to the terminal.
+    void RedirectStderr() {
+        std::fflush(stderr);
+        Stderr = ::dup(STDERR_FILENO);
+        const int fd = ::open((Root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    void RestoreStderr() {
+        ::dup2(Stderr, STDERR_FILENO);
+        ::close(Stderr);
+        Stderr = -1;
+    }
+    void TruncateLog() const {
+        if (::truncate(LogPath.c_str(), 0) != 0) std::abort();
     }
 };
 
@@ -111,18 +107,19 @@ BenchDevice& Device() {
 }
 
 void ReportAllocations(benchmark::State& state, long long before) {
-    state.counters["allocs/iter"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(HeapCount::Total() - before),
+                                                       benchmark::Counter::kAvgIterations);
 }
 
-__attribute__((noinline)) BOOL EmptyCall(DWORD zone, DWORD severity) {
-    benchmark::DoNotOptimize(zone);
-    benchmark::DoNotOptimize(severity);
+// ---- zone check ----
+
+__attribute__((noipa)) BOOL EmptyCall(DWORD zone, DWORD severity) {
+    asm volatile("" : : "r"(zone), "r"(severity));
     return FALSE;
 }
 
 void BM_EmptyCall(benchmark::State& state) {
-    const long long before = g_allocations.load();
+    const long long before = HeapCount::Total();
     for (auto _ : state) benchmark::DoNotOptimize(EmptyCall(65, 2));
     ReportAllocations(state, before);
 }
@@ -130,78 +127,218 @@ BENCHMARK(BM_EmptyCall);
 
 void BM_DisabledZoneCheck(benchmark::State& state) {
     Device();
-    const long long before = g_allocations.load();
+    const long long before = HeapCount::Total();
     for (auto _ : state) benchmark::DoNotOptimize(IsZoneEnabled(65, 2));  // threshold 3: no
     ReportAllocations(state, before);
 }
 BENCHMARK(BM_DisabledZoneCheck);
 
-void BM_EnabledLineToFile(benchmark::State& state) {
-    Device();
-    const long long before = g_allocations.load();
-    for (auto _ : state) {
-        if (IsZoneEnabled(65, 3) && SetLogLocation(65, 3, 0, u".\\Dormivo", 120)) LogPrint(u"%s", kMessage);
-    }
-    ReportAllocations(state, before);
-}
-BENCHMARK(BM_EnabledLineToFile)->Iterations(kFileIterations);
-BENCHMARK(BM_EnabledLineToFile)->Iterations(kFileIterations / 4)->Threads(4);
+// ---- one line ----
 
-int g_writeFd = -1;
+// A message of exactly `length` characters, plain or with three integer conversions.
+struct Message {
+    std::u16string Text;  // the %s value
+    bool WithIntegers;
 
-void BM_WriteSameBytes(benchmark::State& state) {
-    BenchDevice& d = Device();
-    if (state.thread_index() == 0) {
-        g_writeFd = ::open((d.Root + "/write.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Message(int length, bool withIntegers) : WithIntegers(withIntegers) {
+        // "0x00100000;120;4294967295;" is 26 characters.
+        const int textLength = withIntegers ? length - 26 : length;
+        static constexpr char16_t kWords[] = u"CDormivo::ToggleState power transition ";
+        for (int i = 0; i + 1 < textLength; ++i) Text.push_back(kWords[i % (sizeof kWords / 2 - 1)]);
+        Text.push_back(u'\n');
     }
-    // The other threads start their loop once thread 0 is past this point.
-    const long long before = g_allocations.load();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(::write(g_writeFd, d.LineBytes.data(), d.LineBytes.size()));
+    void Log() const {
+        if (!IsZoneEnabled(65, 3) || !SetLogLocation(65, 3, 0, u".\\Dormivo", 120)) return;
+        if (WithIntegers) {
+            LogPrint(u"0x%08X;%d;%u;%s", 0x00100000u, 120, 4294967295u, Text.c_str());
+        } else {
+            LogPrint(u"%s", Text.c_str());
+        }
     }
-    ReportAllocations(state, before);
-    if (state.thread_index() == 0) {
-        ::close(g_writeFd);
-        g_writeFd = -1;
-    }
-}
-BENCHMARK(BM_WriteSameBytes)->Iterations(kFileIterations);
-BENCHMARK(BM_WriteSameBytes)->Iterations(kFileIterations / 4)->Threads(4);
+};
 
-// The floor of the logger's file output as the design has it: a seek to the end and a write.
-void BM_SeekAndWriteSameBytes(benchmark::State& state) {
-    BenchDevice& d = Device();
-    const int fd = ::open((d.Root + "/seekwrite.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const long long before = g_allocations.load();
-    for (auto _ : state) {
-        ::lseek(fd, 0, SEEK_END);
-        benchmark::DoNotOptimize(::write(fd, d.LineBytes.data(), d.LineBytes.size()));
+std::string ReadFrom(const std::string& path, off_t offset) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
     }
-    ReportAllocations(state, before);
     ::close(fd);
+    return bytes;
 }
-BENCHMARK(BM_SeekAndWriteSameBytes)->Iterations(kFileIterations);
 
-std::shared_ptr<spdlog::logger> g_spdlog;
+off_t FileSize(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
 
+enum Output : WORD { kDebugger = 1, kFile = 2 };
+
+// The bytes one line of the message puts on the output: read back from the log file, or
+// from standard error's file.
+std::string LineBytes(BenchDevice& d, const Message& m, Output output) {
+    const std::string path = output == kFile ? d.LogPath : d.Root + "/stderr.txt";
+    d.SetOutputType(output);
+    const off_t start = FileSize(path);
+    m.Log();
+    return ReadFrom(path, start);
+}
+
+void SetLineLabel(benchmark::State& state, std::size_t bytes) {
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// Ours: IsZoneEnabled, SetLogLocation, LogPrint, as TELLIX_LOG does.
+void BM_Line(benchmark::State& state) {
+    BenchDevice& d = Device();
+    const Output output = static_cast<Output>(state.range(0));
+    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
+    if (output == kDebugger) d.RedirectStderr();
+    d.TruncateLog();
+    const std::string bytes = LineBytes(d, m, output);
+    d.SetOutputType(output);
+    const long long before = HeapCount::Total();
+    for (auto _ : state) m.Log();
+    ReportAllocations(state, before);
+    SetLineLabel(state, bytes.size());
+    d.TruncateLog();
+    if (output == kDebugger) d.RestoreStderr();
+}
+
+// The reference: one write(2) of the same bytes to the same kind of file.
+void BM_LineWriteReference(benchmark::State& state) {
+    BenchDevice& d = Device();
+    const Output output = static_cast<Output>(state.range(0));
+    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
+    if (output == kDebugger) d.RedirectStderr();
+    d.TruncateLog();
+    const std::string bytes = LineBytes(d, m, output);
+    d.SetOutputType(0);
+    int fd = STDERR_FILENO;
+    const std::string path = d.Root + "/reference.bin";
+    if (output == kFile) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const long long before = HeapCount::Total();
+    for (auto _ : state) benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+    ReportAllocations(state, before);
+    SetLineLabel(state, bytes.size());
+    if (output == kFile) {
+        ::close(fd);
+        ::unlink(path.c_str());
+    } else {
+        d.RestoreStderr();
+    }
+    d.TruncateLog();
+}
+
+// The floor under a line: the platform calls a line cannot do without, with the line already
+// made: the logger lock, then WriteFile of the same bytes on the log file's handle, or the
+// debugger output of the same line. What a line costs above this is formatting it.
+void BM_LineFloor(benchmark::State& state) {
+    BenchDevice& d = Device();
+    const Output output = static_cast<Output>(state.range(0));
+    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
+    if (output == kDebugger) d.RedirectStderr();
+    d.TruncateLog();
+    const std::string bytes = LineBytes(d, m, output);
+    std::u16string line;
+    if (output == kFile) {
+        line.assign(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));
+    } else {
+        line = Utf8ToWide(bytes);
+    }
+    TellixContext& ctx = *d.Logger;
+    const long long before = HeapCount::Total();
+    for (auto _ : state) {
+        EnterCriticalSection(&ctx.m_csLock);
+        if (output == kFile) {
+            DWORD written = 0;
+            WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written, nullptr);
+        } else {
+            OutputDebugLine(line.data(), line.size());
+        }
+        LeaveCriticalSection(&ctx.m_csLock);
+    }
+    ReportAllocations(state, before);
+    SetLineLabel(state, bytes.size());
+    d.TruncateLog();
+    if (output == kDebugger) d.RestoreStderr();
+}
+
+void LineArguments(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"output", "chars", "ints"});
+    for (const WORD output : {kFile, kDebugger}) {
+        for (const int ints : {0, 1}) {
+            for (const int length : kMessageLengths) b->Args({output, length, ints});
+        }
+    }
+    b->Iterations(kLineIterations);
+}
+BENCHMARK(BM_Line)->Apply(LineArguments);
+BENCHMARK(BM_LineWriteReference)->Apply(LineArguments);
+BENCHMARK(BM_LineFloor)->Apply(LineArguments);
+
+// ---- four threads ----
+
+const Message& ThreadMessage() {
+    static const Message m(16, false);
+    return m;
+}
+
+void BM_LineFourThreads(benchmark::State& state) {
+    BenchDevice& d = Device();
+    if (state.thread_index() == 0) {
+        d.TruncateLog();
+        d.SetOutputType(kFile);
+    }
+    const Message& m = ThreadMessage();
+    const long long before = HeapCount::Total();
+    for (auto _ : state) m.Log();
+    if (state.thread_index() == 0) ReportAllocations(state, before);
+}
+BENCHMARK(BM_LineFourThreads)->Iterations(kLineIterations / 4)->Threads(4);
+
+int g_referenceFd = -1;
+std::string g_threadBytes;
+
+void BM_LineFourThreadsWriteReference(benchmark::State& state) {
+    BenchDevice& d = Device();
+    if (state.thread_index() == 0) {
+        d.TruncateLog();
+        g_threadBytes = LineBytes(d, ThreadMessage(), kFile);
+        d.SetOutputType(0);
+        g_referenceFd = ::open((d.Root + "/reference4.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    }
+    // The threads start their loops together, after thread 0 has set up.
+    const long long before = HeapCount::Total();
+    for (auto _ : state) benchmark::DoNotOptimize(::write(g_referenceFd, g_threadBytes.data(), g_threadBytes.size()));
+    if (state.thread_index() == 0) ReportAllocations(state, before);
+    if (state.thread_index() == 0) {
+        ::close(g_referenceFd);
+        g_referenceFd = -1;
+    }
+}
+BENCHMARK(BM_LineFourThreadsWriteReference)->Iterations(kLineIterations / 4)->Threads(4);
+
+#ifdef DORMIVO_BENCH_SPDLOG
+// spdlog's synchronous file logger, a flush after each line, on the same line as UTF-8.
 void BM_SpdlogFlushEachLine(benchmark::State& state) {
     BenchDevice& d = Device();
-    if (state.thread_index() == 0) {
-        g_spdlog = spdlog::basic_logger_mt("bench" + std::to_string(state.threads()), d.Root + "/spdlog.log", true);
-        g_spdlog->set_pattern("%v");
-        g_spdlog->flush_on(spdlog::level::trace);
-    }
-    const std::string text = d.LineUtf8.substr(0, d.LineUtf8.size() - 1);  // spdlog adds the line end
-    const long long before = g_allocations.load();
-    for (auto _ : state) g_spdlog->info(text);
+    const std::string line = WideToUtf8(ThreadMessage().Text);
+    auto logger = spdlog::basic_logger_mt("bench", d.Root + "/spdlog.log", true);
+    logger->set_pattern("[A][E][benchlog][DefaultZ]Dormivo#120;%v");
+    logger->flush_on(spdlog::level::trace);
+    const std::string text = line.substr(0, line.size() - 1);  // spdlog adds the line end
+    const long long before = HeapCount::Total();
+    for (auto _ : state) logger->info(text);
     ReportAllocations(state, before);
-    if (state.thread_index() == 0) {
-        spdlog::drop(g_spdlog->name());
-        g_spdlog.reset();
-    }
+    spdlog::drop("bench");
 }
-BENCHMARK(BM_SpdlogFlushEachLine)->Iterations(kFileIterations);
-BENCHMARK(BM_SpdlogFlushEachLine)->Iterations(kFileIterations / 4)->Threads(4);
+BENCHMARK(BM_SpdlogFlushEachLine)->Iterations(kLineIterations);
+#endif
 
 }  // namespace
 

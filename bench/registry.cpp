@@ -9,7 +9,7 @@
 //  - the store's first load on a new device root (schema and default image in one
 //    transaction) beside a load on an existing root.
 // Both sides use the same file settings (WAL, synchronous=FULL). The other process is this
-// program started again with --writer. Heap allocations are counted at malloc (this program
+// program started again with --writer. Heap allocations are counted at malloc (bench/support/
 // replaces malloc and its kin, so C code in SQLite counts too), and lock calls at fcntl.
 //
 // Both fcntl and fcntl64 are defined here. With the tree's 64-bit file offsets the C library's
@@ -45,12 +45,12 @@
 #include "Platform/RegistryFile.h"
 #include "Platform/RegistryNotify.h"
 #include "Platform/TestControl.h"
+#include "bench/support/HeapCount.h"
 
 // ---- counting at the C library ----
 
 namespace {
 std::atomic<bool> g_count{false};
-std::atomic<long> g_mallocs{0};
 std::atomic<long> g_fcntls{0};
 std::atomic<long> g_syncs{0};
 }  // namespace
@@ -58,35 +58,6 @@ std::atomic<long> g_syncs{0};
 #define EXPORTED __attribute__((visibility("default")))
 
 extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-EXPORTED void* malloc(std::size_t n) {
-    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-EXPORTED void* calloc(std::size_t n, std::size_t m) {
-    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-EXPORTED void* realloc(void* p, std::size_t n) {
-    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-EXPORTED void* memalign(std::size_t a, std::size_t n) {
-    if (g_count.load(std::memory_order_relaxed)) g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(a, n);
-}
-EXPORTED void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
-EXPORTED int posix_memalign(void** out, std::size_t a, std::size_t n) {
-    *out = memalign(a, n);
-    return *out != nullptr ? 0 : ENOMEM;
-}
-EXPORTED void free(void* p) { __libc_free(p); }
-
 // SQLite's locks (and everything else that goes through fcntl).
 EXPORTED int fcntl(int fd, int cmd, ...) {
     using Fn = int (*)(int, int, ...);
@@ -128,7 +99,7 @@ namespace {
 class Counting {
 public:
     explicit Counting(benchmark::State& state) : state_(state) {
-        g_mallocs = 0;
+        mallocsBefore_ = HeapCount::Total();
         g_fcntls = 0;
         g_syncs = 0;
         g_count = true;
@@ -136,13 +107,14 @@ public:
     ~Counting() {
         g_count = false;
         const double n = static_cast<double>(state_.iterations());
-        state_.counters["mallocs"] = static_cast<double>(g_mallocs.load()) / n;
+        state_.counters["mallocs"] = static_cast<double>(HeapCount::Total() - mallocsBefore_) / n;
         state_.counters["fcntl"] = static_cast<double>(g_fcntls.load()) / n;
         state_.counters["syncs"] = static_cast<double>(g_syncs.load()) / n;
     }
 
 private:
     benchmark::State& state_;
+    long long mallocsBefore_ = 0;
 };
 
 std::string g_base;  // this run's folder; one device root per database size below it

@@ -132,12 +132,15 @@ foreach(program dormivo-host dormivo-power dormivo-reg dormivo-bridge dormivo-lo
   endif()
 endforeach()
 
-if(TARGET dormivo-host)
-  # The host finds the library and the sample decoder relative to its own folder.
-  target_compile_definitions(dormivo-host PRIVATE
-    DORMIVO_INSTALLED_LIBRARY="${DORMIVO_BIN_TO_LIB}/libdormivo.so.${DORMIVO_SOVERSION}"
-    DORMIVO_INSTALLED_MODULES="${DORMIVO_BIN_TO_MODULES}")
-endif()
+# The host (and the bridge, which shares its session code) finds the library and the sample
+# decoder relative to its own folder.
+foreach(target dormivo-host dormivo_bridge_core)
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE
+      DORMIVO_INSTALLED_LIBRARY="${DORMIVO_BIN_TO_LIB}/libdormivo.so.${DORMIVO_SOVERSION}"
+      DORMIVO_INSTALLED_MODULES="${DORMIVO_BIN_TO_MODULES}")
+  endif()
+endforeach()
 
 if(TARGET nembo_mp4_decoder)
   set_target_properties(nembo_mp4_decoder PROPERTIES INSTALL_RPATH "$ORIGIN/${DORMIVO_MODULES_TO_LIB}")
@@ -149,15 +152,19 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/samples/device.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/dormivo
         COMPONENT runtime)
 
-# The bridge's systemd user unit, where the bridge is built.
+# The bridge's systemd user unit, where the bridge is built. The tree's unit starts the
+# bridge from ~/.local/bin (a build linked there); the installed one starts the installed
+# program, under the prefix of the install itself (a package's is /usr).
 if(TARGET dormivo-bridge)
-  foreach(folder tools/dormivo-bridge tools/dormivo-bridge/systemd)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/dormivo-bridge.service)
-      install(FILES ${PROJECT_SOURCE_DIR}/${folder}/dormivo-bridge.service DESTINATION lib/systemd/user
-              COMPONENT runtime)
-      break()
-    endif()
-  endforeach()
+  set(DORMIVO_BRIDGE_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/tools/dormivo-bridge/dormivo-bridge.service)
+  install(CODE "
+    file(READ \"${DORMIVO_BRIDGE_UNIT_SOURCE}\" unit)
+    string(REPLACE \"ExecStart=%h/.local/bin/dormivo-bridge\"
+                   \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/dormivo-bridge\" unit \"\${unit}\")
+    file(WRITE \"${CMAKE_BINARY_DIR}/systemd/dormivo-bridge.service\" \"\${unit}\")"
+    COMPONENT runtime)
+  install(FILES ${CMAKE_BINARY_DIR}/systemd/dormivo-bridge.service DESTINATION lib/systemd/user
+          COMPONENT runtime)
 endif()
 
 file(GLOB DORMIVO_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)

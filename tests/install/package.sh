@@ -58,6 +58,10 @@ done
 
 dpkg -x "$runtime" "$scratch/root"
 dpkg -x "$dev" "$scratch/root"
+unit="$scratch/root/usr/lib/systemd/user/dormivo-bridge.service"
+if [ -f "$unit" ]; then
+  grep -qx "ExecStart=/usr/bin/dormivo-bridge" "$unit" || fail "the installed unit does not start /usr/bin/dormivo-bridge: $(grep ExecStart "$unit")"
+fi
 
 # The installed programs run from their installed paths: the library, its platform, the
 # decoder module and the default registry image are found from there alone.

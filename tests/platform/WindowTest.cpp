@@ -1,5 +1,7 @@
 // Windows: lookup, lifetime, posting to the owner's thread, the message calls' filters and
 // waits, faults and reset.
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -276,6 +278,68 @@ TEST_F(WindowTest, ResetDestroysEveryWindowAndEmptiesTheQueues) {
     MSG m{};
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(MsgWaitForMessage(0), WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+namespace {
+
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// A host with a poll loop of its own waits on the queue's descriptor and takes messages with
+// PeekMessageW: readable while a message may wait, quiet once PeekMessageW found the queue
+// empty, so that the loop neither misses a post nor spins.
+TEST_F(WindowTest, TheQueueDescriptorIsReadableExactlyWhileMessagesWait) {
+    const int fd = GetMessageQueueDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(GetMessageQueueDescriptor(), fd) << "one descriptor per queue";
+    HWND w = CreateTopLevelWindowW(kClass, nullptr);
+    ASSERT_NE(w, nullptr);
+    MSG m{};
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(Readable(fd));
+
+    ASSERT_TRUE(PostMessageW(w, WM_USER, 1, 0));
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_APP, 2, 0));
+    EXPECT_TRUE(Readable(fd));
+    // A filtered look that leaves a message behind keeps the descriptor readable.
+    ASSERT_TRUE(PeekMessageW(&m, w, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(PeekMessageW(&m, w, 0, 0, PM_REMOVE));
+    EXPECT_TRUE(Readable(fd)) << "the thread message still waits";
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 2u);
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(Readable(fd));
+
+    // From another thread, as the library's monitor thread posts.
+    struct Poster {
+        DWORD Target;
+    } poster{GetCurrentThreadId()};
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD { return PostThreadMessageW(static_cast<Poster*>(p)->Target, WM_APP, 3, 0) ? 0 : 1; },
+        &poster, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kBound)), 1);
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 3u);
+    EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(t));
+
+    // A quit counts as waiting until it is taken.
+    PostQuitMessage(0);
+    EXPECT_TRUE(Readable(fd));
+    EXPECT_TRUE(PeekMessageW(&m, w, 0, 0, PM_NOREMOVE));
+    EXPECT_TRUE(DestroyWindow(w));
+
+    PlatformTest::FailCall("GetMessageQueueDescriptor", ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(0);
+    EXPECT_EQ(GetMessageQueueDescriptor(), -1);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
 }
 
 }  // namespace

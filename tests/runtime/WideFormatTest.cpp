@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "Runtime/WideFormat.h"
@@ -95,6 +98,88 @@ TEST(WideFormat, CutsAtCapacityAndAlwaysTerminates) {
     EXPECT_EQ(WideToUtf8(small), "000");
     FormatWide(small, 4, u"%99999s", u"a");
     EXPECT_EQ(WideToUtf8(small), "   ");
+}
+
+// A string value placed at the very end of a readable page, with a page that cannot be read
+// right behind it: formatting it faults if it reads a character beyond the value.
+class ValueAtPageEnd {
+public:
+    explicit ValueAtPageEnd(std::u16string_view text) {
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        base_ = static_cast<char*>(p);
+        ::mprotect(base_ + page_, page_, PROT_NONE);
+        value_ = reinterpret_cast<WCHAR*>(base_ + page_) - text.size();
+        std::memcpy(value_, text.data(), text.size() * sizeof(WCHAR));
+    }
+    ~ValueAtPageEnd() {
+        if (base_ != nullptr) ::munmap(base_, 2 * page_);
+    }
+    const WCHAR* Value() const { return value_; }
+
+private:
+    std::size_t page_ = 0;
+    char* base_ = nullptr;
+    WCHAR* value_ = nullptr;
+};
+
+TEST(WideFormat, AStringValueIsReadNoFurtherThanItsPrecisionOrTheRoomLeft) {
+    // No terminator: the precision, or the room of the output, is the only end.
+    const ValueAtPageEnd four(u"abcd");
+    const ValueAtPageEnd long40(std::u16string(40, u'x'));
+    ASSERT_NE(four.Value(), nullptr);
+    ASSERT_NE(long40.Value(), nullptr);
+    struct Case {
+        const char* name;
+        std::size_t cch;
+        const WCHAR* format;
+        const WCHAR* value;
+        std::string want;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"precision equal to the length", 64, u"[%.4s]", four.Value(), "[abcd]", false},
+        {"precision, left-aligned in a width", 64, u"[%-6.4s]", four.Value(), "[abcd  ]", false},
+        {"precision, right-aligned in a width", 64, u"[%6.4s]", four.Value(), "[  abcd]", false},
+        {"precision of 40 characters in blocks", 64, u"%.40s", long40.Value(), std::string(40, 'x'), false},
+        {"the room ends the read", 17, u"%s", long40.Value(), std::string(16, 'x'), true},
+        {"the room ends the read after a width", 17, u"%3s", long40.Value(), std::string(16, 'x'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WCHAR out[64];
+        bool cut = false;
+        const FormatArg arg = MakeFormatArg(c.value);
+        const std::size_t n = FormatWideV(out, c.cch, c.format, &arg, 1, &cut);
+        EXPECT_EQ(WideToUtf8(out), c.want);
+        EXPECT_EQ(n, c.want.size());
+        EXPECT_EQ(cut, c.cut);
+    }
+}
+
+TEST(WideFormat, StringValuesOfEveryLengthAndAlignmentCopyWhole) {
+    // The copy works on aligned blocks: every start offset and length around a block's size
+    // gives the value exactly, and a cut at every room.
+    std::u16string text;
+    for (int i = 0; i < 80; ++i) text.push_back(static_cast<WCHAR>(u'A' + i % 26));
+    alignas(64) WCHAR source[128];
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t length = 0; length <= 70; ++length) {
+            std::memcpy(source + offset, text.data(), length * sizeof(WCHAR));
+            source[offset + length] = 0;
+            const std::u16string want = text.substr(0, length);
+            WCHAR out[100];
+            FormatWide(out, 100, u"%s|", static_cast<const WCHAR*>(source + offset));
+            ASSERT_EQ(std::u16string(out), want + u"|") << "offset " << offset << " length " << length;
+            const std::size_t room = length / 2 + 1;
+            bool cut = false;
+            const FormatArg arg = MakeFormatArg(static_cast<const WCHAR*>(source + offset));
+            FormatWideV(out, room, u"%s", &arg, 1, &cut);
+            ASSERT_EQ(std::u16string(out), want.substr(0, room - 1)) << "offset " << offset << " length " << length;
+            ASSERT_EQ(cut, length > room - 1);
+        }
+    }
 }
 
 }  // namespace

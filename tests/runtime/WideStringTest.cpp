@@ -68,4 +68,22 @@ TEST(WideString, Utf8RoundTripAndReplacement) {
     EXPECT_STREQ(buf, "ab");
 }
 
+TEST(WideString, Utf8OfAsciiRunsAndOtherCharactersAtEveryPlace) {
+    // ASCII goes in blocks: a non-ASCII character at any place of a long ASCII text, and a
+    // buffer that ends at any place, give the same bytes as the text read one by one.
+    const std::u16string ascii = u"CDormivo::pfnChangeState = TOGGLE_STATE and more text";
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+        const std::u16string text = ascii.substr(0, at) + u"\u00E9" + ascii.substr(at);  // é: 2 bytes in UTF-8
+        std::string want = WideToUtf8(ascii.substr(0, at)) + "\xC3\xA9" + WideToUtf8(ascii.substr(at));
+        char buf[128];
+        ASSERT_EQ(Utf16ToUtf8(text.data(), text.size(), buf, sizeof buf), want.size()) << at;
+        ASSERT_EQ(std::string(buf), want) << at;
+        // A buffer that ends inside the text: what fits, never half of the two-byte character.
+        const std::size_t cap = at + 2;  // room for the ASCII in front and one byte of the é
+        const std::size_t n = Utf16ToUtf8(text.data(), text.size(), buf, cap);
+        ASSERT_EQ(std::string(buf, n), want.substr(0, at)) << at;
+        ASSERT_EQ(buf[n], 0);
+    }
+}
+
 }  // namespace

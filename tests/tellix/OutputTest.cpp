@@ -2,6 +2,7 @@
 // error texts and long messages.
 #include <thread>
 
+#include "Platform/Debug.h"
 #include "Platform/ErrorText.h"
 #include "Platform/Files.h"
 #include "tests/tellix/TellixFixture.h"
@@ -134,6 +135,20 @@ TEST_F(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
     const std::u16string expectedFile =
         prefix + message.substr(0, 1024 - prefix.size() - 1) + u"\n" + u"[A][E][SampleCF][DefaultZ]Dormivo#121;next\n";
     EXPECT_EQ(FileLines(), expectedFile);
+}
+
+// A source name longer than a whole debugger line (a caller's string) still gives one line
+// on each output that ends with its line feed: the prefix is cut, the message left out.
+TEST_F(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
+    StartWith(3);
+    const std::u16string file(5000, u'f');
+    EXPECT_TRUE(Log(65, 3, 0, file.c_str(), 7, u"lost %d", 1));
+    const Lines lines = TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::u16string prefix = u"[A][E][SampleCF][DefaultZ]";
+    EXPECT_EQ(lines[0].size(), DEBUG_LINE_CHARS - 1);
+    EXPECT_EQ(lines[0], prefix + file.substr(0, DEBUG_LINE_CHARS - 2 - prefix.size()) + u"\n");
+    EXPECT_EQ(FileLines(), prefix + file.substr(0, TELLIX_MESSAGE_CHARS - 1 - prefix.size()) + u"\n");
 }
 
 TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {

@@ -19,6 +19,7 @@ namespace {
 std::mutex g_outputLock;
 std::atomic<bool> g_outputFailed{false};
 std::atomic<DWORD> g_mainThread{0};
+const char* g_programName = "dormivo-host";
 
 std::string FormatV(const char* format, va_list args) {
     va_list copy;
@@ -56,7 +57,7 @@ void WriteWhole(int fd, std::string line) {
         } else if (!g_outputFailed && !ToolSupport::WriteStandardOutput(line, error)) {
             // Told once; the lines after it (the stop's own among them) go nowhere.
             g_outputFailed = true;
-            WriteError("dormivo-host: " + error + ": stopping\n");
+            WriteError(std::string(g_programName) + ": " + error + ": stopping\n");
             if (const DWORD main = g_mainThread.load(); main != 0) PostThreadMessageW(main, WM_QUIT, 0, 0);
         }
     }
@@ -85,10 +86,12 @@ void PrintLine(const char* format, ...) {
     WriteWhole(STDOUT_FILENO, std::move(text));
 }
 
+void SetProgramName(const char* name) { g_programName = name; }
+
 void PrintError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = "dormivo-host: " + FormatV(format, args);
+    std::string text = std::string(g_programName) + ": " + FormatV(format, args);
     va_end(args);
     WriteWhole(STDERR_FILENO, std::move(text));
 }

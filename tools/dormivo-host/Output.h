@@ -18,8 +18,11 @@ bool OutputFailed();
 
 // printf-style; the line feed is added.
 void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A line on standard error, prefixed with "dormivo-host: ".
+// A line on standard error, prefixed with the program's name ("dormivo-host: ").
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The name before each error line; set it first in main, before any thread starts.
+void SetProgramName(const char* name);
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

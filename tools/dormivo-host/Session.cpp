@@ -242,6 +242,7 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
         PrintError("callback %u came with context %p, not the host's %p", dwChangeState, pContext,
                    static_cast<void*>(session));
     }
+    if (session->observer_ != nullptr) session->observer_(session->observerUser_, dwChangeState);
     if (!session->echo_) {
         // Recording must not be cut short by a forced end of the monitor thread.
         int oldState = 0;

@@ -79,6 +79,14 @@ public:
     void SetTimeline(Timeline::Recorder* timeline) { timeline_ = timeline; }
     Timeline::Recorder* GetTimeline() const { return timeline_; }
 
+    // A host that acts on the callbacks is told of each one, on the monitor thread, after it
+    // is printed. Set it before Init.
+    using CallbackObserver = void (*)(void* user, DWORD dwChangeState);
+    void ObserveCallbacks(CallbackObserver observer, void* user) {
+        observer_ = observer;
+        observerUser_ = user;
+    }
+
 private:
     static void OnChangeState(void* pContext, DWORD dwChangeState);
     // Prints and records the callback; returns how long to hold the monitor thread.
@@ -95,6 +103,8 @@ private:
     void (*deinit_)() = nullptr;
     HWND window_ = nullptr;
     bool initPending_ = false;
+    CallbackObserver observer_ = nullptr;
+    void* observerUser_ = nullptr;
 
     Timeline::Recorder* timeline_ = nullptr;
 

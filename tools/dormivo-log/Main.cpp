@@ -7,11 +7,15 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Runtime/LogLine.h"
+#include "tools/common/CommandLine.h"
+#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-log/Input.h"
 #include "tools/dormivo-log/Output.h"
 #include "tools/timeline/Timeline.h"
@@ -33,6 +37,7 @@ std::optional<std::uint32_t> TimeOption(const std::string& text, const char* opt
 }  // namespace
 
 int main(int argc, char** argv) {
+    ToolSupport::ReopenClosedStandardStreams();
     CLI::App app{
         "Reads a Dormivo log file (Tellixer/<title>.log, UTF-16LE) or, without FILE, the debug stream on standard "
         "input (UTF-8), and prints its lines as UTF-8 text, or as JSON, or draws them as a timeline.",
@@ -62,13 +67,10 @@ int main(int argc, char** argv) {
     app.add_option("--until", until, "only lines that carry a time, at or before it")->type_name("HH:MM:SS[.mmm]");
     app.add_option("--timeline", timeline, "draw the lines as a timeline (SVG) into this file instead of printing them")
         ->type_name("FILE.svg");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        Error(std::string(e.what()) + " (see dormivo-log --help)");
-        return kExitUsage;
+    ToolSupport::AddStandardFlags(app, "dormivo-log");
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, "dormivo-log", app.help(), kExitUsage)) {
+        return *done;
     }
 
     std::string error;
@@ -103,10 +105,8 @@ int main(int argc, char** argv) {
                 text += json ? LogTool::JsonLine(record, fields) : LogTool::TextLine(record);
             }
         }
-        if (!text.empty()) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        }
+        // Output that cannot be written ends the program: nothing read after it would be seen.
+        if (!text.empty() && !ToolSupport::Print("dormivo-log", text)) std::exit(kExitFailed);
     };
 
     const std::string name = fromStdin ? std::string("standard input") : file;
@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
             Error(error);
             return kExitFailed;
         }
-        std::printf("timeline of %zu lines written to %s\n", shown, timeline.c_str());
+        if (!ToolSupport::Print("dormivo-log", "timeline of " + std::to_string(shown) + " lines written to " + timeline + "\n")) {
+            return kExitFailed;
+        }
     }
     return kExitOk;
 }

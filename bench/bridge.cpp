@@ -1,0 +1,302 @@
+// dormivo-bridge's sleep path, beside a bare sdbus-c++ method round trip on the same private
+// bus. The benchmark plays logind and one media player itself, on one connection, in one
+// thread: it emits PrepareForSleep(true) and waits for the bridge's Pause call and for the
+// bridge to close its delay inhibitor; PrepareForSleep(false) then makes it take a new one.
+// The reference is Peer.Ping from the same process to the same bridge through the same bus.
+// The library's own part of that path is measured apart: the unattended transition to the
+// PAUSE_STATE callback, in this process, with the library's default settings.
+// The idle case counts the bridge's context switches over 20 s with nothing happening.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <thread>
+
+#include "Dormivo/Dormivo.h"
+#include "Platform/Power.h"
+#include "Platform/TestControl.h"
+#include "Platform/Window.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_dir;
+pid_t g_daemon = -1;
+pid_t g_bridge = -1;
+std::string g_address;
+std::unique_ptr<sdbus::IConnection> g_service;  // logind and the player
+std::unique_ptr<sdbus::IObject> g_manager, g_player;
+int g_inhibitorRead = -1;  // our end of the bridge's inhibitor
+bool g_paused = false;
+Clock::time_point g_pauseAt;
+
+void Pump(const std::function<bool()>& done, int limitMs = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        while (g_service->processPendingRequest()) {
+        }
+        if (done() || Clock::now() > end) break;
+        auto data = g_service->getEventLoopPollData();
+        pollfd fds[2] = {{data.fd, data.events, 0}, {g_inhibitorRead, POLLIN, 0}};
+        ::poll(fds, g_inhibitorRead >= 0 ? 2 : 1, 5);
+    }
+}
+
+bool InhibitorClosed() {
+    if (g_inhibitorRead < 0) return true;
+    pollfd p{g_inhibitorRead, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+        ::close(g_inhibitorRead);
+        g_inhibitorRead = -1;
+        return true;
+    }
+    return false;
+}
+
+void StartWorld() {
+    char tmpl[] = "/tmp/bench-bridge-XXXXXX";
+    g_dir = ::mkdtemp(tmpl);
+    const std::string config = g_dir + "/bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << g_dir
+                          << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    g_address = "unix:path=" + g_dir + "/bus";
+    g_daemon = ::fork();
+    if (g_daemon == 0) {
+        ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && ::access((g_dir + "/bus").c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    // One bus for both: the bridge's system and session bus are this one.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", g_address.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", g_address.c_str(), 1);
+    g_service = sdbus::createSessionBusConnection();
+    g_service->requestName("org.freedesktop.login1");
+    g_service->requestName("org.mpris.MediaPlayer2.bench");
+    g_manager = sdbus::createObject(*g_service, "/org/freedesktop/login1");
+    g_manager->registerMethod("Inhibit")
+        .onInterface("org.freedesktop.login1.Manager")
+        .implementedAs([](const std::string&, const std::string&, const std::string&, const std::string&) {
+            int fds[2];
+            if (::pipe(fds) != 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "pipe");
+            if (g_inhibitorRead >= 0) ::close(g_inhibitorRead);
+            g_inhibitorRead = fds[0];
+            return sdbus::UnixFd(fds[1], sdbus::adopt_fd);
+        });
+    g_manager->registerSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withParameters<bool>();
+    g_manager->finishRegistration();
+    g_player = sdbus::createObject(*g_service, "/org/mpris/MediaPlayer2");
+    g_player->registerMethod("Pause").onInterface("org.mpris.MediaPlayer2.Player").implementedAs([] {
+        g_pauseAt = Clock::now();
+        g_paused = true;
+    });
+    g_player->registerProperty("PlaybackStatus").onInterface("org.mpris.MediaPlayer2.Player").withGetter([] {
+        return std::string("Playing");
+    });
+    g_player->registerProperty("CanPause").onInterface("org.mpris.MediaPlayer2.Player").withGetter([] { return true; });
+    g_player->finishRegistration();
+
+    const std::string root = g_dir + "/root";
+    ::setenv("DORMIVO_ROOT", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (g_dir + "/config").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + g_dir + "/no-pulse").c_str(), 1);
+    ::unsetenv("XDG_SESSION_ID");
+    g_bridge = ::fork();
+    if (g_bridge == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string bridge = std::string(DORMIVO_BIN_DIR) + "/dormivo-bridge";
+        ::execl(bridge.c_str(), bridge.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Ready when it has taken the inhibitor and read the player's state.
+    Pump([] { return g_inhibitorRead >= 0; }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Pump([] { return false; }, 100);
+}
+
+void StopWorld() {
+    if (g_bridge > 0) {
+        ::kill(g_bridge, SIGTERM);
+        ::waitpid(g_bridge, nullptr, 0);
+    }
+    g_player.reset();
+    g_manager.reset();
+    g_service.reset();
+    if (g_daemon > 0) {
+        ::kill(g_daemon, SIGTERM);
+        ::waitpid(g_daemon, nullptr, 0);
+    }
+    if (std::system(("rm -rf " + g_dir).c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", g_dir.c_str());
+}
+
+struct World {
+    World() { StartWorld(); }
+    ~World() { StopWorld(); }
+};
+
+World& TheWorld() {
+    static World world;
+    return world;
+}
+
+std::string BridgeName() {
+    auto proxy = sdbus::createProxy(*g_service, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::string owner;
+    // The bridge owns no name: find it as the peer that has our inhibitor's pid... simpler:
+    // every unique name but ours and the daemon's is the bridge.
+    std::vector<std::string> names;
+    proxy->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    for (const std::string& n : names) {
+        if (n[0] != ':' || n == g_service->getUniqueName()) continue;
+        std::uint32_t pid = 0;
+        proxy->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(n).storeResultsTo(pid);
+        if (static_cast<pid_t>(pid) == g_bridge) owner = n;
+    }
+    return owner;
+}
+
+std::atomic<std::uint64_t> g_acks{0};
+
+void OnChangeState(void*, DWORD code) {
+    if (code == PAUSE_STATE || code == UNTOGGLE_STATE) g_acks.fetch_add(1, std::memory_order_release);
+}
+
+void WaitForAck(std::uint64_t target) {
+    while (g_acks.load(std::memory_order_acquire) < target) {
+    }
+}
+
+// The library's part of the sleep path: BroadcastPowerTransition(unattended) until the host's
+// PAUSE_STATE callback runs (the three registry reads of the decision and the library's
+// debug lines included, as the bridge runs it); a resume re-arms it outside the timed part.
+// Its debug output goes to /dev/null, as the bridge's does in the benchmark.
+void BM_LibraryUnattendedToPause(benchmark::State& state) {
+    char pattern[] = "/tmp/bench-bridge-library-XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    ::setenv("DORMIVO_ROOT", root.c_str(), 1);
+    PlatformTest::SetDeviceRoot(root);
+    const int savedErr = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    void* library = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        ::dup2(savedErr, 2);
+        state.SkipWithError(::dlerror());
+        return;
+    }
+    auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(library, "InitDormivo"));
+    auto deinit = reinterpret_cast<void (*)()>(::dlsym(library, "DeInitDormivo"));
+    HWND window = CreateTopLevelWindowW(DORMIVO_PLUGIN_WINDOW_CLASS, u"bench");
+    static int param = 1;
+    PowerStateStruct record{nullptr, 0, &OnChangeState, &param};
+    init(&record);
+    MSG msg{};
+    for (auto _ : state) {
+        std::uint64_t target = g_acks.load() + 1;
+        const auto start = Clock::now();
+        BroadcastPowerTransition(POWER_STATE_UNATTENDED);
+        WaitForAck(target);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        target = g_acks.load() + 1;
+        BroadcastPowerTransition(0x12010000);
+        WaitForAck(target);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+    deinit();
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    DestroyWindow(window);
+    ::dlclose(library);
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    ::close(null);
+    if (std::system(("rm -rf " + root).c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root.c_str());
+}
+BENCHMARK(BM_LibraryUnattendedToPause)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The reference: a bare method round trip to the same bridge process, through the same bus.
+void BM_BarePingRoundTrip(benchmark::State& state) {
+    TheWorld();
+    const std::string bridge = BridgeName();
+    auto proxy = sdbus::createProxy(*g_service, bridge, "/");
+    for (auto _ : state) {
+        proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+    }
+}
+BENCHMARK(BM_BarePingRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// PrepareForSleep(true) to the player's Pause, and to the inhibitor's release (manual time:
+// the release; the Pause figure as a counter). The wake and the new inhibitor are outside
+// the timed part.
+void BM_SleepToPauseAndRelease(benchmark::State& state) {
+    TheWorld();
+    double pauseTotalUs = 0;
+    for (auto _ : state) {
+        g_paused = false;
+        const auto start = Clock::now();
+        g_manager->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(true);
+        Pump([] { return g_paused && InhibitorClosed(); });
+        const auto released = Clock::now();
+        if (!g_paused) state.SkipWithError("no Pause came");
+        pauseTotalUs += std::chrono::duration<double, std::micro>(g_pauseAt - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(released - start).count());
+        g_manager->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(false);
+        Pump([] { return g_inhibitorRead >= 0; });
+    }
+    state.counters["to_pause_us"] = benchmark::Counter(pauseTotalUs / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SleepToPauseAndRelease)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+long ContextSwitches(pid_t pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// Every thread of the idle bridge, over 20 s with nothing on the bus: the target is 0.
+void BM_IdleWakeups20s(benchmark::State& state) {
+    TheWorld();
+    // What the cases before left behind (the last wake's resume and new inhibitor) settles first.
+    Pump([] { return false; }, 1000);
+    for (auto _ : state) {
+        const long before = ContextSwitches(g_bridge);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        const long after = ContextSwitches(g_bridge);
+        state.counters["wakeups"] = static_cast<double>(after - before);
+    }
+}
+BENCHMARK(BM_IdleWakeups20s)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

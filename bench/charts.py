@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Draws the benchmark figures of docs/performance.md from the runs' own output.
+
+    python3 bench/charts.py RESULTS_DIR DOCS_DIR [BEFORE_DIR]
+
+RESULTS_DIR (build/bench-results) holds what ./build.sh bench wrote: Google Benchmark's JSON of each program
+(bench_<name>.json, several repetitions, interleaved), idle_host.json and, where valgrind
+was there, line_instructions.json. For each comparison the script takes the minimum and the
+median of the repetitions of our case and of its reference, writes an SVG chart (our bar with
+the reference beside it, and the ratio) into DOCS_DIR/figures/, and fills the tables of
+DOCS_DIR/performance.md between the markers <!-- figures:NAME --> and <!-- /figures:NAME -->.
+BEFORE_DIR (docs/figures/before by default, when it exists) holds the same programs' JSON from
+a run of the code before the changes the summary compares with. Nothing in those tables is
+typed in by hand. Only the standard library is used.
+"""
+import json
+import os
+import re
+import statistics
+import sys
+from xml.sax.saxutils import escape
+
+# (section, label, ours, reference, target ratio or None)
+LOGGER_CASES = []
+for output, name, target in ((2, "file", 1.15), (1, "debugger", 1.2)):
+    for ints in (0, 1):
+        for chars in (16, 256, 1024, 2000):
+            label = f"{name} line, {chars} chars" + (", 3 integers" if ints else "")
+            args = f"output:{output}/chars:{chars}/ints:{ints}"
+            LOGGER_CASES.append((name, label, f"BM_Line/{args}", f"BM_LineWriteReference/{args}", target))
+for output, name in ((2, "file"), (1, "debugger")):
+    for chars in (16, 256, 1024, 2000):
+        args = f"output:{output}/chars:{chars}/ints:0"
+        LOGGER_CASES.append(("floor", f"{name}: lock and output call alone, {chars} chars", f"BM_LineFloor/{args}",
+                             f"BM_LineWriteReference/{args}", None))
+LOGGER_CASES.append(("threads", "file line, 16 chars, 4 threads", "BM_LineFourThreads", "BM_LineFourThreadsWriteReference", None))
+LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_EmptyCall", None))
+LOGGER_CASES.append(("threads", "file line, 16 chars, against spdlog's file sink (UTF-8, a flush each line)",
+                     "BM_Line/output:2/chars:16/ints:0", "BM_SpdlogFlushEachLine", None))
+
+HOST_CASES = [
+    ("host", "default settings, reader asleep (300 µs gap)", "BM_Transition/settings:0/gap_us:300#ours", "BM_Transition/settings:0/gap_us:300#ref", 1.4),
+    ("host", "monitor's lines off, reader asleep", "BM_Transition/settings:1/gap_us:300#ours", "BM_Transition/settings:1/gap_us:300#ref", 1.1),
+    ("host", "lines to the log file only, reader asleep", "BM_Transition/settings:2/gap_us:300#ours", "BM_Transition/settings:2/gap_us:300#ref", None),
+    ("host", "default settings, back to back (bursts of 3)", "BM_Transition/settings:0/gap_us:0#ours", "BM_Transition/settings:0/gap_us:0#ref", None),
+    ("host", "monitor's lines off, back to back", "BM_Transition/settings:1/gap_us:0#ours", "BM_Transition/settings:1/gap_us:0#ref", None),
+    ("load", "load to ready, existing device root", "BM_LoadToReady/new_root:0", "BM_DlopenEmptyLibrary", None),
+    ("load", "load to ready, new device root", "BM_LoadToReady/new_root:1", "BM_DlopenEmptyLibrary", None),
+    ("load", "first load against a load on an existing root", "BM_LoadToReady/new_root:1", "BM_LoadToReady/new_root:0", 2.0),
+]
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def case_name(run_name):
+    """A run's name without the parts the harness adds."""
+    return re.sub(r"/(iterations:\d+|manual_time|real_time|threads:\d+)", "", run_name)
+
+
+def load_runs(path):
+    """{case: {"times": [ns...], "counters": {name: [values...]}}} from one JSON file."""
+    runs = {}
+    if not os.path.exists(path):
+        return runs
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        entry = runs.setdefault(case_name(b["run_name"]), {"times": [], "counters": {}})
+        # A case that keeps its rounds gives its median round: a round that waited for a CPU
+        # on the shared machine moves the mean, not the median.
+        if "round_p50_ns" in b:
+            entry["times"].append(b["round_p50_ns"])
+        else:
+            entry["times"].append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
+        for key, value in b.items():
+            if ("/" in key or key.endswith("_ns")) and isinstance(value, (int, float)):  # our counters
+                entry["counters"].setdefault(key, []).append(value)
+    return runs
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.1f} ns" if ns < 10 else f"{ns:.0f} ns"
+
+
+def values(runs, spec):
+    """(per-repetition figures, per-repetition fastest) of a case. "NAME#ours" and "NAME#ref"
+    are the two sides of a case that runs both (their median and fastest rounds)."""
+    name, _, side = spec.partition("#")
+    if name not in runs:
+        return None
+    if not side:
+        return runs[name]["times"], runs[name]["times"]
+    c = runs[name]["counters"]
+    if f"{side}_p50_ns" not in c:
+        return None
+    return c[f"{side}_p50_ns"], c[f"{side}_min_ns"]
+
+
+def compare(runs, cases):
+    rows = []
+    for section, label, ours, ref, target in cases:
+        o, r = values(runs, ours), values(runs, ref)
+        if o is None or r is None:
+            continue
+        counters = runs[ours.split("#")[0]]["counters"]
+        row = {
+            "section": section, "label": label, "target": target, "runs": min(len(o[0]), len(r[0])),
+            "ours_min": min(o[1]), "ours_med": statistics.median(o[0]),
+            "ref_min": min(r[1]), "ref_med": statistics.median(r[0]),
+            "allocs": max(counters["allocs/iter"]) if "allocs/iter" in counters else
+                      max(counters["allocs/msg"]) if "allocs/msg" in counters else None,
+        }
+        row["ratio_med"] = row["ours_med"] / row["ref_med"]
+        row["ratio_min"] = row["ours_min"] / row["ref_min"]
+        rows.append(row)
+    return rows
+
+
+def met(row, target):
+    """Met only when the ratio of the medians and the ratio of the minima both are; for the
+    latency cases, whose minimum is the single fastest of thousands of rounds, on the ratio of
+    the median rounds (the fastest rounds' ratio stands beside it)."""
+    if row is None:
+        return False
+    if row["section"] == "host":
+        return row["ratio_med"] <= target
+    return max(row["ratio_med"], row["ratio_min"]) <= target
+
+
+def verdict(row):
+    if row["target"] is None:
+        return ""
+    return "met" if met(row, row["target"]) else "not met"
+
+
+def table(rows, reference_name, rounds=False):
+    figures = "fastest round / median round" if rounds else "min / median"
+    out = [f"| Case | Ours: {figures} | {reference_name}: {figures} | Ratio of medians (of minima) | Target | Heap allocations per call |",
+           "|---|---|---|---|---|---|"]
+    for row in rows:
+        target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
+        out.append(f"| {row['label']} | {fmt_time(row['ours_min'])} / {fmt_time(row['ours_med'])} | "
+                   f"{fmt_time(row['ref_min'])} / {fmt_time(row['ref_med'])} | "
+                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {target} | "
+                   f"{'not counted' if row['allocs'] is None else format(row['allocs'], 'g')} |")
+    if rows:
+        out.append("")
+        out.append(f"{rows[0]['runs']} repetitions of each case, interleaved at random in one run of each program.")
+    return "\n".join(out)
+
+
+def svg_chart(rows, title, path):
+    """Horizontal bars: ours (dark) above its reference (light), the ratio at the right."""
+    if not rows:
+        return
+    left, bar, gap, width, right = 330, 13, 14, 400, 250
+    height = 40 + len(rows) * (2 * bar + gap) + 20
+    top = max(max(r["ours_med"], r["ref_med"]) for r in rows)
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + right}" height="{height}" '
+             f'font-family="sans-serif" font-size="11">',
+             f'<rect width="100%" height="100%" fill="white"/>',
+             f'<text x="10" y="18" font-size="13" font-weight="bold">{escape(title)}</text>',
+             f'<rect x="{left}" y="26" width="10" height="10" fill="#2b5c8a"/><text x="{left + 14}" y="35">ours (median)</text>',
+             f'<rect x="{left + 110}" y="26" width="10" height="10" fill="#b8c4ce"/><text x="{left + 124}" y="35">reference (median)</text>']
+    y = 46
+    for r in rows:
+        parts.append(f'<text x="{left - 6}" y="{y + bar + 4}" text-anchor="end">{escape(r["label"])}</text>')
+        for value, colour, dy in ((r["ours_med"], "#2b5c8a", 0), (r["ref_med"], "#b8c4ce", bar)):
+            w = max(1.0, width * value / top)
+            parts.append(f'<rect x="{left}" y="{y + dy}" width="{w:.1f}" height="{bar - 1}" fill="{colour}"/>')
+            parts.append(f'<text x="{left + w + 4:.1f}" y="{y + dy + bar - 3}">{escape(fmt_time(value))}</text>')
+        target = f", target {r['target']:.2f}" if r["target"] else ""
+        colour = "#a02020" if r["target"] and not met(r, r["target"]) else "black"
+        parts.append(f'<text x="{left + width + right - 6}" y="{y + bar + 4}" text-anchor="end" fill="{colour}">'
+                     f'{r["ratio_med"]:.2f}× (minima {r["ratio_min"]:.2f}){escape(target)}</text>')
+        y += 2 * bar + gap
+    parts.append("</svg>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(parts) + "\n")
+
+
+def transition_allocations(runs):
+    c = runs.get("BM_TransitionAllocations", {}).get("counters", {})
+    if not c:
+        return ""
+    out = ["| Transition | Heap allocations per transition (most of any repetition) |", "|---|---|"]
+    for kind in ("idle", "unattended", "resume"):
+        values = c.get(f"allocs/{kind}")
+        if values:
+            out.append(f"| {kind} | {max(values):g} |")
+    return "\n".join(out)
+
+
+def idle_host(path):
+    if not os.path.exists(path):
+        return "(not measured in this run)"
+    with open(path, encoding="utf-8") as f:
+        d = json.load(f)
+    return "\n".join([
+        "| Figure | Value |", "|---|---|",
+        f"| threads of the idle host | {d['threads']} |",
+        f"| wake-ups over {d['seconds']} s (voluntary + involuntary context switches, all threads) | {d['wakeups']} |",
+        f"| resident set (VmRSS) | {d['rss_kib']} KiB |",
+    ])
+
+
+def line_instructions(path, before_path):
+    if not os.path.exists(path):
+        return "(valgrind was not there in this run)"
+    with open(path, encoding="utf-8") as f:
+        now = json.load(f)
+    before = {}
+    if os.path.exists(before_path):
+        with open(before_path, encoding="utf-8") as f:
+            before = {(r["output"], r["chars"]): r["instructions"] for r in json.load(f)}
+    out = ["| Output | Message characters | Instructions per line, before | Now |", "|---|---|---|---|"]
+    for row in now:
+        b = before.get((row["output"], row["chars"]))
+        out.append(f"| {row['output']} | {row['chars']} | {f'{b:.0f}' if b else 'n/a'} | {row['instructions']:.0f} |")
+    return "\n".join(out)
+
+
+def profile(path, name):
+    if not os.path.exists(path):
+        return "(perf was not there in this run)"
+    with open(path, encoding="utf-8") as f:
+        d = json.load(f).get(name)
+    if not d:
+        return "(no profile)"
+    out = [f"| Share of the samples | Where ({d['chars']}-character message) |", "|---|---|",
+           f"| {d['kernel']:.1f} % | the kernel (the `write` and what it does) |"]
+    for s in d["symbols"][:14]:
+        symbol = s["symbol"] if len(s["symbol"]) < 70 else s["symbol"][:67] + "..."
+        out.append(f"| {s['share']:.1f} % | `{symbol}` ({s['dso']}) |")
+    return "\n".join(out)
+
+
+def syscall_table(now, before):
+    def cell(sc):
+        return f"{sc[0]:.2f} ({sc[1]:.2f} failed receives)" if sc else "n/a"
+    return "\n".join(["| | System calls per message (failed receives among them) |", "|---|---|",
+                      f"| before | {cell(before)} |", f"| now | {cell(now)} |"])
+
+
+def read_syscalls(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        d = json.load(f)
+    messages = d.get("mq_timedsend", {}).get("calls", 0)
+    if not messages:
+        return None
+    calls = d.get("ppoll", {}).get("calls", 0) + d.get("mq_timedreceive", {}).get("calls", 0)
+    failed = d.get("mq_timedreceive", {}).get("errors", 0)
+    return calls / messages, failed / messages
+
+
+def allocation_cell(runs):
+    c = runs.get("BM_TransitionAllocations", {}).get("counters", {})
+    if not c:
+        return "n/a"
+    cells = [f"{kind} {max(c[f'allocs/{kind}']):g}" for kind in ("idle", "unattended", "resume") if f"allocs/{kind}" in c]
+    burst = runs.get("BM_Transition/settings:0/gap_us:0", {}).get("counters", {}).get("allocs/msg")
+    if burst:
+        cells.append(f"idle in bursts of 3 {max(burst):.3g}")
+    return ", ".join(cells)
+
+
+def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, runs_now=None, runs_before=None):
+    """The issue's table: each path before and now, against its target."""
+    def find(rows, label):
+        return next((r for r in rows if r["label"] == label), None)
+
+    def ratio(row):
+        return f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f})" if row else "n/a"
+
+    out = ["| Path | Before: ratio of medians (of minima) | Now | Target | |", "|---|---|---|---|---|"]
+    for kind, target in (("file", 1.15), ("debugger", 1.2)):
+        for chars in (16, 256, 1024, 2000):
+            label = f"{kind} line, {chars} chars"
+            b, n = find(before, label), find(now, label)
+            verdict_text = "met" if met(n, target) else "not met: see the profile below"
+            what = "one enabled file line against one `write(2)` of the same bytes" if kind == "file" else \
+                "one debugger (standard error) line against one `write(2)` of the same UTF-8 bytes"
+            out.append(f"| {what}, {chars} characters | {ratio(b)} | {ratio(n)} | at most {target} | {verdict_text} |")
+    for label, text, target in (("default settings, reader asleep (300 µs gap)", "transition to the host's callback, reader asleep, default settings, against a bare ppoll-then-receive reader", 1.4),
+                                ("monitor's lines off, reader asleep", "the same with the monitor's lines off", 1.1)):
+        b, n = find(host_before, label), find(host_now, label)
+        out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | {'met' if met(n, target) else 'not met'} |")
+    b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
+    out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
+               f"{'met' if met(n, 2) else 'not met: the registry side is the other half (see Registry)'} |")
+    if runs_now is not None:
+        out.append(f"| heap allocations per transition, each kind, counted at `malloc` | {allocation_cell(runs_before or {})} | "
+                   f"{allocation_cell(runs_now)} | 0 for every kind | unattended: the registry's key opens and queries (see Registry) |")
+    def per(sc):
+        return f"{sc[0]:.2f} a message ({sc[1]:.2f} failed receives)" if sc else "n/a"
+    out.append(f"| `ReadMsgQueue` system calls per message, reader asleep | {per(syscalls_before)} | {per(syscalls_now)} | "
+               f"the fewest the design allows: 2 (a `ppoll`, a receive) | {'met' if syscalls_now and syscalls_now[0] <= 2.01 else ''} |")
+    return "\n".join(out)
+
+
+def load_syncs(path, before_path):
+    def read(p):
+        if not os.path.exists(p):
+            return None
+        with open(p, encoding="utf-8") as f:
+            return json.load(f)
+    now, before = read(path), read(before_path)
+    if now is None:
+        return "(strace was not there in this run)"
+    def cell(d, key):
+        return f"{d[key]:g}" if d else "n/a"
+    return "\n".join(["| `fdatasync` and `fsync` calls | Before | Now |", "|---|---|---|",
+                      f"| a first load on a new device root | {cell(before, 'first_load')} | {cell(now, 'first_load')} |",
+                      f"| a load on an existing root | {cell(before, 'later_load')} | {cell(now, 'later_load')} |"])
+
+
+def fill(doc, name, text):
+    pattern = re.compile(r"(<!-- figures:%s -->\n).*?(<!-- /figures:%s -->)" % (re.escape(name), re.escape(name)), re.S)
+    if not pattern.search(doc):
+        return doc
+    return pattern.sub(lambda m: m.group(1) + text.rstrip("\n") + "\n" + m.group(2), doc)
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        print(__doc__)
+        return 2
+    results, docs = sys.argv[1], sys.argv[2]
+    before_dir = sys.argv[3] if len(sys.argv) == 4 else os.path.join(docs, "figures", "before")
+    figures = os.path.join(docs, "figures")
+    os.makedirs(figures, exist_ok=True)
+    logger = load_runs(os.path.join(results, "bench_logger.json"))
+    host = load_runs(os.path.join(results, "bench_host_latency.json"))
+    logger_rows = compare(logger, LOGGER_CASES)
+    host_rows = compare(host, HOST_CASES)
+
+    def pick(rows, *sections):
+        return [r for r in rows if r["section"] in sections]
+
+    svg_chart(pick(logger_rows, "file"), "One enabled file line against one write(2) of the same bytes", os.path.join(figures, "logger-file.svg"))
+    svg_chart(pick(logger_rows, "debugger"), "One debugger line (standard error) against one write(2) of the same UTF-8 bytes", os.path.join(figures, "logger-debugger.svg"))
+    svg_chart(pick(host_rows, "host"), "WriteMsgQueue to the host's callback against a bare ppoll-then-receive reader", os.path.join(figures, "host-latency.svg"))
+
+    before_logger = compare(load_runs(os.path.join(before_dir, "bench_logger.json")), LOGGER_CASES)
+    before_host = compare(load_runs(os.path.join(before_dir, "bench_host_latency.json")), HOST_CASES)
+
+    path = os.path.join(docs, "performance.md")
+    with open(path, encoding="utf-8") as f:
+        doc = f.read()
+    doc = fill(doc, "summary", summary(logger_rows, before_logger, host_rows, before_host,
+                                       read_syscalls(os.path.join(results, "read_syscalls.json")),
+                                       read_syscalls(os.path.join(before_dir, "read_syscalls.json")),
+                                       host, load_runs(os.path.join(before_dir, "bench_host_latency.json"))))
+    doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
+    doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
+    doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
+    doc = fill(doc, "logger-other", table(pick(logger_rows, "threads", "zone"), "Reference"))
+    doc = fill(doc, "host-latency", table(pick(host_rows, "host"), "Bare reader", rounds=True))
+    doc = fill(doc, "transition-allocations", transition_allocations(host))
+    doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))
+    doc = fill(doc, "load-syncs", load_syncs(os.path.join(results, "load_syncs.json"),
+                                             os.path.join(before_dir, "load_syncs.json")))
+    doc = fill(doc, "idle-host", idle_host(os.path.join(results, "idle_host.json")))
+    doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json"),
+                                                           os.path.join(before_dir, "line_instructions.json")))
+    doc = fill(doc, "profile-file", profile(os.path.join(results, "profile_lines.json"), "file"))
+    doc = fill(doc, "profile-debugger", profile(os.path.join(results, "profile_lines.json"), "debugger"))
+    doc = fill(doc, "read-syscalls", syscall_table(read_syscalls(os.path.join(results, "read_syscalls.json")),
+                                                   read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(doc)
+    print(f"charts in {figures}, tables in {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

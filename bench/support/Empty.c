@@ -1,0 +1,2 @@
+/* A shared library with nothing in it: the floor of loading one with dlopen. */
+int bench_empty_library_marker = 0;

@@ -1,0 +1,12 @@
+# The bridge's end-to-end tests run the real programs from bin/ under python-dbusmock, on
+# buses of their own; and the shipped user unit is checked with systemd-analyze.
+foreach(target dormivo-bridge dormivo dormivo-reg)
+  if(TARGET ${target})
+    add_dependencies(test_bridge ${target})
+  endif()
+endforeach()
+add_test(NAME BridgeEndToEnd
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/bridge_e2e.py)
+set_tests_properties(BridgeEndToEnd PROPERTIES
+  ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  TIMEOUT 600)

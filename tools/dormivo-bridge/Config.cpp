@@ -1,0 +1,173 @@
+#include "tools/dormivo-bridge/Config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "Platform/Power.h"
+#include "tools/dormivo-power/PowerEvent.h"
+
+namespace Bridge {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+    if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+    if (v == "false" || v == "no" || v == "off" || v == "0") return false;
+    return std::nullopt;
+}
+
+// Transitions whose dispatch in the library calls nothing: it only logs them.
+bool OnlyLogged(DWORD flags) {
+    return flags == POWER_STATE_SUSPEND || flags == POWER_STATE_ON || flags == POWER_STATE_OFF ||
+           flags == POWER_STATE_CRITICAL || flags == POWER_STATE_BOOT;
+}
+
+std::optional<ToggleCommand> ParseToggle(std::string_view v) {
+    for (ToggleCommand c : {ToggleCommand::None, ToggleCommand::Pause, ToggleCommand::PlayPause, ToggleCommand::Stop}) {
+        if (v == ToggleCommandName(c)) return c;
+    }
+    return std::nullopt;
+}
+
+// Sets one key of a section; returns what is wrong, or an empty text.
+std::string SetKey(Config& c, std::string_view section, std::string_view key, std::string_view value) {
+    const std::string k(key);
+    const std::string v(value);
+    auto boolean = [&](bool& out) -> std::string {
+        const auto b = ParseBool(value);
+        if (!b) return k + " must be true or false, not '" + v + "'";
+        out = *b;
+        return {};
+    };
+    auto millis = [&](DWORD& out, DWORD low, DWORD high) -> std::string {
+        const auto n = PowerEvent::ParseNumber(value);
+        if (!n || *n < low || *n > high) {
+            return k + " must be a number of milliseconds from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not '" + v + "'";
+        }
+        out = *n;
+        return {};
+    };
+    if (section == "bridge") {
+        if (key == "library") {
+            if (value.empty()) return "library needs a path";
+            c.LibraryPath = v;
+            return {};
+        }
+        if (key == "resume") return boolean(c.Resume);
+        if (key == "toggle") {
+            const auto t = ParseToggle(value);
+            if (!t) return "toggle must be none, pause, play-pause or stop, not '" + v + "'";
+            c.Toggle = *t;
+            return {};
+        }
+        if (key == "sleep-timeout-ms") return millis(c.SleepTimeoutMs, 100, 4500);
+        if (key == "player-timeout-ms") return millis(c.PlayerTimeoutMs, 50, 4500);
+    } else if (section == "sources") {
+        if (key == "logind") return boolean(c.UseLogind);
+        if (key == "screensaver") return boolean(c.UseScreenSaver);
+        if (key == "bluez") return boolean(c.UseBluez);
+        if (key == "sound") return boolean(c.UseSound);
+    } else if (section == "transitions") {
+        const auto signal = SignalByName(key);
+        if (!signal) {
+            return "unknown signal '" + k +
+                   "' (idle, unidle, lock, unlock, screensaver, screensaver-off, sleep, wake)";
+        }
+        const auto transitions = ParseTransitions(value);
+        if (!transitions) {
+            return k + ": '" + v + "' is not a list of transitions (" + PowerEvent::NameList() +
+                   ", or flags numbers), nor none";
+        }
+        for (DWORD flags : *transitions) {
+            // The library's monitor thread ends at a reset: it is the stop, not a transition.
+            if (flags == POWER_STATE_RESET) return k + ": reset would stop the library's monitor";
+        }
+        if (*signal == Signal::Sleep && !transitions->empty() && !OnlyLogged(transitions->back())) {
+            // The hold learns that a transition has been acted on from the next one's window
+            // message; the last one of a sleep must be one the library only logs.
+            return "sleep: the last transition must be one the library only logs (suspend, on, off, "
+                   "critical, boot), so that the bridge can tell when those before it are handled";
+        }
+        c.Table[*signal] = *transitions;
+        return {};
+    }
+    return "unknown key '" + k + "' in [" + std::string(section) + "]";
+}
+
+}  // namespace
+
+const char* ToggleCommandName(ToggleCommand command) {
+    switch (command) {
+        case ToggleCommand::None: return "none";
+        case ToggleCommand::Pause: return "pause";
+        case ToggleCommand::PlayPause: return "play-pause";
+        case ToggleCommand::Stop: return "stop";
+    }
+    return "none";
+}
+
+std::string ParseConfig(std::string_view text, const std::string& name, Config& config) {
+    Config parsed = config;
+    std::string section;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        const std::string_view raw = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        ++lineNumber;
+        const std::string where = name + ":" + std::to_string(lineNumber) + ": ";
+        const std::string_view line = Trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.find('\0') != std::string_view::npos) return where + "a NUL character";
+        if (line[0] == '[') {
+            if (line.back() != ']') return where + "a section line must end with ']'";
+            section = std::string(Trim(line.substr(1, line.size() - 2)));
+            if (section != "bridge" && section != "sources" && section != "transitions") {
+                return where + "unknown section [" + section + "] (bridge, sources, transitions)";
+            }
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return where + "expected KEY = VALUE or [SECTION]";
+        if (section.empty()) return where + "a key before the first [section]";
+        const std::string_view key = Trim(line.substr(0, eq));
+        const std::string_view value = Trim(line.substr(eq + 1));
+        if (key.empty()) return where + "a key is missing before '='";
+        if (std::string error = SetKey(parsed, section, key, value); !error.empty()) return where + error;
+    }
+    config = std::move(parsed);
+    return {};
+}
+
+std::string LoadConfig(const std::string& path, bool mustExist, Config& config) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (!mustExist && errno == ENOENT) return {};
+        return "cannot read " + path + ": " + std::strerror(errno);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string error = ParseConfig(text.str(), path, config);
+    if (error.empty()) config.Source = path;
+    return error;
+}
+
+std::string DefaultConfigPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/dormivo/bridge.conf";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.config/dormivo/bridge.conf";
+}
+
+}  // namespace Bridge

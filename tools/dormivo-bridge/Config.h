@@ -1,0 +1,44 @@
+// The bridge's config file: a small INI file, every key optional (docs/bridge.md lists them
+// with their defaults). A file with an error is refused whole, with its line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Platform/Types.h"
+#include "tools/dormivo-bridge/Policy.h"
+
+namespace Bridge {
+
+// What TOGGLE_STATE does to the players.
+enum class ToggleCommand { None, Pause, PlayPause, Stop };
+const char* ToggleCommandName(ToggleCommand command);
+
+struct Config {
+    std::string Source;       // the file read, for the first line of output; empty: none
+    std::string LibraryPath;  // empty: beside the program
+    bool Resume = false;      // UNTOGGLE_STATE plays again what the bridge paused
+    ToggleCommand Toggle = ToggleCommand::None;
+    // How long a sleep may be held for its transitions and the players' answers; well inside
+    // logind's InhibitDelayMaxSec (5 s by default).
+    DWORD SleepTimeoutMs = 2500;
+    // How long one player call may take.
+    DWORD PlayerTimeoutMs = 1500;
+    bool UseLogind = true;
+    bool UseScreenSaver = true;
+    bool UseBluez = true;
+    bool UseSound = true;
+    PolicyTable Table = PolicyTable::Defaults();
+};
+
+// Reads the text of a config file into config. Returns an empty text, or
+// "NAME:LINE: what is wrong" for the first error (config is then unchanged).
+std::string ParseConfig(std::string_view text, const std::string& name, Config& config);
+
+// Reads the file; a missing file is an error only when mustExist (a --config FILE).
+std::string LoadConfig(const std::string& path, bool mustExist, Config& config);
+
+// ${XDG_CONFIG_HOME:-~/.config}/dormivo/bridge.conf
+std::string DefaultConfigPath();
+
+}  // namespace Bridge

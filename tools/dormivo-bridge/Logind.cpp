@@ -1,0 +1,239 @@
+#include "tools/dormivo-bridge/Logind.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tools/dormivo-host/Output.h"
+
+namespace Bridge {
+
+namespace {
+
+constexpr char kLogin1[] = "org.freedesktop.login1";
+constexpr char kLogin1Path[] = "/org/freedesktop/login1";
+constexpr char kManager[] = "org.freedesktop.login1.Manager";
+constexpr char kSession[] = "org.freedesktop.login1.Session";
+constexpr char kUser[] = "org.freedesktop.login1.User";
+constexpr std::uint64_t kCallTimeoutUs = 2000000;
+// A service that has just taken its name may still be making its objects.
+constexpr std::uint32_t kSettleMs = 250;
+
+}  // namespace
+
+Logind::Logind(sdbus::IConnection& system, Loop& loop, SignalHandler onSignal, bool inhibit)
+    : bus_(system),
+      loop_(loop),
+      onSignal_(std::move(onSignal)),
+      owner_(system, kLogin1, [this](const std::string& owner) {
+          if (owner.empty()) {
+              Host::PrintLine("logind left the system bus: lock, idle and sleep are not followed");
+              Forget();
+          } else {
+              Host::PrintLine("logind appeared on the system bus");
+              Forget();
+              settle_ = loop_.After(kSettleMs, [this] {
+                  settle_ = 0;
+                  Setup();
+              });
+          }
+      }),
+      inhibit_(inhibit) {}
+
+Logind::~Logind() {
+    if (settle_ != 0) loop_.Cancel(settle_);
+    ReleaseInhibitor();
+}
+
+void Logind::Start() {
+    if (!Present()) {
+        Host::PrintLine("logind: not on the system bus; lock, idle and sleep are not followed until it comes");
+        return;
+    }
+    Setup();
+}
+
+void Logind::Forget() {
+    if (settle_ != 0) loop_.Cancel(settle_);
+    settle_ = 0;
+    sleepMatch_.reset();
+    sessionNewMatch_.reset();
+    lockMatch_.reset();
+    unlockMatch_.reset();
+    propertiesMatch_.reset();
+    manager_.reset();
+    sessionPath_.clear();
+    ReleaseInhibitor();
+}
+
+void Logind::Setup() {
+    Forget();
+    try {
+        manager_ = sdbus::createProxy(bus_, kLogin1, kLogin1Path);
+        sleepMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "PrepareForSleep"),
+                                    [this](sdbus::Message& m) {
+                                        if (m.getSender() != owner_.Owner()) return;
+                                        bool start = false;
+                                        if (!DBus::Read(m, start)) {
+                                            Host::PrintError("logind: PrepareForSleep without a boolean ignored");
+                                            return;
+                                        }
+                                        onSignal_(start ? Signal::Sleep : Signal::Wake, "PrepareForSleep", false);
+                                    });
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("logind: cannot follow PrepareForSleep: %s", DBus::Describe(e).c_str());
+    }
+    FollowSession();
+    if (sessionPath_.empty()) {
+        Host::PrintLine("logind: no session found yet; lock and idle are followed once it comes");
+        try {
+            // A session made after the bridge started (the bridge may come first at log-in).
+            sessionNewMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "SessionNew"),
+                                             [this](sdbus::Message& m) {
+                                                 if (m.getSender() != owner_.Owner() || !sessionPath_.empty()) return;
+                                                 FollowSession();
+                                             });
+        } catch (const sdbus::Error& e) {
+            Host::PrintError("logind: cannot follow new sessions: %s", DBus::Describe(e).c_str());
+        }
+    }
+    if (inhibit_) TakeInhibitor();
+}
+
+void Logind::FollowSession() {
+    sessionPath_ = FindSession();
+    if (sessionPath_.empty()) return;
+    Host::PrintLine("session %s (%s)", sessionPath_.c_str(), sessionHow_.c_str());
+    try {
+        auto onLockSignal = [this](Signal signal, const char* name) {
+            return [this, signal, name](sdbus::Message& m) {
+                if (m.getSender() != owner_.Owner()) return;
+                onSignal_(signal, name, false);
+            };
+        };
+        lockMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, kSession, "Lock"),
+                                   onLockSignal(Signal::Lock, "Lock"));
+        unlockMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, kSession, "Unlock"),
+                                     onLockSignal(Signal::Unlock, "Unlock"));
+        propertiesMatch_ =
+            bus_.addMatch(DBus::SignalRule(kLogin1, sessionPath_, DBus::kProperties, "PropertiesChanged", kSession),
+                          [this](sdbus::Message& m) { OnSessionProperties(m); });
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("logind: cannot follow the session: %s", DBus::Describe(e).c_str());
+    }
+    ReadSessionState();
+}
+
+std::string Logind::FindSession() {
+    auto call = [this](const char* method, auto argument) -> std::string {
+        try {
+            auto c = manager_->createMethodCall(kManager, method);
+            c << argument;
+            auto reply = manager_->callMethod(c, kCallTimeoutUs);
+            sdbus::ObjectPath path;
+            return DBus::Read(reply, path) ? std::string(path) : std::string();
+        } catch (const sdbus::Error&) {
+            return {};
+        }
+    };
+    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && id[0] != 0) {
+        std::string path = call("GetSession", std::string(id));
+        if (!path.empty()) {
+            sessionHow_ = std::string("XDG_SESSION_ID=") + id;
+            return path;
+        }
+        Host::PrintError("logind: session '%s' of XDG_SESSION_ID not found", id);
+    }
+    if (std::string path = call("GetSessionByPID", static_cast<std::uint32_t>(::getpid())); !path.empty()) {
+        sessionHow_ = "the session of this process";
+        return path;
+    }
+    const std::string user = call("GetUser", static_cast<std::uint32_t>(::getuid()));
+    if (user.empty()) return {};
+    try {
+        auto proxy = sdbus::createProxy(bus_, kLogin1, user);
+        sdbus::Variant display = proxy->getProperty("Display").onInterface(kUser);
+        if (display.containsValueOfType<sdbus::Struct<std::string, sdbus::ObjectPath>>()) {
+            const auto s = display.get<sdbus::Struct<std::string, sdbus::ObjectPath>>();
+            const std::string path = std::get<1>(s);
+            if (!path.empty() && path != "/") {
+                sessionHow_ = "the user's display session";
+                return path;
+            }
+        }
+    } catch (const sdbus::Error&) {
+    }
+    return {};
+}
+
+void Logind::ReadSessionState() {
+    try {
+        auto proxy = sdbus::createProxy(bus_, kLogin1, sessionPath_);
+        auto call = proxy->createMethodCall(DBus::kProperties, "GetAll");
+        call << std::string(kSession);
+        auto reply = proxy->callMethod(call, kCallTimeoutUs);
+        std::map<std::string, sdbus::Variant> properties;
+        if (!DBus::Read(reply, properties)) return;
+        bool locked = false, idle = false;
+        if (DBus::Property(properties, "LockedHint", locked) && locked) onSignal_(Signal::Lock, "LockedHint", true);
+        if (DBus::Property(properties, "IdleHint", idle) && idle) onSignal_(Signal::Idle, "IdleHint", true);
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("logind: cannot read the session's state: %s", DBus::Describe(e).c_str());
+    }
+}
+
+void Logind::OnSessionProperties(sdbus::Message& m) {
+    if (m.getSender() != owner_.Owner()) return;
+    std::string interface;
+    std::map<std::string, sdbus::Variant> changed;
+    if (!DBus::Read(m, interface, changed)) {
+        Host::PrintError("logind: PropertiesChanged of an unexpected signature ignored");
+        return;
+    }
+    bool value = false;
+    if (DBus::Property(changed, "LockedHint", value)) {
+        onSignal_(value ? Signal::Lock : Signal::Unlock, "LockedHint", false);
+    }
+    if (DBus::Property(changed, "IdleHint", value)) {
+        onSignal_(value ? Signal::Idle : Signal::Unidle, "IdleHint", false);
+    }
+}
+
+void Logind::TakeInhibitor(std::function<void()> onTaken) {
+    if (!manager_ || inhibitor_ >= 0 || inhibitPending_) return;
+    try {
+        auto call = manager_->createMethodCall(kManager, "Inhibit");
+        call << std::string("sleep") << std::string("dormivo-bridge")
+             << std::string("Pausing the players before the machine sleeps") << std::string("delay");
+        inhibitPending_ = true;
+        manager_->callMethod(
+            call,
+            [this, onTaken](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                inhibitPending_ = false;
+                sdbus::UnixFd fd;
+                if (error != nullptr) {
+                    Host::PrintError("logind: no sleep inhibitor: %s", DBus::Describe(*error).c_str());
+                    return;
+                }
+                if (!DBus::Read(reply, fd) || !fd.isValid()) {
+                    Host::PrintError("logind: Inhibit answered without a descriptor");
+                    return;
+                }
+                inhibitor_ = fd.release();
+                Host::PrintLine("inhibitor taken");
+                if (onTaken) onTaken();
+            },
+            kCallTimeoutUs);
+    } catch (const sdbus::Error& e) {
+        inhibitPending_ = false;
+        Host::PrintError("logind: cannot ask for a sleep inhibitor: %s", DBus::Describe(e).c_str());
+    }
+}
+
+void Logind::ReleaseInhibitor() {
+    if (inhibitor_ < 0) return;
+    ::close(inhibitor_);
+    inhibitor_ = -1;
+}
+
+}  // namespace Bridge

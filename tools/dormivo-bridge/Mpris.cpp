@@ -1,0 +1,181 @@
+#include "tools/dormivo-bridge/Mpris.h"
+
+#include "tools/dormivo-bridge/Bus.h"
+#include "tools/dormivo-host/Output.h"
+
+namespace Bridge {
+
+namespace {
+
+constexpr char kPrefix[] = "org.mpris.MediaPlayer2.";
+constexpr char kPath[] = "/org/mpris/MediaPlayer2";
+constexpr char kPlayer[] = "org.mpris.MediaPlayer2.Player";
+
+bool IsPlayerName(const std::string& name) { return name.rfind(kPrefix, 0) == 0 && name.size() > sizeof kPrefix - 1; }
+
+}  // namespace
+
+Mpris::Mpris(sdbus::IConnection& session, std::uint32_t callTimeoutMs)
+    : bus_(session), timeoutUs_(static_cast<std::uint64_t>(callTimeoutMs) * 1000u) {}
+
+void Mpris::Start() {
+    try {
+        ownerMatch_ = bus_.addMatch(
+            "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+            "arg0namespace='org.mpris.MediaPlayer2'",
+            [this](sdbus::Message& m) {
+                std::string name, oldOwner, newOwner;
+                if (m.getSender() != DBus::kBusName || !DBus::Read(m, name, oldOwner, newOwner)) return;
+                if (!IsPlayerName(name)) return;
+                if (!oldOwner.empty()) Remove(name);
+                if (!newOwner.empty()) Add(name, newOwner);
+            });
+        propertiesMatch_ = bus_.addMatch(DBus::SignalRule("", kPath, DBus::kProperties, "PropertiesChanged", kPlayer),
+                                         [this](sdbus::Message& m) {
+                                             const std::string sender = m.getSender();
+                                             std::string interface;
+                                             std::map<std::string, sdbus::Variant> changed;
+                                             if (!DBus::Read(m, interface, changed)) return;
+                                             for (auto& [name, player] : players_) {
+                                                 if (player.Owner == sender) Apply(player, changed);
+                                             }
+                                         });
+        auto proxy = sdbus::createProxy(bus_, DBus::kBusName, DBus::kBusPath);
+        auto call = proxy->createMethodCall(DBus::kBusName, "ListNames");
+        auto reply = proxy->callMethod(call, 2000000);
+        std::vector<std::string> names;
+        DBus::Read(reply, names);
+        for (const std::string& name : names) {
+            if (!IsPlayerName(name)) continue;
+            const std::string owner = DBus::GetNameOwner(bus_, name);
+            if (!owner.empty()) Add(name, owner);
+        }
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("players: cannot follow the session bus's players: %s", DBus::Describe(e).c_str());
+    }
+    if (players_.empty()) Host::PrintLine("players: none yet");
+}
+
+void Mpris::Add(const std::string& name, const std::string& owner) {
+    Player& p = players_[name];
+    p.Owner = owner;
+    try {
+        p.Proxy = sdbus::createProxy(bus_, owner, kPath);
+        auto call = p.Proxy->createMethodCall(DBus::kProperties, "GetAll");
+        call << std::string(kPlayer);
+        p.Proxy->callMethod(
+            call,
+            [this, name, owner](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                auto it = players_.find(name);
+                if (it == players_.end() || it->second.Owner != owner) return;
+                std::map<std::string, sdbus::Variant> properties;
+                if (error != nullptr) {
+                    Host::PrintError("player %s: its state cannot be read: %s", name.c_str(),
+                                     DBus::Describe(*error).c_str());
+                } else if (!DBus::Read(reply, properties)) {
+                    Host::PrintError("player %s: GetAll answered with an unexpected signature", name.c_str());
+                }
+                Apply(it->second, properties);
+                Host::PrintLine("player %s %s", name.c_str(),
+                                it->second.Status.empty() ? "(state unknown)" : it->second.Status.c_str());
+            },
+            timeoutUs_);
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("player %s: %s", name.c_str(), DBus::Describe(e).c_str());
+    }
+}
+
+void Mpris::Remove(const std::string& name) {
+    auto it = players_.find(name);
+    if (it == players_.end()) return;
+    std::map<std::uint64_t, Answered> pending = std::move(it->second.Pending);
+    players_.erase(it);  // its proxy, and with it any call still waiting
+    Host::PrintLine("player %s left", name.c_str());
+    for (auto& entry : pending) entry.second();
+}
+
+void Mpris::Apply(Player& player, const std::map<std::string, sdbus::Variant>& properties) {
+    std::string status;
+    if (DBus::Property(properties, "PlaybackStatus", status)) {
+        // Played again by the user: a later pause of theirs is not the bridge's.
+        if (status == "Playing") player.PausedByBridge = false;
+        player.Status = status;
+    }
+    DBus::Property(properties, "CanPause", player.CanPause);
+    DBus::Property(properties, "CanPlay", player.CanPlay);
+}
+
+void Mpris::Call(const std::string& name, Player& player, const char* method, const Answered& onAnswer,
+                 std::function<void(Player&, bool ok)> after) {
+    const std::uint64_t id = nextCall_++;
+    player.Pending.emplace(id, onAnswer);
+    Host::PrintLine("%s %s", method, name.c_str());
+    try {
+        auto call = player.Proxy->createMethodCall(kPlayer, method);
+        const std::string owner = player.Owner;
+        const std::string what = method;
+        player.Proxy->callMethod(
+            call,
+            [this, name, owner, id, what, after](sdbus::MethodReply&, const sdbus::Error* error) {
+                auto it = players_.find(name);
+                if (it == players_.end() || it->second.Owner != owner) return;
+                auto pending = it->second.Pending.find(id);
+                if (pending == it->second.Pending.end()) return;
+                Answered answered = std::move(pending->second);
+                it->second.Pending.erase(pending);
+                if (error != nullptr) {
+                    Host::PrintLine("%s %s failed: %s", what.c_str(), name.c_str(), DBus::Describe(*error).c_str());
+                } else {
+                    Host::PrintLine("%s %s done", what.c_str(), name.c_str());
+                }
+                if (after) after(it->second, error == nullptr);
+                answered();
+            },
+            timeoutUs_);
+    } catch (const sdbus::Error& e) {
+        Host::PrintLine("%s %s failed: %s", method, name.c_str(), DBus::Describe(e).c_str());
+        player.Pending.erase(id);
+        if (after) after(player, false);
+        onAnswer();
+    }
+}
+
+std::size_t Mpris::PauseAll(const Answered& onAnswer) {
+    std::vector<std::string> chosen;
+    for (auto& [name, p] : players_) {
+        if (p.Proxy && p.Status == "Playing" && p.CanPause) chosen.push_back(name);
+    }
+    for (const std::string& name : chosen) {
+        Player& p = players_[name];
+        p.PausedByBridge = true;
+        Call(name, p, "Pause", onAnswer, [](Player& player, bool ok) {
+            if (!ok) player.PausedByBridge = false;
+        });
+    }
+    if (chosen.empty()) Host::PrintLine("no player is playing: nothing to pause");
+    return chosen.size();
+}
+
+std::size_t Mpris::PlayPausedByBridge(const Answered& onAnswer) {
+    std::vector<std::string> chosen;
+    for (auto& [name, p] : players_) {
+        if (p.Proxy && p.PausedByBridge && p.Status == "Paused") chosen.push_back(name);
+    }
+    for (const std::string& name : chosen) Call(name, players_[name], "Play", onAnswer, nullptr);
+    return chosen.size();
+}
+
+std::size_t Mpris::CallPlaying(const char* method, const Answered& onAnswer) {
+    std::vector<std::string> chosen;
+    for (auto& [name, p] : players_) {
+        if (p.Proxy && p.Status == "Playing") chosen.push_back(name);
+    }
+    for (const std::string& name : chosen) Call(name, players_[name], method, onAnswer, nullptr);
+    return chosen.size();
+}
+
+void Mpris::ForgetPaused() {
+    for (auto& entry : players_) entry.second.PausedByBridge = false;
+}
+
+}  // namespace Bridge

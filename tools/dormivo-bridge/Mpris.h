@@ -1,0 +1,59 @@
+// The MPRIS sink: the media players on the session bus, followed as they come and go, and
+// the calls the bridge makes on them (Pause, Play, PlayPause, Stop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <vector>
+
+namespace Bridge {
+
+class Mpris {
+public:
+    Mpris(sdbus::IConnection& session, std::uint32_t callTimeoutMs);
+
+    // Lists the players on the bus and follows them.
+    void Start();
+
+    using Answered = std::function<void()>;
+    // Pause on every player that is Playing and can pause; the bridge remembers each one it
+    // paused. onAnswer runs once per call, when the player answered, failed, timed out or
+    // left. Returns the number of calls made.
+    std::size_t PauseAll(const Answered& onAnswer);
+    // Play on the players the bridge itself paused and that are still Paused.
+    std::size_t PlayPausedByBridge(const Answered& onAnswer);
+    // method ("PlayPause", "Stop") on every player that is Playing.
+    std::size_t CallPlaying(const char* method, const Answered& onAnswer);
+    // A new cycle: nothing is remembered as paused by the bridge.
+    void ForgetPaused();
+
+    struct Player {
+        std::string Owner;
+        std::string Status;  // PlaybackStatus: Playing, Paused, Stopped; empty until known
+        bool CanPause = false;
+        bool CanPlay = false;
+        bool PausedByBridge = false;
+        std::unique_ptr<sdbus::IProxy> Proxy;
+        std::map<std::uint64_t, Answered> Pending;  // calls without an answer yet
+    };
+    const std::map<std::string, Player>& Players() const { return players_; }
+
+private:
+    void Add(const std::string& name, const std::string& owner);
+    void Remove(const std::string& name);
+    void Apply(Player& player, const std::map<std::string, sdbus::Variant>& properties);
+    void Call(const std::string& name, Player& player, const char* method, const Answered& onAnswer,
+              std::function<void(Player&, bool ok)> after);
+
+    sdbus::IConnection& bus_;
+    std::uint64_t timeoutUs_;
+    std::map<std::string, Player> players_;  // by well-known name
+    std::uint64_t nextCall_ = 1;
+    sdbus::Slot ownerMatch_, propertiesMatch_;
+};
+
+}  // namespace Bridge

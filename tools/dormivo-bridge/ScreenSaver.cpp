@@ -1,0 +1,40 @@
+#include "tools/dormivo-bridge/ScreenSaver.h"
+
+#include "tools/dormivo-host/Output.h"
+
+namespace Bridge {
+
+ScreenSaver::ScreenSaver(sdbus::IConnection& session, std::function<void(bool, const std::string&)> onChange)
+    : onChange_(std::move(onChange)) {
+    for (const char* name : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
+        Watched w;
+        w.Owner = std::make_unique<DBus::NameOwner>(session, name, nullptr);
+        DBus::NameOwner* owner = w.Owner.get();
+        try {
+            w.Match = session.addMatch(DBus::SignalRule(name, "", name, "ActiveChanged"),
+                                       [this, owner](sdbus::Message& m) {
+                                           if (m.getSender() != owner->Owner()) return;
+                                           bool active = false;
+                                           if (!DBus::Read(m, active)) {
+                                               Host::PrintError("%s: ActiveChanged without a boolean ignored",
+                                                                owner->Name().c_str());
+                                               return;
+                                           }
+                                           if (onChange_) onChange_(active, owner->Name());
+                                       });
+        } catch (const sdbus::Error& e) {
+            Host::PrintError("cannot follow %s: %s", name, DBus::Describe(e).c_str());
+        }
+        watched_.push_back(std::move(w));
+    }
+}
+
+std::vector<std::string> ScreenSaver::Present() const {
+    std::vector<std::string> names;
+    for (const Watched& w : watched_) {
+        if (!w.Owner->Owner().empty()) names.push_back(w.Owner->Name());
+    }
+    return names;
+}
+
+}  // namespace Bridge

@@ -1,0 +1,31 @@
+// The screen-saver source on the session bus: ActiveChanged of org.freedesktop.ScreenSaver
+// and of org.gnome.ScreenSaver, from the owner of that name.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <vector>
+
+#include "tools/dormivo-bridge/Bus.h"
+
+namespace Bridge {
+
+class ScreenSaver {
+public:
+    ScreenSaver(sdbus::IConnection& session, std::function<void(bool active, const std::string& who)> onChange);
+
+    // The names whose owner is on the bus now.
+    std::vector<std::string> Present() const;
+
+private:
+    struct Watched {
+        std::unique_ptr<DBus::NameOwner> Owner;
+        sdbus::Slot Match;
+    };
+    std::function<void(bool, const std::string&)> onChange_;
+    std::vector<Watched> watched_;
+};
+
+}  // namespace Bridge
