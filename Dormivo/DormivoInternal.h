@@ -41,6 +41,16 @@ public:
     static void* operator new(std::size_t cb, const std::nothrow_t&) noexcept;
     static void operator delete(void* p) noexcept;
     static void operator delete(void* p, const std::nothrow_t&) noexcept;
+
+    // Counted references. A new object holds one, the manager's; the monitor thread holds
+    // another while it uses the object, so a replaced object goes when its last user lets go.
+    void AddRef() noexcept { m_cRef.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept {
+        if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+private:
+    std::atomic<LONG> m_cRef{1};
 };
 
 class CBasePowerStateMethod1 : public CBasePowerStateMethod {
@@ -70,11 +80,27 @@ public:
     void UntoggleState();
     void HandleUnattended();
 
-    // Guards the record and the method object against a concurrent InitDormivo. A std
-    // recursive mutex and not a platform critical section: the host's callback runs under
-    // it, a forced end of the monitor thread must be able to land there (its unwinding
-    // releases the lock), and a callback may call InitDormivo on the monitor thread.
+    // Guards the record and the method object against a concurrent InitDormivo (recursive:
+    // InitDormivo holds it across its two steps, which take it too). The monitor thread holds
+    // it only to take a StateSnapshot, never across a host callback or a platform call, so
+    // InitDormivo never waits for a callback and a callback may call InitDormivo.
     std::recursive_mutex& StateLock() { return m_StateLock; }
+
+    // What the monitor thread works on: a copy of the record and a counted reference to the
+    // method object (or null), taken together under the lock.
+    struct StateSnapshot {
+        PowerStateStruct Record;
+        CBasePowerStateMethod* pMethod;
+        StateSnapshot(const PowerStateStruct& record, CBasePowerStateMethod* method) : Record(record), pMethod(method) {}
+        ~StateSnapshot() {
+            if (pMethod != nullptr) pMethod->Release();
+        }
+        StateSnapshot(const StateSnapshot&) = delete;
+        StateSnapshot& operator=(const StateSnapshot&) = delete;
+    };
+    StateSnapshot TakeSnapshot();
+    // Drops the manager's reference to the method object (it goes with its last user).
+    void DropMethod();
 
     PowerStateStruct m_PowerStateStruct{};
     CBasePowerStateMethod* m_pPowerStateMethod = nullptr;

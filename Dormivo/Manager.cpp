@@ -20,10 +20,7 @@ void CDormivo::SetPowerStateStruct(const PowerStateStruct* pPowerStateStruct) {
         DORMIVO_LOG(u"CDormivo::pPowerStateStruct = NULL\n");
         return;
     }
-    if (m_pPowerStateMethod != nullptr) {
-        delete m_pPowerStateMethod;
-        m_pPowerStateMethod = nullptr;
-    }
+    DropMethod();
     m_PowerStateStruct.pContext = pPowerStateStruct->pContext;
     m_PowerStateStruct.dwMethod = pPowerStateStruct->dwMethod;
     m_PowerStateStruct.pfnChangeState = pPowerStateStruct->pfnChangeState;
@@ -39,10 +36,7 @@ void CDormivo::StartPowerStateMonitor() {
     switch (m_PowerStateStruct.dwMethod) {
     case 0:
         // A null record keeps the method object of an earlier record: replace it, not leak it.
-        if (m_pPowerStateMethod != nullptr) {
-            delete m_pPowerStateMethod;
-            m_pPowerStateMethod = nullptr;
-        }
+        DropMethod();
         m_pPowerStateMethod = new (std::nothrow) CBasePowerStateMethod1();
         break;
     case 1:
@@ -67,52 +61,68 @@ void CDormivo::StartPowerStateMonitor() {
 // ---------------------------------------------------------------------------------------
 // Power operations (monitor thread)
 
-void CDormivo::ToggleState() {
+CDormivo::StateSnapshot CDormivo::TakeSnapshot() {
     std::lock_guard<std::recursive_mutex> lock(m_StateLock);
-    if (m_PowerStateStruct.pfnChangeState == nullptr) {
+    if (m_pPowerStateMethod != nullptr) m_pPowerStateMethod->AddRef();
+    return StateSnapshot(m_PowerStateStruct, m_pPowerStateMethod);
+}
+
+void CDormivo::DropMethod() {
+    std::lock_guard<std::recursive_mutex> lock(m_StateLock);
+    if (m_pPowerStateMethod != nullptr) {
+        m_pPowerStateMethod->Release();
+        m_pPowerStateMethod = nullptr;
+    }
+}
+
+// Each operation works on a snapshot and calls out with no lock held: the host's callback may
+// run for as long as it likes while InitDormivo replaces the record.
+
+void CDormivo::ToggleState() {
+    const StateSnapshot state = TakeSnapshot();
+    if (state.Record.pfnChangeState == nullptr) {
         DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
         return;
     }
     DORMIVO_LOG(u"CDormivo::pfnChangeState = TOGGLE_STATE\n");
-    m_PowerStateStruct.pfnChangeState(m_PowerStateStruct.pContext, TOGGLE_STATE);
+    state.Record.pfnChangeState(state.Record.pContext, TOGGLE_STATE);
 }
 
 void CDormivo::UntoggleState() {
-    std::lock_guard<std::recursive_mutex> lock(m_StateLock);
-    if (m_pPowerStateMethod == nullptr) {
-        DORMIVO_LOG(u"CDormivo::m_pPowerStateMethod = NULL\n");
-        return;
+    {
+        const StateSnapshot state = TakeSnapshot();
+        if (state.pMethod == nullptr) {
+            DORMIVO_LOG(u"CDormivo::m_pPowerStateMethod = NULL\n");
+            return;
+        }
+        if (state.Record.pfnChangeState == nullptr || state.Record.pParam == nullptr) {
+            DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
+            return;
+        }
+        DORMIVO_LOG(u"CDormivo::pfnChangeState = UNTOGGLE_STATE\n");
+        state.Record.pfnChangeState(state.Record.pContext, UNTOGGLE_STATE);
     }
-    if (m_PowerStateStruct.pfnChangeState == nullptr || m_PowerStateStruct.pParam == nullptr) {
-        DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
-        return;
-    }
-    DORMIVO_LOG(u"CDormivo::pfnChangeState = UNTOGGLE_STATE\n");
-    m_PowerStateStruct.pfnChangeState(m_PowerStateStruct.pContext, UNTOGGLE_STATE);
-    // The callback may have called InitDormivo on this thread and replaced (or dropped) the
-    // method object: take it afresh.
-    CBasePowerStateMethod* pMethod = m_pPowerStateMethod;
-    if (pMethod != nullptr) pMethod->DoResume(&m_PowerStateStruct);
+    // The callback may have called InitDormivo and replaced (or dropped) the method object:
+    // take it afresh.
+    const StateSnapshot after = TakeSnapshot();
+    if (after.pMethod != nullptr) after.pMethod->DoResume(&after.Record);
 }
 
 void CDormivo::HandleUnattended() {
-    std::lock_guard<std::recursive_mutex> lock(m_StateLock);
-    if (m_pPowerStateMethod == nullptr) {
+    const StateSnapshot state = TakeSnapshot();
+    if (state.pMethod == nullptr) {
         DORMIVO_LOG(u"CDormivo::m_pPowerStateMethod = NULL\n");
         return;
     }
-    if (m_PowerStateStruct.pfnChangeState == nullptr || m_PowerStateStruct.pParam == nullptr) {
+    if (state.Record.pfnChangeState == nullptr || state.Record.pParam == nullptr) {
         DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
         return;
     }
-    m_pPowerStateMethod->DoUnattended(&m_PowerStateStruct);
+    state.pMethod->DoUnattended(&state.Record);
 }
 
 CDormivo::~CDormivo() {
-    if (m_pPowerStateMethod != nullptr) {
-        delete m_pPowerStateMethod;
-        m_pPowerStateMethod = nullptr;
-    }
+    DropMethod();
     if (m_hBluetoothNotify != nullptr) {
         RegistryCloseNotification(m_hBluetoothNotify);
         m_hBluetoothNotify = nullptr;

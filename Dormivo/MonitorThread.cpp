@@ -170,16 +170,26 @@ DWORD PowerStateMonitorThread(void* lpParameter) {
         if (HandlePowerMessage(pDormivo, buffer, cbRead)) break;
     }
 
-    // Ending. Each global is cleared before its object is closed, so the stop sequence never
-    // closes an object twice.
-    if (HANDLE hNotification = g_hPowerNotification.exchange(nullptr); hNotification != nullptr) {
-        if (!StopPowerNotifications(hNotification) && GetLastError() != 0) {
-            DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: StopNotifications ERROR:%d\r\n", GetLastError());
+    // Ending. Each object is closed before its global is cleared: a forced end that lands on
+    // the way leaves the global set, and the stop sequence (which runs only once this thread
+    // has ended) closes what is left. Closing is never where a forced end lands.
+    if (HANDLE hNotification = g_hPowerNotification.load(); hNotification != nullptr) {
+        const BOOL bStopped = StopPowerNotifications(hNotification);
+        const DWORD dwError = GetLastError();
+        g_hPowerNotification.store(nullptr);
+        if (!bStopped && dwError != 0) {
+            DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: StopNotifications ERROR:%d\r\n", dwError);
         }
     }
 Ending:
-    if (HANDLE hRead = g_hPowerQueueRead.exchange(nullptr); hRead != nullptr) CloseMsgQueue(hRead);
-    if (HANDLE hWrite = g_hPowerQueueWrite.exchange(nullptr); hWrite != nullptr) CloseMsgQueue(hWrite);
+    if (HANDLE hRead = g_hPowerQueueRead.load(); hRead != nullptr) {
+        CloseMsgQueue(hRead);
+        g_hPowerQueueRead.store(nullptr);
+    }
+    if (HANDLE hWrite = g_hPowerQueueWrite.load(); hWrite != nullptr) {
+        CloseMsgQueue(hWrite);
+        g_hPowerQueueWrite.store(nullptr);
+    }
     DORMIVO_LOG(u"[Dormivo] -PowerStateMonitorThread...\r\n");
     SignalMonitorStarted();
     return 0;

@@ -3,6 +3,8 @@
 #include "Platform/Files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +22,99 @@ namespace {
 
 struct FileObject : Platform::Object {
     static constexpr Type kType = Type::File;
-    FileObject(int fd, bool canRead, bool canWrite) : Object(kType), Fd(fd), CanRead(canRead), CanWrite(canWrite) {}
-    ~FileObject() override { ::close(Fd); }
+    FileObject(int fd, int shareFd, bool canRead, bool canWrite)
+        : Object(kType), Fd(fd), ShareFd(shareFd), CanRead(canRead), CanWrite(canWrite) {}
+    ~FileObject() override {
+        if (ShareFd >= 0 && ShareFd != Fd) ::close(ShareFd);
+        ::close(Fd);
+    }
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
 
     const int Fd;
+    const int ShareFd;  // holds the share-mode locks (Fd itself, a second descriptor, or -1)
     const bool CanRead;
     const bool CanWrite;
 };
+
+// ---------------------------------------------------------------------------------------
+// Share modes across processes.
+//
+// Each open file holds open file description (OFD) locks on single bytes far past any data:
+// a shared lock on the access byte of each access it has (read, write), and on the deny byte
+// of each mode it does not share (read, write, delete). A new open conflicts when another
+// open holds the deny byte of an access it asks for, or the access byte of a mode it does not
+// share; DeleteFileW conflicts when an open holds the delete deny byte. The test and the
+// locking run under an exclusive flock of the file, so two opens cannot both pass. OFD locks
+// belong to the open file description: they go with the last descriptor of the handle, and
+// with the process however it ends. Shared locks need a descriptor open for reading: a
+// write-only handle keeps a second, read-only descriptor of the same file for them.
+
+enum ShareKind : int { kShareRead = 0, kShareWrite = 1, kShareDelete = 2 };
+constexpr off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFFFFFFFF00LL);
+constexpr off_t AccessByte(int kind) { return kShareLockBase + kind; }
+constexpr off_t DenyByte(int kind) { return kShareLockBase + 8 + kind; }
+constexpr DWORD kShareBits[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
+
+// True when another open file description holds a lock on the byte.
+bool HeldByOther(int fd, off_t byte) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // cannot tell: no conflict
+    return fl.l_type != F_UNLCK;
+}
+
+bool TakeShared(int fd, off_t byte) {
+    struct flock fl{};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// The exclusive flock that makes test-and-lock one step. Waits for another process's
+// test-and-lock (a few system calls), never for long: a file that some other program keeps
+// flocked is treated as in use.
+bool LockShareGuard(int fd) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        ::poll(nullptr, 0, 1);
+    }
+    return false;
+}
+
+// Tests the new open against the others and takes its locks; ERROR_SUCCESS or the error.
+DWORD ClaimShare(int fd, bool canRead, bool canWrite, DWORD shareMode) {
+    if (!LockShareGuard(fd)) return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    const bool access[] = {canRead, canWrite, false};
+    DWORD result = ERROR_SUCCESS;
+    for (int kind = kShareRead; kind <= kShareDelete && result == ERROR_SUCCESS; ++kind) {
+        if (access[kind] && HeldByOther(fd, DenyByte(kind))) result = ERROR_SHARING_VIOLATION;
+        if ((shareMode & kShareBits[kind]) == 0 && HeldByOther(fd, AccessByte(kind))) result = ERROR_SHARING_VIOLATION;
+    }
+    for (int kind = kShareRead; kind <= kShareDelete && result == ERROR_SUCCESS; ++kind) {
+        if ((access[kind] && !TakeShared(fd, AccessByte(kind))) ||
+            ((shareMode & kShareBits[kind]) == 0 && !TakeShared(fd, DenyByte(kind)))) {
+            result = ERROR_SHARING_VIOLATION;
+        }
+    }
+    ::flock(fd, LOCK_UN);
+    return result;
+}
+
+// A descriptor of the open file that can hold shared locks: the handle's own when it reads,
+// else a read-only one of the same file (-1 when the file cannot be read at all: then the
+// handle takes part in no share check).
+int ShareDescriptor(int fd, bool canRead) {
+    if (canRead) return fd;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
 
 // ENOENT means a missing file when its folder exists, a missing path otherwise.
 DWORD MissingEntryError(const std::string& hostPath) {
@@ -88,7 +174,8 @@ int OpenFlagsFor(bool canRead, bool canWrite) {
     return canWrite ? O_WRONLY : O_RDONLY;
 }
 
-// Opens hostPath for the disposition. *existed tells whether the file was there before.
+// Opens hostPath for the disposition. *existed tells whether the file was there before. An
+// existing file is not truncated here: that waits until the share check has passed.
 int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD disposition, bool* existed) {
     const int common = accessFlags | O_CLOEXEC | O_NOCTTY;
     *existed = false;
@@ -96,18 +183,15 @@ int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD dispo
         case CREATE_NEW:
             return ::open(hostPath.c_str(), common | O_CREAT | O_EXCL, 0600);
         case OPEN_EXISTING:
-            *existed = true;
-            return ::open(hostPath.c_str(), common);
         case TRUNCATE_EXISTING:
             *existed = true;
-            return ::open(hostPath.c_str(), common | O_TRUNC);
+            return ::open(hostPath.c_str(), common);
         case OPEN_ALWAYS:
         case CREATE_ALWAYS: {
-            const int extra = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
             // Open first, create only when missing: the caller learns which happened. A file
             // that appears or goes in between is tried again.
             for (int attempt = 0; attempt < 8; ++attempt) {
-                int fd = ::open(hostPath.c_str(), common | extra);
+                int fd = ::open(hostPath.c_str(), common);
                 if (fd >= 0) {
                     *existed = true;
                     return fd;
@@ -181,14 +265,34 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         SetLastError(ERROR_ACCESS_DENIED);  // folders go with RemoveDirectoryW
         return FALSE;
     }
-    if (::unlink(hostPath.c_str()) != 0) {
-        SetLastError(ErrnoToError(errno, &hostPath));
+    // A regular file that is open somewhere without FILE_SHARE_DELETE stays. The check and
+    // the unlink run under the file's share guard, so no open slips in between.
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat opened{};
+    const bool regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    const bool checked = regular && LockShareGuard(fd);
+    if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd, DenyByte(kShareDelete)))) {
+        ::close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    // Only the file that was checked: one put in its place meanwhile is left alone.
+    if (checked && (::lstat(hostPath.c_str(), &st) != 0 || st.st_ino != opened.st_ino || st.st_dev != opened.st_dev)) {
+        ::close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    const int result = ::unlink(hostPath.c_str());
+    const int error = errno;
+    if (fd >= 0) ::close(fd);  // the guard goes with it
+    if (result != 0) {
+        SetLastError(ErrnoToError(error, &hostPath));
         return FALSE;
     }
     return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
     Platform::CancelGuard guard;
     if (Platform::CheckFault("CreateFileW")) return INVALID_HANDLE_VALUE;
@@ -218,13 +322,27 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    const int shareFd = ShareDescriptor(fd, canRead);
+    const auto fail = [&](DWORD error) {
+        if (shareFd >= 0 && shareFd != fd) ::close(shareFd);
+        ::close(fd);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    };
+    if (shareFd >= 0) {
+        const DWORD shareError = ClaimShare(shareFd, canRead, canWrite || appendOnly, dwShareMode);
+        if (shareError != ERROR_SUCCESS) return fail(shareError);
+    }
+    // Truncated only now that the open may go ahead (the descriptor may be read-only).
+    const bool truncate = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
+    if (truncate && ::ftruncate(fd, 0) != 0 && ((errno != EINVAL && errno != EBADF) || ::truncate(hostPath.c_str(), 0) != 0)) {
+        return fail(ErrnoToError(errno, &hostPath));
+    }
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>(fd, canRead, canWrite || appendOnly);
+        file = std::make_shared<FileObject>(fd, shareFd, canRead, canWrite || appendOnly);
     } catch (...) {
-        ::close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     const HANDLE h = Platform::InsertHandle(std::move(file));
     const bool reportsExisting = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;

@@ -4,6 +4,11 @@
 // path "\Tellixer\x.log" is $DORMIVO_ROOT/Tellixer/x.log. A path with a ".." component or a
 // drive-like form ("C:") is refused with ERROR_PATH_NOT_FOUND: no path leaves the root.
 // Folders are created 0700 and files 0600.
+//
+// Share modes hold across processes: an open whose access or sharing conflicts with an open
+// file (in any process) fails with ERROR_SHARING_VIOLATION, and so does DeleteFileW of a file
+// open without FILE_SHARE_DELETE. The kernel keeps the record (open file description locks),
+// so a process that dies leaves nothing behind.
 #pragma once
 
 #include "Platform/Types.h"
@@ -15,6 +20,7 @@ inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
 inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
 inline constexpr DWORD CREATE_NEW = 1;
 inline constexpr DWORD CREATE_ALWAYS = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;

@@ -15,12 +15,29 @@
 
 namespace Platform {
 
+// True when TerminateThread has decided to end the calling thread (Thread.cpp).
+bool ForcedEndPending() noexcept;
+// Ends the calling thread at once when a forced end is pending and cancellation is on here;
+// returns otherwise. Never call it from a noexcept function, a destructor, or under a lock.
+void LandForcedEnd();
+
 // While alive, the calling thread cannot be cancelled (TerminateThread waits until it has
 // left). Every platform call that is not a blocking wait runs under one, and so does every
 // internal lock, so a forced end never leaves platform state half changed.
+//
+// The outermost guard of a call is also where a pending forced end lands: at the thread's
+// next platform call, before the call has changed anything, so that a thread that is being
+// ended does nothing more even when no blocking point is ahead of it (a queue read with data
+// waiting). A guard made with KeepPending does not land it: for the steps of a call after it
+// has taken something (a message read), and for noexcept code.
 class CancelGuard {
 public:
-    CancelGuard() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    struct KeepPending {};
+    CancelGuard() {
+        if (ForcedEndPending()) LandForcedEnd();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+    }
+    explicit CancelGuard(KeepPending) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
     ~CancelGuard() { pthread_setcancelstate(old_, nullptr); }
     CancelGuard(const CancelGuard&) = delete;
     CancelGuard& operator=(const CancelGuard&) = delete;

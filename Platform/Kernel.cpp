@@ -136,7 +136,7 @@ void GetLocalTime(SYSTEMTIME* st) {
 }
 
 BOOL CloseHandle(HANDLE hObject) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     if (Platform::LookupHandle(hObject, Platform::Object::Type::Thread)) return Platform::CloseThreadHandle(hObject);
     if (Platform::LookupHandle(hObject, Platform::Object::Type::File)) return Platform::CloseFileHandle(hObject);
     if (Platform::LookupHandle(hObject, Platform::Object::Type::MsgQueue)) return CloseMsgQueue(hObject);

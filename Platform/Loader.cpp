@@ -158,7 +158,7 @@ FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     if (Platform::CheckFault("FreeLibrary")) return FALSE;
     if (!Platform::Remove<ModuleObject>(hLibModule)) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -7,6 +7,8 @@
 #include "Platform/Kernel.h"
 
 void* PlatformAllocNothrow(std::size_t cb) noexcept {
+    // No forced end may land in a noexcept function: it would end the process.
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     try {
         if (Platform::CheckFault("AllocNothrow")) return nullptr;
     } catch (...) {  // the fault table itself could not allocate: treat as no memory

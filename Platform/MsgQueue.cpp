@@ -5,8 +5,11 @@
 // never yields a '/'. A queue without a name gets "/dormivo.<uid>~<pid>.<n>" ('~' never
 // appears in an escaped name) and is unlinked at once, so only this process can reach it.
 //
-// Messages. Each POSIX message is a 4-byte flags word and the payload; the queue's
-// mq_msgsize is cbMaxMessage + 4.
+// Messages. Each POSIX message is a 4-byte frame word and the payload; the queue's
+// mq_msgsize is cbMaxMessage + 4. The frame word's first byte holds the flags, the other
+// three are the tag "DMQ". Any process of the user can mq_send into a queue, so a message
+// without the tag (of any length, 0 to 3 bytes included) is delivered as the bytes it is,
+// with no flags: a reader skips it by its own rules and reads on.
 //
 // Ownership. All ends of one name in this process share one descriptor. The process that
 // creates the read end (or that created the POSIX queue) owns it: a read end created while
@@ -50,6 +53,9 @@ namespace Platform {
 namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(DWORD);
+// The frame word's bytes after the flags byte (little-endian: 'D', 'M', 'Q').
+constexpr DWORD kFrameTag = 0x514D4400u;
+constexpr DWORD kFrameTagMask = 0xFFFFFF00u;
 constexpr DWORD kAcceptedOptionFlags = MSGQUEUE_NOPRECOMMIT | MSGQUEUE_ALLOW_BROKEN;
 constexpr std::size_t kMaxPosixNameLength = NAME_MAX;  // after the leading '/'
 
@@ -327,7 +333,8 @@ std::vector<char>& MessageBuffer(std::size_t size) {
 __attribute__((noinline)) char* Compose(const void* data, DWORD size, DWORD flags) {
     CancelGuard guard;
     std::vector<char>& buffer = MessageBuffer(kHeaderSize + size);
-    std::memcpy(buffer.data(), &flags, kHeaderSize);
+    const DWORD frame = kFrameTag | flags;
+    std::memcpy(buffer.data(), &frame, kHeaderSize);
     if (size > 0) std::memcpy(buffer.data() + kHeaderSize, data, size);
     return buffer.data();
 }
@@ -496,20 +503,22 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     // No internal lock is held here: the wait is the platform's blocking point.
     const ssize_t n = Platform::Exchange(core, true, buffer->data(), capacity, dwTimeout);
     const int receiveError = errno;
-    Platform::CancelGuard guard;
+    // A message taken is delivered: a pending forced end lands at the next call.
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     if (n < 0) {
         return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN ? ERROR_TIMEOUT
                                                                                       : Platform::ErrorFromErrno(receiveError));
     }
-    if (static_cast<std::size_t>(n) < Platform::kHeaderSize) {
-        // Written by something that is not this platform: no flags word.
-        return Platform::FailWith(ERROR_INVALID_DATA);
-    }
-    DWORD flags = 0;
-    std::memcpy(&flags, buffer->data(), Platform::kHeaderSize);
-    const DWORD payload = static_cast<DWORD>(static_cast<std::size_t>(n) - Platform::kHeaderSize);
-    if (payload > 0) std::memcpy(lpBuffer, buffer->data() + Platform::kHeaderSize, payload);
+    DWORD frame = 0;
+    if (static_cast<std::size_t>(n) >= Platform::kHeaderSize) std::memcpy(&frame, buffer->data(), Platform::kHeaderSize);
+    const bool framed = (frame & Platform::kFrameTagMask) == Platform::kFrameTag;
+    // A foreign message is its bytes, all of them; it may be up to 4 bytes longer than ours.
+    const std::size_t skip = framed ? Platform::kHeaderSize : 0;
+    const DWORD payload = static_cast<DWORD>(static_cast<std::size_t>(n) - skip);
+    if (payload > cbBufferSize) return Platform::FailWith(ERROR_INSUFFICIENT_BUFFER);
+    if (payload > 0) std::memcpy(lpBuffer, buffer->data() + skip, payload);
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = payload;
+    const DWORD flags = framed ? frame : 0;
     if (pdwFlags != nullptr) *pdwFlags = flags & MSGQUEUE_MSGALERT;
     return TRUE;
 }
@@ -536,7 +545,7 @@ BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD d
 }
 
 BOOL CloseMsgQueue(HANDLE hMsgQ) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     if (Platform::CheckFault("CloseMsgQueue")) return FALSE;
     auto end = Platform::Remove<QueueEnd>(hMsgQ);
     if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);

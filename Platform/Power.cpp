@@ -97,7 +97,7 @@ HANDLE RequestPowerNotifications(HANDLE hMsgQ, DWORD Flags) {
 }
 
 BOOL StopPowerNotifications(HANDLE h) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     if (Platform::CheckFault("StopPowerNotifications")) return FALSE;
     Platform::PowerManager& m = Platform::Manager();
     std::lock_guard<std::mutex> lock(m.Mutex);

@@ -7,8 +7,11 @@
 // queues of owners that have died. Nothing accumulates in the system across runs, crashed
 // ones included.
 //
-// The file is "$XDG_RUNTIME_DIR/dormivo-queues.<uid>" (or in /tmp), one "<pid> <name>" line a
-// queue, changed under an exclusive lock. A file that is not the user's own, or that others
+// The file is "dormivo-queues.<uid>" in $DORMIVO_QUEUE_LEDGER_DIR, else in $XDG_RUNTIME_DIR,
+// else in /tmp (the first absolute one), one "<pid> <name>" line a queue, changed under an
+// exclusive lock. The folder is looked up at each change, so it follows the environment: a
+// test suite gives its processes a ledger of their own, and then no other process of the
+// user removes (or sees) the queues of the suite's dead children. A file that is not the user's own, or that others
 // may write, is not used: then nothing is swept, and everything else works as before.
 #include <fcntl.h>
 #include <signal.h>
@@ -34,8 +37,14 @@ struct LedgerEntry {
 };
 
 std::string LedgerPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    std::string folder = "/tmp";
+    for (const char* variable : {"DORMIVO_QUEUE_LEDGER_DIR", "XDG_RUNTIME_DIR"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] == '/') {
+            folder = value;
+            break;
+        }
+    }
     return folder + "/dormivo-queues." + std::to_string(::geteuid());
 }
 

@@ -248,7 +248,7 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     LONG r = 0;
     if (Faulted("RegCloseKey", r)) return r;
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;  // predefined: never really open

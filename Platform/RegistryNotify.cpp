@@ -292,7 +292,7 @@ HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueNam
 }
 
 HRESULT RegistryCloseNotification(HREGNOTIFY hNotify) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     DWORD e = 0;
     if (Platform::CheckFault("RegistryCloseNotification", &e)) return HRESULT_FROM_WIN32(e);
     const auto w = Platform::Remove<Watch>(reinterpret_cast<HANDLE>(hNotify));

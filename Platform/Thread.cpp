@@ -6,8 +6,9 @@
 // eventfd that becomes readable for good: every waiter polls it (a cancellation point that
 // holds no lock), however many there are.
 //
-// TerminateThread is a deferred cancellation (see docs/platform.md): it lands only at a
-// blocking point and never inside a platform call or while a critical section is held. The
+// TerminateThread is a deferred cancellation (see docs/platform.md): it lands at a blocking
+// point or at the start of the thread's next platform call (CancelGuard), never inside a
+// platform call or while a critical section is held. The
 // platform's own blocking point is a raw ppoll with asynchronous cancellation switched on for
 // that call alone (CancellablePoll): cancelling inside a C library wrapper would leave the
 // sanitizer runtimes' bookkeeping half done.
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -26,6 +28,17 @@
 #include <mutex>
 
 #include "Platform/Internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DORMIVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DORMIVO_ASAN 1
+#endif
+#endif
+#ifdef DORMIVO_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace Platform {
 namespace {
@@ -87,7 +100,11 @@ public:
     DWORD ExitCode = STILL_ACTIVE;
     bool TerminateRequested = false;
     DWORD TerminateCode = 0;
+    std::atomic<bool> EndPending{false};  // set by TerminateThread, read by the thread itself
 };
+
+// The forced-end flag of the thread running here, while it runs its own code.
+thread_local const std::atomic<bool>* t_endPending = nullptr;
 
 // Marks the thread ended when its function returns and when a forced end unwinds it.
 class ThreadEnd {
@@ -97,6 +114,7 @@ public:
         // The thread is leaving: no further cancellation may land, not even in the exit
         // handlers that run after this.
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        t_endPending = nullptr;
         EndThreadWindows();
         thread_->MarkEnded(returned_, code_);
     }
@@ -125,6 +143,7 @@ void* ThreadMain(void* arg) {
         self->Started = true;
         self->Changed.notify_all();
     }
+    t_endPending = &self->EndPending;
     // No catch here: a forced end unwinds through this frame, and an exception that host
     // code lets escape ends the process, as on the device.
     ThreadEnd end(self);
@@ -172,7 +191,29 @@ __attribute__((noinline, no_sanitize_address)) int CancellablePoll(int fd, short
 
 }  // namespace
 
+bool ForcedEndPending() noexcept {
+    const std::atomic<bool>* pending = t_endPending;
+    return pending != nullptr && pending->load(std::memory_order_acquire);
+}
+
+// A blocking point that does not block: the pending cancellation is taken as the type is
+// switched, when cancellation is on; otherwise the poll of nothing returns at once. Under
+// AddressSanitizer the stack is first unpoisoned as for a thrown exception, since the forced
+// unwind skips the epilogues of the frames it leaves (host code's among them) and their
+// poison would otherwise stay under the destructors that the unwind runs further up.
+__attribute__((noinline)) void LandForcedEnd() {
+#ifdef DORMIVO_ASAN
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_setcancelstate(state, nullptr);
+    if (state != PTHREAD_CANCEL_ENABLE) return;  // nothing lands here
+    __asan_handle_no_return();
+#endif
+    CancellablePoll(-1, 0, 0);
+}
+
 int WaitUntilReady(int fd, short events, DWORD dwMilliseconds) {
+    if (ForcedEndPending()) LandForcedEnd();  // decided before the wait: land as at a call
     const std::uint64_t deadline = MonotonicMilliseconds() + dwMilliseconds;
     for (;;) {
         int timeout = -1;
@@ -297,6 +338,8 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
             thread->TerminateCode = dwExitCode;
             // We hold a reference and the pthread is neither joined nor detached: valid.
             pthread_cancel(thread->Thread);
+            // Only now: a thread that sees the flag finds the cancellation pending.
+            thread->EndPending.store(true, std::memory_order_release);
         }
     }
     // Returns only once the thread has left its code, so the module that holds that code can

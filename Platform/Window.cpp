@@ -242,7 +242,7 @@ HWND CreateTopLevelWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
 }
 
 BOOL DestroyWindow(HWND hWnd) {
-    Platform::CancelGuard guard;
+    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
     if (Platform::CheckFault("DestroyWindow")) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);

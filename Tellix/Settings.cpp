@@ -1,6 +1,7 @@
 // The logger's settings in the registry: the device key, the per-program key and the zone
 // keys, created with their defaults when missing, and the diagnostics written meanwhile.
 #include "Platform/Debug.h"
+#include "Platform/Kernel.h"
 #include "Platform/Loader.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
@@ -109,16 +110,22 @@ DWORD CreateGlobalSetting() {
                 LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", d.Name, TELLIX_SETTINGS_KEY_NAME);
             }
         }
-        DWORD dwZoneDisposition = 0;
-        if (RegCreateKeyExW(hSettings, TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hZone, &dwZoneDisposition) !=
-            ERROR_SUCCESS) {
-            const DWORD dwError = GetLastError();
-            LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
-                            TELLIX_SETTINGS_KEY_NAME, dwError);
-            RegCloseKey(hSettings);
-            RegCloseKey(hParent);
-            return 1;
-        }
+    }
+
+    // "Zone" is made when missing, also below a settings key that was already there: one made
+    // by hand (or by another program that has not got so far yet) would otherwise leave every
+    // zone without its key for good. Nothing else of an existing key is touched.
+    DWORD dwZoneDisposition = 0;
+    if (RegCreateKeyExW(hSettings, TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hZone, &dwZoneDisposition) !=
+        ERROR_SUCCESS) {
+        const DWORD dwError = GetLastError();
+        LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
+                        TELLIX_SETTINGS_KEY_NAME, dwError);
+        RegCloseKey(hSettings);
+        RegCloseKey(hParent);
+        return 1;
+    }
+    if (dwZoneDisposition == REG_CREATED_NEW_KEY) {
         LogRegistryDiag(u"Succeed to create subkey %s of %s\r\n", TELLIX_ZONE_KEY_NAME, TELLIX_SETTINGS_KEY_NAME);
     }
 
@@ -127,6 +134,26 @@ DWORD CreateGlobalSetting() {
     RegCloseKey(hParent);
     return result;
 }
+
+namespace {
+
+// A zone key that was there already may be one that another program starting on the same
+// device is making at this moment: it creates the key, then writes "OutputEnable". The key
+// is given that moment to become whole, so that the two programs see the same zone; a key
+// that stays without "OutputEnable" (made by hand) is then refused as before.
+constexpr DWORD kZoneKeyWaitStepMs = 5;
+constexpr DWORD kZoneKeyWaitSteps = 400;  // 2 s
+
+void WaitForZoneKeyWhole(HKEY hZone) {
+    for (DWORD step = 0; step < kZoneKeyWaitSteps; ++step) {
+        DWORD dwType = 0;
+        DWORD cbData = 0;
+        if (RegQueryValueExW(hZone, kOutputEnable, nullptr, &dwType, nullptr, &cbData) != ERROR_FILE_NOT_FOUND) return;
+        Sleep(kZoneKeyWaitStepMs);
+    }
+}
+
+}  // namespace
 
 DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
     // A name whose key path would not fit is refused before anything is created.
@@ -154,6 +181,7 @@ DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
                         TELLIX_ZONE_KEY, pszZoneName, GetLastError());
         result = 1;
     }
+    if (dwDisposition != REG_CREATED_NEW_KEY) WaitForZoneKeyWhole(hZone);
     RegCloseKey(hZone);
     RegCloseKey(hZoneRoot);
     return result;

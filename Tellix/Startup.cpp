@@ -213,12 +213,17 @@ DWORD StartLogger(TellixContext& ctx) {
             LogInternal(ctx, u"Failed to get exe file title, cannot create log file\n");
             return 0;
         }
+        // The folder "\Tellixer\" (as the diagnostic names it) and the path in it. The folder
+        // is looked at and made without its final backslash, so that a file of its name counts
+        // as existing.
+        WCHAR szFolder[TELLIX_PATH_CHARS];
+        WStrCopy(szFolder, TELLIX_PATH_CHARS, TELLIX_LOG_FOLDER);
+        WStrAppend(szFolder, TELLIX_PATH_CHARS, u"\\");
         WCHAR szLogPath[TELLIX_PATH_CHARS];
-        WStrCopy(szLogPath, TELLIX_PATH_CHARS, TELLIX_LOG_FOLDER);
-        WStrAppend(szLogPath, TELLIX_PATH_CHARS, u"\\");
+        WStrCopy(szLogPath, TELLIX_PATH_CHARS, szFolder);
         WStrAppend(szLogPath, TELLIX_PATH_CHARS, title);
         WStrAppend(szLogPath, TELLIX_PATH_CHARS, u".log");
-        const WCHAR* folder = TELLIX_LOG_FOLDER;
+        const WCHAR* folder = szFolder;
         if (GetFileAttributesW(TELLIX_LOG_FOLDER) == INVALID_FILE_ATTRIBUTES &&
             !CreateDirectoryW(TELLIX_LOG_FOLDER, nullptr)) {
             LogInternal(ctx, u"Create the log foder %s unsuccessfully\n", folder);

@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include "Platform/Internal.h"
+
 namespace DormivoTest {
 namespace {
 
@@ -121,6 +123,48 @@ TEST_F(MonitorTest, StopWriteFailureEndsTheThreadByForceAndClosesItsQueues) {
     Broadcast(POWER_STATE_IDLE);
     WaitForEntry("[Dormivo] POWER_STATE_IDLE2 \r\n", mark);
     EXPECT_EQ(CountEntries("\n[Dormivo] +PowerStateMonitorThread...\r\n", mark), 1u);
+}
+
+// The queue is full while the host's callback runs, so the stop cannot write its message and
+// ends the thread by force. Once it has decided that, nothing of the thread reaches the host
+// any more: the broadcasts still queued bring no callback and no window message, because the
+// end lands at the thread's next platform call (a read with data waiting never blocks).
+TEST_F(MonitorTest, ForcedEndLetsNoQueuedBroadcastThrough) {
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> sawDecision{false};
+    host_.Hook = [&](DWORD code) {
+        if (code != TOGGLE_STATE || inCallback.exchange(true)) return;
+        // Until the stop has decided to end this thread; no platform call (nor C library
+        // cancellation point) in between, so the decision cannot land here.
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!Platform::ForcedEndPending() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        sawDecision = Platform::ForcedEndPending();
+    };
+    StartHost();
+    Broadcast(POWER_STATE_IDLE);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!inCallback && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inCallback);
+    for (DWORD flags : {POWER_STATE_UNATTENDED, POWER_STATE_RESUME, POWER_STATE_IDLE}) Broadcast(flags);
+    ASSERT_EQ(BroadcastPowerTransition(POWER_STATE_ON), 0u) << "the queue is not full";
+
+    const std::size_t mark = Mark();
+    DeInit();
+    EXPECT_TRUE(sawDecision);
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE}) << "a callback ran after the forced end";
+    EXPECT_EQ(TakeWindowMessages(), std::vector<WPARAM>{POWER_STATE_IDLE}) << "a message was posted after it";
+    // The lines of the transition at hand are written under the logger's lock, where no
+    // forced end lands; the end comes at the next call after them.
+    EXPECT_EQ(Since(mark), (kStopStart + Lines{"[Dormivo] POWER_STATE_IDLE \r\n", "[Dormivo] POWER_STATE_IDLE2 \r\n"}));
+    EXPECT_FALSE(MonitorQueueExists());
+
+    // The library goes on working.
+    host_.Hook = nullptr;
+    const std::size_t again = Mark();
+    Init(Record(0));
+    Broadcast(POWER_STATE_IDLE);
+    WaitForEntry("[Dormivo] POWER_STATE_IDLE2 \r\n", again);
+    EXPECT_EQ(host_.Taken(), (std::vector<DWORD>{TOGGLE_STATE, TOGGLE_STATE}));
 }
 
 // The one slow test: a host callback that blocks past the stop's 5 s wait. The thread is ended

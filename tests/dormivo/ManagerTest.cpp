@@ -143,6 +143,59 @@ TEST_F(MonitorTest, InitFromTheHostCallbackReplacesTheMethodSafely) {
     EXPECT_EQ(CountEntries("CDormivo::m_pPowerStateMethod = NULL\n", mark), 0u);
 }
 
+// The host's callback runs with no lock of the library held: InitDormivo from the host's
+// own thread returns while a callback is still running (here one that waits up to 2 s for
+// it, as a host whose callback waits for its main thread does), and the next callback uses
+// the new record. The method object that the running operation uses stays alive until it
+// is done, though InitDormivo replaced it (the sanitizers watch).
+struct HeldCallbackCase {
+    const char* Name;
+    DWORD Flags;  // the broadcast whose callback is held
+    DWORD Code;   // the code of that callback
+};
+
+void PrintTo(const HeldCallbackCase& c, std::ostream* os) { *os << c.Name; }
+
+class HeldCallbackTest : public MonitorTest, public ::testing::WithParamInterface<HeldCallbackCase> {};
+
+TEST_P(HeldCallbackTest, InitDormivoDoesNotWaitForTheRunningCallback) {
+    const HeldCallbackCase& c = GetParam();
+    std::atomic<bool> held{false};
+    std::atomic<bool> initReturned{false};
+    std::atomic<bool> initReturnedDuringCallback{false};
+    host_.Hook = [&](DWORD code) {
+        if (code != c.Code || held.exchange(true)) return;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!initReturned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        initReturnedDuringCallback = initReturned.load();
+    };
+    StartHost();
+    Broadcast(c.Flags);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(held);
+
+    HostRecorder second;
+    PowerStateStruct record{&second, 0, &HostChangeState, &g_hostParam};
+    library_.Init(&record);
+    initReturned = true;
+    Fence();
+    EXPECT_TRUE(initReturnedDuringCallback) << "InitDormivo waited for the callback to return";
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{c.Code});
+
+    Broadcast(POWER_STATE_IDLE);
+    Fence();
+    EXPECT_EQ(second.Taken(), std::vector<DWORD>{TOGGLE_STATE}) << "the next callback used the old record";
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{c.Code});
+    DeInit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, HeldCallbackTest,
+                         ::testing::Values(HeldCallbackCase{"Toggle", POWER_STATE_IDLE, TOGGLE_STATE},
+                                           HeldCallbackCase{"Pause", POWER_STATE_UNATTENDED, PAUSE_STATE},
+                                           HeldCallbackCase{"Untoggle", POWER_STATE_RESUME, UNTOGGLE_STATE}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // InitDormivo over and over while broadcasts flow: the thread never sees a deleted method
 // object or a half-written record (the sanitizers watch), and only the three codes arrive.
 TEST_F(MonitorTest, InitRacingBroadcastsKeepsTheThreadSound) {

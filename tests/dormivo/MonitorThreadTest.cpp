@@ -1,7 +1,13 @@
 // The monitor thread: what each message in its queue turns into (lines, window messages,
 // host callbacks), its start-up failures and its read failure.
+#include <fcntl.h>
+#include <mqueue.h>
+#include <time.h>
+
 #include <chrono>
 #include <thread>
+
+#include "Platform/Internal.h"
 
 #include "tests/dormivo/MonitorFixture.h"
 
@@ -208,6 +214,35 @@ TEST_F(MonitorTest, StopNotificationsFailureIsLoggedAndQueuesStillClose) {
                                   "[Dormivo] PowerStateMonitorThread: StopNotifications ERROR:6\r\n",
                                   "[Dormivo] -PowerStateMonitorThread...\r\n"}));
     EXPECT_FALSE(MonitorQueueExists());
+}
+
+// Another program of the user writes into the monitor's queue with mq_send, not through
+// WriteMsgQueue, messages of every length from 0 to 20 bytes: the thread skips each one as a
+// short read or logs it as a message it does not handle, and still reacts to power events.
+TEST_F(MonitorTest, ForeignMessagesOfAnyLengthInTheQueueLeaveTheThreadReading) {
+    StartHost();
+    const std::size_t mark = Mark();
+    const std::string posix = Platform::MsgQueuePosixName(TestSupport::Widen(QueueName()).c_str());
+    const mqd_t raw = ::mq_open(posix.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(raw, static_cast<mqd_t>(-1)) << "errno " << errno;
+    const std::vector<char> bytes(20, '\x55');
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        timespec limit{};  // waits while the queue is full, not for ever
+        ::clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count();
+        ASSERT_EQ(::mq_timedsend(raw, bytes.data(), length, 0, &limit), 0) << "length " << length << ": the thread stopped reading";
+    }
+    ::mq_close(raw);
+    Broadcast(POWER_STATE_IDLE);
+    Fence();
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE});
+    EXPECT_EQ(TakeWindowMessages(), (std::vector<WPARAM>{POWER_STATE_IDLE, POWER_STATE_ON}));
+    // Reads of 16 bytes or more are logged; nothing failed.
+    Lines expected;
+    for (std::size_t length = 16; length <= bytes.size(); ++length) {
+        expected = expected + Lines{MessageLine(0x55555555, 0x55555555), "[Dormivo]: Unhandle Message:55555555 \r\n"};
+    }
+    EXPECT_EQ(Since(mark), expected + kIdle + kFence);
 }
 
 // Transitions that arrive before InitDormivo has found the window are dispatched, not sent.

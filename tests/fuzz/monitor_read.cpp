@@ -2,10 +2,15 @@
 // buffer. Every process of the user can write into the monitor queue, so nothing here may
 // crash, read past what arrived, or act on anything but a well-formed transition.
 //
-// Each input is handled twice, first with the unattended handling armed, then with the state
+// Every input first goes through a real monitor-sized queue as another program would send it
+// (a raw mq_send, no frame word): the read must deliver exactly those bytes without flags.
+// Each input is then handled twice, first with the unattended handling armed, then with the state
 // the first pass left: both paths of the unattended row are reached. The handler gets a heap
 // copy of exactly the bytes received, so an over-read is an AddressSanitizer error.
+#include <fcntl.h>
+#include <mqueue.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +21,8 @@
 #include <vector>
 
 #include "Dormivo/DormivoInternal.h"
+#include "Platform/Internal.h"
+#include "Platform/MsgQueue.h"
 #include "Platform/Debug.h"
 #include "Platform/Power.h"
 #include "Platform/TestControl.h"
@@ -27,6 +34,8 @@
 namespace {
 
 CDormivo* g_pDormivo = nullptr;
+HANDLE g_hQueue = nullptr;  // read end of a queue shaped like the monitor's
+mqd_t g_rawQueue = static_cast<mqd_t>(-1);  // the same queue as another program opens it
 HWND g_hWindow = nullptr;
 std::vector<DWORD> g_codes;
 std::vector<std::u16string> g_lines;  // of the read at hand, shown when a check fails
@@ -117,6 +126,35 @@ void HandleOnce(const uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+// The input sent raw into the queue and read back through ReadMsgQueue.
+void ThroughTheQueue(const uint8_t* data, std::size_t size) {
+    if (::mq_send(g_rawQueue, reinterpret_cast<const char*>(data), size, 0) != 0) {
+        std::perror("monitor_read: mq_send");
+        std::abort();
+    }
+    std::vector<BYTE> buffer(MONITOR_READ_BUFFER);
+    DWORD cbRead = 0, dwFlags = 99;
+    if (!ReadMsgQueue(g_hQueue, buffer.data(), MONITOR_READ_BUFFER, &cbRead, 0, &dwFlags)) {
+        Fail("the queue read failed", GetLastError(), 0, size);
+    }
+    if (cbRead != size || dwFlags != 0 || (size != 0 && std::memcmp(buffer.data(), data, size) != 0)) {
+        Fail("the queue delivered other bytes", 0, dwFlags, size);
+    }
+}
+
+void OpenQueue() {
+    const std::u16string name = Utf8ToWide("fuzz-monitor-read." + std::to_string(::getpid()));
+    MSGQUEUEOPTIONS options = {sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, TRUE};
+    g_hQueue = CreateMsgQueue(name.c_str(), &options);
+    const std::string posix = Platform::MsgQueuePosixName(name.c_str());
+    g_rawQueue = g_hQueue == nullptr ? g_rawQueue : ::mq_open(posix.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (g_rawQueue == static_cast<mqd_t>(-1)) {
+        std::fprintf(stderr, "monitor_read: no queue\n");
+        std::abort();
+    }
+    std::atexit([] { CloseMsgQueue(g_hQueue); });
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzSupport::UseScratchDeviceRoot("monitor");
     PlatformTest::SetModuleFileName(u"\\Windows\\fuzzhost.exe");
@@ -138,6 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_hWindow = CreateTopLevelWindowW(u"ZNK WMP Control Plug-in", u"fuzz");
     g_hPluginWnd.store(g_hWindow);
     if (g_pDormivo->m_pPowerStateMethod == nullptr || g_hWindow == nullptr) std::abort();
+    OpenQueue();
     PlatformTest::TakeDebugLines();
     return 0;
 }
@@ -145,6 +184,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The real loop reads into a buffer of three times the queue's message size.
     if (size > MONITOR_READ_BUFFER) return -1;
+    // A POSIX message of the queue holds at most its message size and the frame word.
+    if (size <= MONITOR_QUEUE_MAX_MESSAGE + sizeof(DWORD)) ThroughTheQueue(data, size);
     g_bNeedMorePower.store(TRUE);
     HandleOnce(data, size);
     HandleOnce(data, size);

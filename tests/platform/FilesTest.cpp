@@ -1,6 +1,8 @@
 // Files and folders under the device root.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,7 +269,8 @@ TEST_F(FilesTest, SetFilePointerMovesFromEachOriginAndRefusesWhatItCannotReach) 
 
 TEST_F(FilesTest, ReadStopsAtTheEndAndAccessIsChecked) {
     WriteHostFile("r.bin", "abc");
-    File reader(CreateFileW(u"\\r.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    File reader(CreateFileW(u"\\r.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
     ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
     char buffer[8] = {};
     DWORD read = 99;
@@ -281,7 +284,7 @@ TEST_F(FilesTest, ReadStopsAtTheEndAndAccessIsChecked) {
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(FlushFileBuffers(reader.h), FALSE);
 
-    File writer(CreateFileW(u"\\r.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    File writer(CreateFileW(u"\\r.bin", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(ReadFile(writer.h, buffer, sizeof buffer, &read, nullptr), FALSE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -419,6 +422,174 @@ TEST_F(FilesTest, InjectedFaultsFailTheCallAndChangeNothing) {
     EXPECT_EQ(GetFileAttributesW(u"\\Folder"), FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(GetFileAttributesW(u"\\Other"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(SetFilePointer(f.h, 0, nullptr, FILE_CURRENT), 4u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Share modes across processes
+
+// Another process that holds the file open: forked, it opens the file as told, reports the
+// outcome, appends what it is sent, and keeps the file open until it is told to go (or is
+// killed).
+class OtherProcess {
+public:
+    OtherProcess(const WCHAR* path, DWORD access, DWORD share) {
+        int toChild[2], fromChild[2];
+        EXPECT_EQ(::pipe(toChild), 0);
+        EXPECT_EQ(::pipe(fromChild), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            const HANDLE h = CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const char opened = h != INVALID_HANDLE_VALUE ? 'o' : 'f';
+            if (::write(fromChild[1], &opened, 1) != 1) ::_exit(3);
+            char c = 0;
+            while (::read(toChild[0], &c, 1) == 1 && c != 'q') {
+                DWORD written = 0;
+                const char done = WriteFile(h, &c, 1, &written, nullptr) && written == 1 ? 'w' : 'e';
+                if (::write(fromChild[1], &done, 1) != 1) ::_exit(4);
+            }
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        to_ = toChild[1];
+        from_ = fromChild[0];
+        char c = 0;
+        opened_ = ::read(from_, &c, 1) == 1 && c == 'o';
+    }
+    ~OtherProcess() {
+        if (pid_ > 0) {
+            if (::write(to_, "q", 1) != 1) ::kill(pid_, SIGKILL);
+            Reap();
+        }
+        ::close(to_);
+        ::close(from_);
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+
+    bool Opened() const { return opened_; }
+    // Appends one byte through the other process's handle.
+    bool Append(char c) {
+        char reply = 0;
+        return ::write(to_, &c, 1) == 1 && ::read(from_, &reply, 1) == 1 && reply == 'w';
+    }
+    // Ends the process at once: nothing closed.
+    void Kill() {
+        ::kill(pid_, SIGKILL);
+        Reap();
+    }
+
+private:
+    void Reap() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    bool opened_ = false;
+};
+
+constexpr DWORD kR = FILE_SHARE_READ, kW = FILE_SHARE_WRITE, kD = FILE_SHARE_DELETE;
+
+// The logger's case: a second process of one program deletes the log the first one has
+// open (sharing read and write, not delete) and opens it again. The delete fails; both
+// append to the same file and nothing is lost.
+TEST_F(FilesTest, AFileOpenInAnotherProcessWithoutShareDeleteIsNotDeleted) {
+    OtherProcess first(u"\\log.txt", FILE_APPEND_DATA, kR | kW);
+    ASSERT_TRUE(first.Opened());
+    ASSERT_TRUE(first.Append('a'));
+    SetLastError(0);
+    EXPECT_EQ(DeleteFileW(u"\\log.txt"), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    File second(CreateFileW(u"\\log.txt", FILE_APPEND_DATA, kR | kW, nullptr, OPEN_ALWAYS, 0, nullptr));
+    ASSERT_NE(second.h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(second.Write("b"));
+    ASSERT_TRUE(first.Append('c'));
+    EXPECT_EQ(ReadFileBytes(Host("log.txt")), "abc");
+}
+
+// Each open (in another process, then here) by access and sharing, and whether the second
+// may go ahead. CREATE_ALWAYS that may not go ahead truncates nothing.
+TEST_F(FilesTest, ConflictingOpensAcrossProcessesFailWithASharingViolation) {
+    struct Case {
+        const char* Name;
+        DWORD FirstAccess, FirstShare;
+        DWORD Access, Share, Disposition;
+        bool Allowed;
+    };
+    const Case cases[] = {
+        {"read shared for read: read", GENERIC_READ, kR, GENERIC_READ, kR, OPEN_EXISTING, true},
+        {"read shared for read: write", GENERIC_READ, kR, GENERIC_WRITE, kR | kW, OPEN_EXISTING, false},
+        {"read shared for all: write sharing read", GENERIC_READ, kR | kW | kD, GENERIC_WRITE, kR, OPEN_EXISTING, true},
+        {"read: read that does not share read", GENERIC_READ, kR | kW, GENERIC_READ, kW, OPEN_EXISTING, false},
+        {"write shared for nothing: read", GENERIC_WRITE, 0, GENERIC_READ, kR | kW | kD, OPEN_EXISTING, false},
+        {"append shared read and write: append", FILE_APPEND_DATA, kR | kW, FILE_APPEND_DATA, kR | kW, OPEN_ALWAYS,
+         true},
+        {"append: write that does not share write", FILE_APPEND_DATA, kR | kW, GENERIC_WRITE, kR, OPEN_EXISTING,
+         false},
+        {"read shared for read: truncation", GENERIC_READ, kR, GENERIC_WRITE, kR | kW, CREATE_ALWAYS, false},
+        {"read shared for read: truncation", GENERIC_READ, kR, GENERIC_WRITE, kR | kW, TRUNCATE_EXISTING, false},
+        {"read shared for all: truncation", GENERIC_READ, kR | kW | kD, GENERIC_WRITE, kR | kW, CREATE_ALWAYS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteHostFile("s.bin", "data");
+        OtherProcess first(u"\\s.bin", c.FirstAccess, c.FirstShare);
+        ASSERT_TRUE(first.Opened());
+        SetLastError(0);
+        File second(CreateFileW(u"\\s.bin", c.Access, c.Share, nullptr, c.Disposition, 0, nullptr));
+        EXPECT_EQ(second.h != INVALID_HANDLE_VALUE, c.Allowed);
+        if (!c.Allowed) {
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(ReadFileBytes(Host("s.bin")), "data");
+        }
+    }
+}
+
+// The same rules between two handles of one process; closing a handle lifts its part.
+TEST_F(FilesTest, ShareModesHoldBetweenHandlesOfOneProcess) {
+    WriteHostFile("p.bin", "data");
+    File reader(CreateFileW(u"\\p.bin", GENERIC_READ, kR, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(u"\\p.bin", GENERIC_WRITE, kR | kW, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(DeleteFileW(u"\\p.bin"), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(reader.h);
+    reader.h = INVALID_HANDLE_VALUE;
+    File writer(CreateFileW(u"\\p.bin", GENERIC_WRITE, kR | kW, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_NE(writer.h, INVALID_HANDLE_VALUE);
+    CloseHandle(writer.h);
+    writer.h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(DeleteFileW(u"\\p.bin"), TRUE);
+}
+
+// A file open with FILE_SHARE_DELETE may be deleted; one held by a process that was killed
+// is free again, for every kind of open and for the delete.
+TEST_F(FilesTest, ShareDeleteAllowsTheDeleteAndAKilledHolderLeavesNothingBehind) {
+    {
+        OtherProcess holder(u"\\d.bin", GENERIC_READ, kR | kW | kD);
+        ASSERT_TRUE(holder.Opened());
+        EXPECT_EQ(DeleteFileW(u"\\d.bin"), TRUE);
+        EXPECT_FALSE(TestSupport::FileExists(Host("d.bin")));
+    }
+    OtherProcess holder(u"\\k.bin", GENERIC_WRITE, 0);
+    ASSERT_TRUE(holder.Opened());
+    EXPECT_EQ(CreateFileW(u"\\k.bin", GENERIC_READ, kR | kW | kD, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    holder.Kill();
+    File exclusive(CreateFileW(u"\\k.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_NE(exclusive.h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    CloseHandle(exclusive.h);
+    exclusive.h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(DeleteFileW(u"\\k.bin"), TRUE);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -505,6 +507,44 @@ TEST_F(MsgQueueTest, AQueueOfADeadOwnerIsSweptWhenAnyQueueIsMade) {
     EXPECT_TRUE(ExistsInSystem(posix_));
 }
 
+// The ledger's folder follows the environment: a process of the user with a ledger of its
+// own (as every test process has, and a host running beside the suite has not) neither
+// sweeps nor sees the queues recorded in another.
+TEST_F(MsgQueueTest, AProcessWithAnotherLedgerLeavesOurDeadOwnersQueuesAlone) {
+    const char* ours = std::getenv("DORMIVO_QUEUE_LEDGER_DIR");
+    ASSERT_NE(ours, nullptr) << "the test process has no ledger of its own";
+    const std::string ourFolder = ours;
+    const std::string ledgerName = "/dormivo-queues." + std::to_string(::geteuid());
+    const std::u16string leftName = name_ + u".left";
+    const std::string leftPosix = Platform::MsgQueuePosixName(leftName.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MSGQUEUEOPTIONS ro = Options(TRUE);
+        if (CreateMsgQueue(leftName.c_str(), &ro) == nullptr) ::_exit(10);
+        ::_exit(0);  // killed, as it were: nothing closed
+    }
+    ASSERT_EQ(WaitChild(child), 0);
+    EXPECT_NE(TestSupport::ReadFileBytes(ourFolder + ledgerName).find(leftPosix), std::string::npos);
+
+    // Another process of the user, with its own ledger elsewhere.
+    const std::string otherFolder = ourFolder + ".other";
+    ASSERT_EQ(::mkdir(otherFolder.c_str(), 0700), 0);
+    ::setenv("DORMIVO_QUEUE_LEDGER_DIR", otherFolder.c_str(), 1);
+    HANDLE other = Open(TRUE);
+    ::setenv("DORMIVO_QUEUE_LEDGER_DIR", ourFolder.c_str(), 1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(ExistsInSystem(leftPosix)) << "a process with another ledger swept our dead child's queue";
+    EXPECT_EQ(TestSupport::ReadFileBytes(otherFolder + ledgerName).find(leftPosix), std::string::npos);
+    Closed(other);
+    std::filesystem::remove_all(otherFolder);
+
+    // With our own ledger, the next queue made sweeps it.
+    HANDLE r = Open(TRUE);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(ExistsInSystem(leftPosix));
+}
+
 TEST_F(MsgQueueTest, TheQueueLeavesTheSystemWhenItsEndsClose) {
     // Either end may come first; both ends of the name are one queue owned by this process.
     for (const bool readFirst : {true, false}) {
@@ -641,20 +681,42 @@ TEST_F(MsgQueueTest, OtherUsersCannotOpenTheQueue) {
     EXPECT_EQ(WaitChild(child), 0);
 }
 
-TEST_F(MsgQueueTest, AMessageWithoutFlagsWordIsReportedNotDelivered) {
+// Any process of the user can mq_send into a queue. What did not come through WriteMsgQueue
+// is delivered as the bytes it is, with no flags, and the queue reads on.
+TEST_F(MsgQueueTest, AForeignMessageOfAnyLengthIsDeliveredAsItsBytes) {
     HANDLE r = Open(TRUE);
+    HANDLE w = Open(FALSE);
     const mqd_t raw = RawOpen(posix_, O_WRONLY);
     ASSERT_NE(raw, static_cast<mqd_t>(-1));
-    ASSERT_EQ(::mq_send(raw, "ab", 2, 0), 0);
-    ASSERT_EQ(::mq_send(raw, "\0\0\0\0ok", 6, 0), 0);
+    std::vector<std::string> foreign;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string bytes;
+        for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(0xA0 + i));
+        foreign.push_back(bytes);
+    }
+    foreign.push_back(std::string("\0\0\0\0ok", 6));  // a zero word is no frame word
+    foreign.push_back(std::string("\x01" "DM", 3));     // a frame word cut short
+    foreign.push_back(std::string(kMax + 4, 'x'));      // as long as the queue allows
+    BYTE buffer[kMax + 4];
+    for (const std::string& bytes : foreign) {
+        SCOPED_TRACE(bytes.size());
+        ASSERT_EQ(::mq_send(raw, bytes.data(), bytes.size(), 0), 0);
+        DWORD read = 99, flags = 99;
+        ASSERT_TRUE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags)) << "error " << GetLastError();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), bytes);
+        EXPECT_EQ(flags, 0u);
+    }
+    // Longer than the reader's buffer: refused (and gone), and the next message is intact.
+    ASSERT_EQ(::mq_send(raw, foreign.back().data(), foreign.back().size(), 0), 0);
     ::mq_close(raw);
-    BYTE buffer[kMax];
+    ASSERT_TRUE(WriteMsgQueue(w, "ok", 2, 0, MSGQUEUE_MSGALERT));
     DWORD read = 0, flags = 0;
     SetLastError(0);
-    EXPECT_FALSE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
-    ASSERT_TRUE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags)) << "the next message is intact";
+    EXPECT_FALSE(ReadMsgQueue(r, buffer, kMax, &read, 0, &flags));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_TRUE(ReadMsgQueue(r, buffer, kMax, &read, 0, &flags));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), "ok");
+    EXPECT_EQ(flags, MSGQUEUE_MSGALERT);
 }
 
 TEST_F(MsgQueueTest, QueuesWithoutANameArePrivateAndSeparate) {

@@ -449,13 +449,11 @@ INSTANTIATE_TEST_SUITE_P(
                            "Succeed to set value of Severity in registry key Tellixer",
                            "Succeed to create subkey Zone of Tellixer", kGlobalFailed, kNoLogger},
               .Logging = false},
-        // The settings key exists without its Zone key: no zone can be registered at any
-        // later load either, so the logger stays off on this device.
+        // The settings key is left without its Zone key: the next load makes it, and logs.
         Fault{.Name = "ZoneKeyNotCreated", .Phase = When::Load, .Call = "RegCreateKeyExW", .Nth = 2,
               .Error = ERROR_ACCESS_DENIED,
               .Expected = {"Failed to create subkey Zone of Tellixer, Last Error = 0x00000005", kGlobalFailed, kNoLogger},
-              .Logging = false,
-              .LoggingAfterReload = false},
+              .Logging = false},
         Fault{.Name = "ZoneKeyNotMade", .Phase = When::Load, .Call = "RegCreateKeyExW", .Nth = 3,
               .Error = ERROR_ACCESS_DENIED,
               .Expected = {"Failed to create subkey Tellix of SOFTWARE\\ZNK\\Tellixer\\Zone, Last Error = 0x00000005",
@@ -474,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
         // --- load: the log file -----------------------------------------------------------
         Fault{.Name = "LogFolderNotCreated", .Phase = When::Load, .Call = "CreateDirectoryW", .Nth = 1,
               .Error = ERROR_ACCESS_DENIED, .FileOutput = true,
-              .Expected = {"Create the log foder \\Tellixer unsuccessfully\n", kNoLogger},
+              .Expected = {"Create the log foder \\Tellixer\\ unsuccessfully\n", kNoLogger},
               .Logging = false},
         Fault{.Name = "LogFileNotCreated", .Phase = When::Load, .Call = "CreateFileW", .Nth = 1,
               .Error = ERROR_ACCESS_DENIED, .FileOutput = true,

@@ -22,7 +22,33 @@
 
 namespace TestSupport {
 
+void UseOwnQueueLedger() {
+    // Kept to the very end of the process: the removal runs after static objects are gone.
+    static const std::string* const folder = [] {
+        std::filesystem::create_directories(DORMIVO_TEST_ROOT_BASE);
+        auto* path = new std::string(std::string(DORMIVO_TEST_ROOT_BASE) + "/ledger." + std::to_string(::getpid()));
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+        std::filesystem::create_directories(*path);
+        ::chmod(path->c_str(), 0700);
+        ::setenv("DORMIVO_QUEUE_LEDGER_DIR", path->c_str(), 1);
+        static const pid_t owner = ::getpid();
+        std::atexit([] {
+            if (::getpid() != owner) return;  // a forked child that exits: not its folder
+            std::error_code ignoredAtExit;
+            std::filesystem::remove_all(*folder, ignoredAtExit);
+        });
+        return path;
+    }();
+}
+
+namespace {
+// Before any test runs (and before any thread exists that could read the environment).
+const bool g_ownQueueLedger = (UseOwnQueueLedger(), true);
+}  // namespace
+
 TempDeviceRoot::TempDeviceRoot() {
+    UseOwnQueueLedger();
     static std::atomic<int> sequence{0};
     std::filesystem::create_directories(DORMIVO_TEST_ROOT_BASE);
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

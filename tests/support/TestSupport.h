@@ -28,6 +28,12 @@ private:
     std::string path_;
 };
 
+// Gives this test process (and the children it starts) a queue ledger of its own, in a new
+// folder named by $DORMIVO_QUEUE_LEDGER_DIR, removed when the process exits: other processes
+// of the user (a host running beside the suite, other suites) neither see nor sweep the
+// queues of this test. Done once, before the first test; safe to call again.
+void UseOwnQueueLedger();
+
 // Path of a built program or module in the build's bin folder.
 std::string BinPath(const std::string& name);
 

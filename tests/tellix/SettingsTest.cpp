@@ -1,6 +1,8 @@
 // The logger's registry settings: first and later loads, conversions, zone keys, and the
 // failures of key creation.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/tellix/TellixFixture.h"
 
@@ -191,26 +193,87 @@ TEST_F(SettingsTest, MissingParentKeyFailsStartUp) {
     EXPECT_EQ(ctx_->m_bInitialized, 0u);
 }
 
-TEST_F(SettingsTest, MissingZoneKeyFailsEveryRegistration) {
+// Programs started together on a new device root: one finds a zone key that another has
+// just created and not yet given its "OutputEnable". It waits for the key to become whole
+// and registers the zone as the other program made it; a key that stays without the value
+// (made by hand) is refused, as before.
+TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
     Start();
-    NewContext();
-    HKEY h = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettings, 0, 0, &h), 0);
-    ASSERT_EQ(RegDeleteKeyW(h, u"Zone"), 0);
-    RegCloseKey(h);
-    TakeLines();
-    PlatformTest::SetTickCount(2000);
-    EXPECT_EQ(StartLogger(*ctx_), 0u);
-    const Lines lines = TakeLines();
-    ASSERT_EQ(lines.size(), 4u) << Show(lines);
-    EXPECT_EQ(lines[0], RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\"));
-    EXPECT_EQ(lines[1], RegDiag(u"Failed to open registry key SOFTWARE\\ZNK\\Tellixer\\Zone, Last Error = 0x" +
-                                Hex8(ERROR_FILE_NOT_FOUND) + u"\r\n"));
-    EXPECT_TRUE(lines[2].starts_with(u"[..\\Tellix\\Tellixer#")) << Show(lines);
-    EXPECT_TRUE(lines[2].ends_with(u"][1][Tellix]Create zone setting unsuccessfully\n")) << Show(lines);
-    EXPECT_EQ(lines[3], u"[00:00:02:000][SampleCF.exe][" + Dec(GetCurrentThreadId()) +
-                            u"]Create zone setting for Tellix unsuccessfully\n\n");
-    EXPECT_FALSE(KeyExists(kZone));  // never created again
+    const std::u16string tellixZone = std::u16string(kZone) + u"\\Tellix";
+    for (const bool madeMeanwhile : {true, false}) {
+        SCOPED_TRACE(madeMeanwhile ? "made meanwhile" : "made by hand");
+        HKEY h = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, tellixZone.c_str(), 0, 0, &h), 0);
+        ASSERT_EQ(RegDeleteValueW(h, u"OutputEnable"), 0);
+        RegCloseKey(h);
+        NewContext();
+        TakeLines();
+        std::thread maker;
+        if (madeMeanwhile) {
+            maker = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                SetDword(tellixZone, u"OutputEnable", 3);
+            });
+        }
+        const DWORD started = StartLogger(*ctx_);
+        if (maker.joinable()) maker.join();
+        const Lines lines = TakeLines();
+        EXPECT_EQ(started, madeMeanwhile ? 1u : 0u) << Show(lines);
+        EXPECT_EQ(ctx_->m_bZoneRegistered[1].load(), madeMeanwhile ? 1u : 0u);
+        if (madeMeanwhile) {
+            EXPECT_EQ(ctx_->m_ZoneSettings[1].OutputEnable, 3u);
+        } else {
+            ASSERT_GE(lines.size(), 2u) << Show(lines);
+            EXPECT_EQ(lines[1], RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix\\OutputEnable "
+                                        u"with zone name Tellix unsuccessfully"));
+        }
+    }
+}
+
+// A settings key without "Zone" (made by hand before the first load, as the README's
+// logger section shows, or left by a load that could not make "Zone"): the next load makes
+// "Zone" and its zones, and changes nothing else of the key.
+TEST_F(SettingsTest, SettingsKeyWithoutZoneKeyGetsItAndKeepsItsValues) {
+    struct Case {
+        const char* What;
+        bool HandMade;  // only "OutputType" 3, written before the library ever ran
+    };
+    for (const Case& c : {Case{"hand-made", true}, Case{"Zone removed", false}}) {
+        SCOPED_TRACE(c.What);
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
+        if (c.HandMade) {
+            SetDword(kSettings, u"OutputType", 3);
+        } else {
+            Start();
+            HKEY h = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettings, 0, 0, &h), 0);
+            ASSERT_EQ(RegDeleteKeyW(h, u"Zone"), 0);
+            RegCloseKey(h);
+            SetDword(kSettings, u"Severity", 2);
+        }
+        const std::vector<std::u16string> values = Sorted(ValueNames(kSettings));
+        NewContext();
+        TakeLines();
+        PlatformTest::CountCalls(true);
+        EXPECT_EQ(StartLogger(*ctx_), 1u);
+        Lines lines = TakeLines();
+        // With file output on, the header line follows on the debugger output too.
+        if (c.HandMade) {
+            ASSERT_EQ(lines.size(), 3u) << Show(lines);
+            EXPECT_EQ(lines.back(), u"[14:03:27][SampleCF.exe]\r\n");
+            lines.pop_back();
+        }
+        EXPECT_EQ(lines, (Lines{RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\"),
+                                RegDiag(u"Succeed to create subkey Zone of Tellixer\r\n")}));
+        EXPECT_EQ(Sorted(ValueNames(kSettings)), values) << "a value was added or removed";
+        EXPECT_EQ(ReadDword(kSettings, c.HandMade ? u"OutputType" : u"Severity"), c.HandMade ? 3u : 2u);
+        EXPECT_EQ(Sorted(SubKeys(kZone)), (std::vector<std::u16string>{u"DefaultZone", u"Tellix", u"Win32"}));
+        for (DWORD id : {1u, 2u, 65u}) EXPECT_EQ(ctx_->m_bZoneRegistered[id].load(), 1u);
+        // The three zone keys are new and get their "OutputEnable"; nothing else is written.
+        EXPECT_EQ(PlatformTest::CallCount("RegSetValueExW"), 3u);
+        PlatformTest::CountCalls(false);
+        NewContext();
+    }
 }
 
 // Each failure of a registry call at first load, with its diagnostic and the start-up result.

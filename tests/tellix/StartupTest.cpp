@@ -202,7 +202,7 @@ TEST_F(StartupTest, FileStepFailures) {
     };
     const Case cases[] = {
         {"no backslash", u"player.exe", nullptr, u"Failed to get exe file title, cannot create log file\n"},
-        {"folder", kExePath, "CreateDirectoryW", u"Create the log foder \\Tellixer unsuccessfully\n"},
+        {"folder", kExePath, "CreateDirectoryW", u"Create the log foder \\Tellixer\\ unsuccessfully\n"},
         {"file", kExePath, "CreateFileW", u"Create the log file \\Tellixer\\SampleCF.log unsuccessfully\n"},
     };
     for (const Case& c : cases) {
@@ -241,8 +241,9 @@ TEST_F(StartupTest, FailureAtSecondZoneKeepsTheFileUntilClose) {
     SetGlobal(u"OutputType", 3);
     PlatformTest::SetNoExeVersion();
     PlatformTest::SetTickCount(1000);
-    // Second load: "Tellixer" is the first key opened or created, "Tellix" the second, "Win32" the third.
-    PlatformTest::FailCall("RegCreateKeyExW", ERROR_ACCESS_DENIED, PlatformTest::FaultMode::Nth, 3);
+    // Second load: "Tellixer" is the first key opened or created, "Zone" the second, "Tellix"
+    // the third, "Win32" the fourth.
+    PlatformTest::FailCall("RegCreateKeyExW", ERROR_ACCESS_DENIED, PlatformTest::FaultMode::Nth, 4);
     TakeLines();
     const std::size_t handles = PlatformTest::OpenHandleCount();
     EXPECT_EQ(StartLogger(*ctx_), 0u);

@@ -13,6 +13,26 @@ constexpr DWORD kResume = 0x12010000;
 
 std::string ReadyPrefix(pid_t pid) { return "ready pid=" + std::to_string(pid) + " window="; }
 
+// --- Two hosts on one device root -------------------------------------------------------
+
+// With the default FileMode 0 each host deletes its log at start-up. A second host on the
+// same root finds the first one's log open (shared for reading and writing, not deleting):
+// the delete fails, both append to the one file, and what the first host logs afterwards is
+// in it.
+TEST_F(ToolsTest, ASecondHostKeepsTheLogTheFirstHostWrites) {
+    EnableFileOutput();
+    auto first = StartHost({});
+    auto second = StartHost({});
+    const auto power = Power(first->Pid(), {"idle"});
+    ASSERT_EQ(power.ExitCode, 0) << power.Stderr;
+    ASSERT_TRUE(first->WaitForLine("callback 3 TOGGLE_STATE")) << first->Stderr();
+    StopHost(*second, SIGTERM);
+    StopHost(*first, SIGTERM);
+    const std::string log = LogText();
+    EXPECT_EQ(Occurrences(log, "][dormivEB.exe]"), 2u) << "a header is missing:\n" << log;
+    EXPECT_EQ(Occurrences(log, "[Dormivo] POWER_STATE_IDLE2"), 1u) << "the first host's lines are lost:\n" << log;
+}
+
 // --- A sleep cycle, with and without a headset connected from another process -----------
 
 struct CycleCase {
