@@ -3,7 +3,8 @@
 #
 #   ./build.sh demo              install what is missing, build, run the demo (the main job)
 #   ./build.sh test [PRESET]     install what is missing, build, run the tests
-#                                (PRESET: default, asan or tsan; each has its own build folder)
+#                                (PRESET: default, asan, tsan or armhf; each has its own build
+#                                folder; armhf cross-builds for 32-bit ARM and runs under qemu-arm)
 #   ./build.sh build [PRESET]    install what is missing and build
 #   ./build.sh bench             build and run the benchmarks; redraw docs/performance.md's figures
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
@@ -34,6 +35,30 @@ install_missing() {
   fi
 }
 
+# The armhf preset's own: the cross compiler, the emulator and the armhf -dev package of every
+# library the tree links (header-only and architecture-independent ones come from PACKAGES).
+ARMHF_PACKAGES=(g++-arm-linux-gnueabihf qemu-user
+                libsqlite3-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+                libspdlog-dev:armhf libsdbus-c++-dev:armhf libpulse-dev:armhf libsystemd-dev:armhf)
+
+install_armhf() {
+  local sudo="" missing=() p
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "Adding the armhf architecture"
+    $sudo dpkg --add-architecture armhf
+  fi
+  for p in "${ARMHF_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qx "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "Installing for armhf: ${missing[*]}"
+  # Another apt-get may hold the lock for a while: wait for it rather than fail.
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "${missing[@]}"
+}
+
 build() {
   local preset="$1"
   cmake --preset "$preset" >/dev/null
@@ -50,11 +75,13 @@ case "$cmd" in
     ;;
   test)
     install_missing
+    if [ "$preset" = armhf ]; then install_armhf; fi
     build "$preset"
     ctest --preset "$preset" -j "$(nproc)"
     ;;
   build)
     install_missing
+    if [ "$preset" = armhf ]; then install_armhf; fi
     build "$preset"
     ;;
   fuzz)
@@ -108,7 +135,8 @@ case "$cmd" in
     python3 bench/charts.py build/bench-results docs
     ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    # The comment block at the top, however long it grows.
+    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
     exit 2
     ;;
 esac

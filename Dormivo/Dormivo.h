@@ -29,9 +29,17 @@ struct PowerStateStruct {
     PFN_CHANGE_STATE pfnChangeState;
     void* pParam;
 };
+// The record's layout per target: four words in order, the three pointers pointer-sized.
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(PowerStateStruct) == 16, "four 32-bit words on a 32-bit target");
+static_assert(offsetof(PowerStateStruct, dwMethod) == 4 && offsetof(PowerStateStruct, pfnChangeState) == 8 &&
+              offsetof(PowerStateStruct, pParam) == 12);
+#else
+static_assert(sizeof(PowerStateStruct) == 32, "dwMethod padded to a pointer's alignment on a 64-bit host");
+static_assert(offsetof(PowerStateStruct, dwMethod) == 8 && offsetof(PowerStateStruct, pfnChangeState) == 16 &&
+              offsetof(PowerStateStruct, pParam) == 24);
 #endif
+static_assert(offsetof(PowerStateStruct, pContext) == 0 && alignof(PowerStateStruct) == sizeof(void*));
 
 #define DORMIVO_EXPORT extern "C" __attribute__((visibility("default")))
 

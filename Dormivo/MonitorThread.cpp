@@ -138,6 +138,7 @@ DWORD PowerStateMonitorThread(void* lpParameter) {
     MSGQUEUEOPTIONS readOptions = {sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, TRUE};
     MSGQUEUEOPTIONS writeOptions = {sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, FALSE};
     alignas(POWER_BROADCAST) BYTE buffer[MONITOR_READ_BUFFER];
+    static_assert(sizeof buffer == 648, "three messages of 216 bytes");
     DWORD cbRead = 0;
     DWORD dwFlags = 0;
 

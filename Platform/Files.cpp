@@ -15,6 +15,9 @@
 #include "Platform/Internal.h"
 #include "Platform/Kernel.h"
 
+// Positions and sizes are 64 bits on every target (the build sets _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits");
+
 namespace {
 
 struct FileObject : Platform::Object {

@@ -5,10 +5,17 @@
 namespace Platform {
 namespace {
 
+// Handle values are 32-bit words on every target, as on the device: multiples of 4 from
+// kFirstHandle to kLastHandle, the positive 32-bit values, so none is 0, INVALID_HANDLE_VALUE
+// or a predefined registry key (0x8000000x). After the last the first come again: on a 32-bit
+// target the count would otherwise wrap to 0 and then onto values still open.
+constexpr std::uint32_t kFirstHandle = 0x1000;
+constexpr std::uint32_t kLastHandle = 0x7FFFFFFC;
+
 struct HandleTable {
     std::mutex Mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> Objects;
-    std::uintptr_t Next = 0x1000;
+    std::uint32_t Next = kFirstHandle;
 };
 
 HandleTable& Table() {
@@ -21,10 +28,21 @@ HandleTable& Table() {
 HANDLE InsertHandle(std::shared_ptr<Object> object) {
     HandleTable& t = Table();
     GuardedLock lock(t.Mutex);
-    const std::uintptr_t value = t.Next;
-    t.Next += 4;
+    // A value still open is passed over: a value never names two objects. (The table cannot
+    // hold all 2^29 values; memory runs out long before.)
+    std::uintptr_t value = 0;
+    do {
+        value = t.Next;
+        t.Next = t.Next >= kLastHandle ? kFirstHandle : t.Next + 4;
+    } while (t.Objects.contains(value));
     t.Objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
+}
+
+void SetNextHandle(DWORD value) {
+    HandleTable& t = Table();
+    GuardedLock lock(t.Mutex);
+    t.Next = value < kFirstHandle || value > kLastHandle ? kFirstHandle : value & ~std::uint32_t{3};
 }
 
 std::shared_ptr<Object> LookupHandle(HANDLE h, Object::Type type) {

@@ -69,8 +69,10 @@ struct Object {
     const Type ObjectType;
 };
 
-// Handle values are never reused, so a stale handle cannot name a newer object.
+// Handle values are not reused until all 2^29 of them have been handed out, so a stale handle
+// does not name a newer object; a value still open is never handed out again.
 HANDLE InsertHandle(std::shared_ptr<Object> object);
+void SetNextHandle(DWORD value);  // test control
 std::shared_ptr<Object> LookupHandle(HANDLE h, Object::Type type);
 // Removes the handle from the table and returns its object (null when h is not a handle of
 // that type).

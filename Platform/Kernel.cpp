@@ -14,6 +14,9 @@
 #include "Platform/MsgQueue.h"
 #include "Platform/TestControl.h"
 
+// The time of day must not end in 2038 on a 32-bit target (the build sets _TIME_BITS=64).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits");
+
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;

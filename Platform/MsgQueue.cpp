@@ -211,8 +211,9 @@ std::shared_ptr<QueueCore> OpenExisting(const std::string& posixName, DWORD* err
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
+    // Compared as 64-bit values: mq_msgsize is a long, 32 bits on a 32-bit target.
     if (::mq_getattr(q, &attr) != 0 || attr.mq_msgsize < static_cast<long>(kHeaderSize) ||
-        attr.mq_msgsize - static_cast<long>(kHeaderSize) > static_cast<long>(0xFFFFFFFFu)) {
+        static_cast<std::uint64_t>(attr.mq_msgsize) - kHeaderSize > std::uint64_t{0xFFFFFFFFu}) {
         ::mq_close(q);
         *error = ERROR_INVALID_DATA;  // not one of our queues: no room for the flags word
         return nullptr;

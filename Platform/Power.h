@@ -31,7 +31,10 @@ struct POWER_BROADCAST {
     DWORD Length;
     WCHAR SystemPowerState[1];
 };
-static_assert(sizeof(POWER_BROADCAST) == 16);
+// Four 32-bit words on every target (the name's first character and its padding the fourth).
+static_assert(sizeof(POWER_BROADCAST) == 16 && alignof(POWER_BROADCAST) == 4);
+static_assert(offsetof(POWER_BROADCAST, Message) == 0 && offsetof(POWER_BROADCAST, Flags) == 4 &&
+              offsetof(POWER_BROADCAST, Length) == 8 && offsetof(POWER_BROADCAST, SystemPowerState) == 12);
 
 // Registers a message queue (a read or write end) for the notifications in Flags. Returns a
 // notification handle, or null with the last error set.

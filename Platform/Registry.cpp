@@ -19,10 +19,16 @@ namespace {
 using Platform::RegistryStore::KeyInfo;
 
 // Key handles live in a table of their own: slots are reused, and each slot's tag changes
-// when its handle is closed, so a closed handle never names a later key. An open, a query
-// and a close therefore allocate nothing once the slots exist (the general handle table
-// allocates per entry). A handle's value has its low four bits 0x3, which neither the
-// general handles (multiples of 4) nor HKEY_LOCAL_MACHINE have.
+// when its handle is closed, so a closed handle does not name a later key (until its slot
+// has been reused 65,535 times). An open, a query and a close therefore allocate nothing once
+// the slots exist (the general handle table allocates per entry). A handle's value is a
+// 32-bit word on every target, as on the device: the tag in bits 16-31, the slot number
+// (from 1) in bits 4-15, and 0x3 in the low four bits, which neither the general handles
+// (multiples of 4) nor HKEY_LOCAL_MACHINE have. So at most kMaxKeySlots keys are open at once.
+constexpr std::uint32_t kMaxKeySlots = 0xFFF;
+constexpr std::uint32_t kMaxTag = 0xFFFF;
+constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+
 struct KeySlot {
     KeyInfo Info;
     std::uint32_t Tag = 1;
@@ -41,29 +47,30 @@ KeyTable& Keys() {
     return *table;
 }
 
-static_assert(sizeof(std::uintptr_t) == 8, "key handles carry a 32-bit tag above the slot number");
-
 HKEY Encode(std::uint32_t index, std::uint32_t tag) {
-    return reinterpret_cast<HKEY>((static_cast<std::uintptr_t>(tag) << 32) | (static_cast<std::uintptr_t>(index + 1) << 4) | 0x3);
+    const std::uint32_t value = (tag << 16) | ((index + 1) << 4) | 0x3;
+    return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(value));
 }
 
 // The open slot that h names, or null (the table's lock held).
 KeySlot* Find(KeyTable& t, HKEY h, std::uint32_t* indexOut = nullptr) {
     const auto v = reinterpret_cast<std::uintptr_t>(h);
-    if ((v & 0xF) != 0x3) return nullptr;
-    const std::uint64_t index = ((v & 0xFFFFFFFFu) >> 4);
+    if (v > 0xFFFFFFFFu || (v & 0xF) != 0x3) return nullptr;
+    const std::size_t index = (v >> 4) & kMaxKeySlots;
     if (index == 0 || index > t.Slots.size()) return nullptr;
     KeySlot& slot = t.Slots[index - 1];
-    if (!slot.Open || slot.Tag != static_cast<std::uint32_t>(v >> 32)) return nullptr;
+    if (!slot.Open || slot.Tag != static_cast<std::uint32_t>(v >> 16)) return nullptr;
     if (indexOut != nullptr) *indexOut = static_cast<std::uint32_t>(index - 1);
     return &slot;
 }
 
-// A slot for a key being opened; its Info is the opener's until Publish or Abandon.
+// A slot for a key being opened; its Info is the opener's until Publish or Abandon. kNoSlot
+// when kMaxKeySlots keys are open.
 std::uint32_t Reserve() {
     KeyTable& t = Keys();
     Platform::GuardedLock lock(t.Mutex);
     if (t.Free.empty()) {
+        if (t.Slots.size() >= kMaxKeySlots) return kNoSlot;
         t.Slots.emplace_back();
         return static_cast<std::uint32_t>(t.Slots.size() - 1);
     }
@@ -100,7 +107,7 @@ bool CloseKeyHandle(HKEY h) {
     KeySlot* slot = Find(t, h, &index);
     if (slot == nullptr) return false;
     slot->Open = false;
-    if (++slot->Tag == 0) slot->Tag = 1;
+    slot->Tag = slot->Tag >= kMaxTag ? 1 : slot->Tag + 1;
     --t.OpenCount;
     t.Free.push_back(index);
     return true;
@@ -141,6 +148,7 @@ std::u16string_view View(LPCWSTR s) { return s != nullptr ? std::u16string_view(
 template <typename Make>
 DWORD NewHandle(HKEY* phkResult, Make make) {
     const std::uint32_t index = Reserve();
+    if (index == kNoSlot) return ERROR_NOT_ENOUGH_MEMORY;
     const DWORD e = make(SlotInfo(index));
     if (e != ERROR_SUCCESS) {
         Abandon(index);

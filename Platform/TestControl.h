@@ -65,6 +65,9 @@ std::vector<std::string> TakeTrace();
 
 // Handles open in the platform's handle table (threads, files, queues, keys, modules, ...).
 std::size_t OpenHandleCount();
+// Where the handle table hands out its next value (the first free value from there on), so a
+// test reaches the end of the handle values without opening a billion handles.
+void SetNextHandleValue(DWORD value);
 
 // Clears faults, holds, overrides, captures, counters, windows and power registrations.
 void Reset();

@@ -165,15 +165,28 @@ namespace {
 // goes through syscall(), not through a C library wrapper, so no sanitizer interceptor frame
 // is left half done when a forced end unwinds from here, and the frame holds no addressable
 // locals of the caller's. A pending end is taken as soon as the type is switched.
+//
+// On 32-bit ARM the C library's ppoll, a cancellation point of its own, is the blocking point
+// instead: glibc's syscall() there is assembly without unwind entries (its index entry says
+// cantunwind), so a forced end landing in it could not unwind into our frames; the thread would
+// end without its destructors and without ever being marked ended, and TerminateThread would
+// wait for good. ppoll has unwind entries and picks the 64-bit time system call for the 64-bit
+// timespec. There are no sanitizer builds for that target.
 __attribute__((noinline, no_sanitize_address)) int CancellablePoll(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
     timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+#if defined(__arm__)
+    return ::ppoll(&p, 1, timeoutMs < 0 ? nullptr : &ts, nullptr);
+#else
+    // The raw call hands our timespec to the kernel as it is: its layout must be the kernel's.
+    static_assert(sizeof(void*) == 8, "SYS_ppoll takes this timespec on 64-bit targets only");
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     const long r = ::syscall(SYS_ppoll, &p, 1, timeoutMs < 0 ? nullptr : &ts, nullptr, 0);
     const int e = errno;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
     errno = e;
     return static_cast<int>(r);
+#endif
 }
 
 }  // namespace

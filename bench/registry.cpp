@@ -11,6 +11,11 @@
 // Both sides use the same file settings (WAL, synchronous=FULL). The other process is this
 // program started again with --writer. Heap allocations are counted at malloc (bench/support/
 // replaces malloc and its kin, so C code in SQLite counts too), and lock calls at fcntl.
+//
+// Both fcntl and fcntl64 are defined here. With the tree's 64-bit file offsets the C library's
+// header would give fcntl the name fcntl64, so this file, which uses no file offset of its own,
+// is compiled without them.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>

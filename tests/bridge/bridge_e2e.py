@@ -3,6 +3,7 @@
 BlueZ from python-dbusmock and mock media players. Nothing here touches the machine's own
 buses or sound server. DORMIVO_BIN_DIR names the folder of the programs under test."""
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -17,6 +18,14 @@ import dbus.lowlevel
 import dbusmock
 
 BIN = os.environ.get('DORMIVO_BIN_DIR', '')
+# A cross build's programs run under its emulator (its words in DORMIVO_EMULATOR).
+EMULATOR = shlex.split(os.environ.get('DORMIVO_EMULATOR', ''))
+
+
+def program(name):
+    """The command that runs a program of the build."""
+    return EMULATOR + [os.path.join(BIN, name)]
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOGIN1 = 'org.freedesktop.login1'
 SESSION_PATH = '/org/freedesktop/login1/session/c1'
@@ -226,11 +235,11 @@ class BridgeTest(dbusmock.DBusTestCase):
             f.write(text)
 
     def reg(self, *args):
-        subprocess.run([os.path.join(BIN, 'dormivo-reg')] + list(args), env=self.env, check=True,
+        subprocess.run(program('dormivo-reg') + list(args), env=self.env, check=True,
                        stdout=subprocess.DEVNULL)
 
     def start_bridge(self, *args, players=(), env=None, inhibitor=True):
-        self.bridge = subprocess.Popen([os.path.join(BIN, 'dormivo-bridge')] + list(args), env=env or self.env,
+        self.bridge = subprocess.Popen(program('dormivo-bridge') + list(args), env=env or self.env,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.bridges.append(self.bridge)
         self.out = Lines(self.bridge.stdout)
@@ -510,7 +519,7 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.start_bridge()
         self.out.wait('sound server: connected')
         self.out.wait('HeadSet 0')
-        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge'), '--status'], env=self.env,
+        result = subprocess.run(program('dormivo-bridge') + ['--status'], env=self.env,
                                 capture_output=True, timeout=DEADLINE)
         self.assertIn('sound server: connected; 1 sink; headphones not active', result.stdout.decode())
         server.terminate()
@@ -570,7 +579,7 @@ class BridgeTest(dbusmock.DBusTestCase):
 
     def test_a_bad_config_file_is_refused_with_its_line(self):
         self.write_config('[bridge]\nresume = true\n\n[transitions]\nlock = sometimes\n')
-        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge')], env=self.env, capture_output=True,
+        result = subprocess.run(program('dormivo-bridge'), env=self.env, capture_output=True,
                                 timeout=DEADLINE)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b'bridge.conf:5: lock', result.stderr)
@@ -579,7 +588,7 @@ class BridgeTest(dbusmock.DBusTestCase):
         self.start_player('one')
         bluez = self.start_bluez()
         self.connect_a2dp(bluez)
-        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge'), '--status'], env=self.env,
+        result = subprocess.run(program('dormivo-bridge') + ['--status'], env=self.env,
                                 capture_output=True, timeout=DEADLINE)
         text = result.stdout.decode()
         self.assertEqual(result.returncode, 0, text)
@@ -591,7 +600,7 @@ class BridgeTest(dbusmock.DBusTestCase):
 
     def test_status_without_a_session_bus_exits_1(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS='unix:path=' + os.path.join(self.work, 'no-bus'))
-        result = subprocess.run([os.path.join(BIN, 'dormivo-bridge'), '--status'], env=env, capture_output=True,
+        result = subprocess.run(program('dormivo-bridge') + ['--status'], env=env, capture_output=True,
                                 timeout=DEADLINE)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b'session bus: missing', result.stdout)
@@ -599,7 +608,7 @@ class BridgeTest(dbusmock.DBusTestCase):
 
 class CommandLineTest(unittest.TestCase):
     def run_bridge(self, *args):
-        return subprocess.run([os.path.join(BIN, 'dormivo-bridge')] + list(args), capture_output=True,
+        return subprocess.run(program('dormivo-bridge') + list(args), capture_output=True,
                               timeout=DEADLINE)
 
     def test_help_version_and_a_bad_option(self):

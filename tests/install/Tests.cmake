@@ -4,6 +4,8 @@
 
 set(DORMIVO_INSTALL_TESTS ${PROJECT_SOURCE_DIR}/tests/install)
 set(DORMIVO_SCRATCH_BASE ${CMAKE_BINARY_DIR}/test-roots/install)
+# The command a cross build's programs run under (empty in a native build).
+string(JOIN " " DORMIVO_EMULATOR_WORDS ${CMAKE_CROSSCOMPILING_EMULATOR})
 
 # A consumer built against an instrumented library must be instrumented the same way.
 set(DORMIVO_CONSUMER_FLAGS "")
@@ -29,8 +31,14 @@ if(TARGET dormivo AND TARGET dormivo-host)
   add_test(NAME Install.DebianPackages
     COMMAND bash ${DORMIVO_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}
             ${DORMIVO_SCRATCH_BASE}/package ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION} ${CMAKE_BUILD_TYPE} ${DORMIVO_DEB_ARCH})
+  # A cross build's example host is built with the build's own compiler and toolchain file,
+  # and the target's programs run under its emulator (all empty in a native build).
+  set(DORMIVO_CONSUMER_CXX "")
+  if(CMAKE_CROSSCOMPILING)
+    set(DORMIVO_CONSUMER_CXX ${CMAKE_CXX_COMPILER})
+  endif()
   set_tests_properties(Install.ConsumerBuildsAndRunsACycle Install.DebianPackages PROPERTIES
-    ENVIRONMENT "DORMIVO_CONSUMER_FLAGS=${DORMIVO_CONSUMER_FLAGS}"
+    ENVIRONMENT "DORMIVO_CONSUMER_FLAGS=${DORMIVO_CONSUMER_FLAGS};DORMIVO_CONSUMER_CXX=${DORMIVO_CONSUMER_CXX};DORMIVO_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};DORMIVO_EMULATOR=${DORMIVO_EMULATOR_WORDS}"
     TIMEOUT 600)
 endif()
 
@@ -42,5 +50,6 @@ if(DORMIVO_MAN_PAGES)
     endif()
     add_test(NAME Install.ManPage.${program}
       COMMAND bash ${DORMIVO_INSTALL_TESTS}/manpage.sh $<TARGET_FILE:${program}> ${DORMIVO_MAN_DIR}/${program}.1)
+    set_tests_properties(Install.ManPage.${program} PROPERTIES ENVIRONMENT "DORMIVO_EMULATOR=${DORMIVO_EMULATOR_WORDS}")
   endforeach()
 endif()

@@ -4,9 +4,16 @@
 # with pkg-config, and runs each build on a new device root through one sleep cycle.
 #
 #   consumer.sh BUILD_DIR EXAMPLE_DIR SCRATCH LIBDIR     ($DORMIVO_CONSUMER_FLAGS: extra flags)
+#
+# A cross build gives $DORMIVO_CONSUMER_CXX (its compiler), $DORMIVO_TOOLCHAIN_FILE and
+# $DORMIVO_EMULATOR (the command its programs run under).
 set -euo pipefail
 build="$1" example="$2" scratch="$3" libdir="$4"
 flags="${DORMIVO_CONSUMER_FLAGS:-}"
+cxx="${DORMIVO_CONSUMER_CXX:-g++}"
+read -r -a emulator <<<"${DORMIVO_EMULATOR:-}"
+toolchain=()
+[ -n "${DORMIVO_TOOLCHAIN_FILE:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$DORMIVO_TOOLCHAIN_FILE")
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -26,7 +33,7 @@ run_cycle() {
   local root="$scratch/root-$name"
   mkdir -p "$root"
   local rc=0
-  env -u LD_LIBRARY_PATH DORMIVO_ROOT="$root" timeout 60 "$host" >"$scratch/$name.out" 2>"$scratch/$name.err" || rc=$?
+  env -u LD_LIBRARY_PATH DORMIVO_ROOT="$root" timeout 60 "${emulator[@]}" "$host" >"$scratch/$name.out" 2>"$scratch/$name.err" || rc=$?
   if [ "$rc" -ne 0 ] || ! grep -qx "cycle done: toggled, paused, untoggled" "$scratch/$name.out"; then
     cat "$scratch/$name.out"; tail -n 30 "$scratch/$name.err"
     fail "$name: the host built against the package did not go through the cycle (exit $rc)"
@@ -42,7 +49,7 @@ run_cycle() {
 }
 
 # With CMake: find_package(Dormivo 1.0 REQUIRED), Dormivo::dormivo.
-cmake -S "$scratch/src" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$scratch/src" -B "$scratch/cmake-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$scratch/cmake.log" 2>&1 \
   || { cat "$scratch/cmake.log"; fail "configure with find_package(Dormivo)"; }
 cmake --build "$scratch/cmake-build" >>"$scratch/cmake.log" 2>&1 || { cat "$scratch/cmake.log"; fail "build with CMake"; }
@@ -55,7 +62,7 @@ cmake_minimum_required(VERSION 3.20)
 project(WantsTwo LANGUAGES CXX)
 find_package(Dormivo 2.0 REQUIRED)
 CM
-if cmake -S "$scratch/major" -B "$scratch/major/build" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/major.log" 2>&1; then
+if cmake -S "$scratch/major" -B "$scratch/major/build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/major.log" 2>&1; then
   fail "find_package(Dormivo 2.0) accepted version 1"
 fi
 grep -q "compatible with requested version" "$scratch/major.log" || { cat "$scratch/major.log"; fail "find_package(Dormivo 2.0) failed for another reason"; }
@@ -67,7 +74,7 @@ pkg-config --exists --print-errors "dormivo >= 1.0" || fail "pkg-config finds no
 pc_libdir="$(pkg-config --variable=libdir dormivo)"
 [ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$prefix/$libdir" && pwd -P)" ] || fail "dormivo.pc's libdir is $pc_libdir"
 # shellcheck disable=SC2046,SC2086
-g++ -std=c++20 $flags "$scratch/src/SdkHost.cpp" -o "$scratch/pkg-config-host" \
+"$cxx" -std=c++20 $flags "$scratch/src/SdkHost.cpp" -o "$scratch/pkg-config-host" \
     $(pkg-config --cflags --libs dormivo) -Wl,-rpath,"$pc_libdir" >"$scratch/pkg-config.log" 2>&1 \
   || { cat "$scratch/pkg-config.log"; fail "build with pkg-config"; }
 run_cycle "$scratch/pkg-config-host" pkg-config

@@ -2,9 +2,10 @@
 # A program's man page: man -l shows it without a warning, under the program's name, with the
 # sections a page needs, and it names every option that the program's --help lists.
 #
-#   manpage.sh PROGRAM PAGE
+#   manpage.sh PROGRAM PAGE     ($DORMIVO_EMULATOR: the command a cross build's programs run under)
 set -euo pipefail
 program="$1" page="$2"
+read -r -a emulator <<<"${DORMIVO_EMULATOR:-}"
 name="$(basename "$program")"
 fail() { echo "FAIL: $name(1): $*"; exit 1; }
 
@@ -23,8 +24,10 @@ done
 grep -q "^ *$name - " <<<"$text" || fail "NAME does not start with '$name - '"
 
 # Every long option of --help, and dormivo-reg's commands, stand in the page.
-help="$("$program" --help 2>&1 || true)"
+help="$("${emulator[@]}" "$program" --help 2>&1 || true)"
 [ -n "$help" ] || fail "$name --help printed nothing"
+# A program that did not run at all (a target it cannot run on) lists no options either.
+grep -qF -- "--help" <<<"$help" || fail "$name --help does not list --help: $help"
 missing=""
 for option in $(grep -oE -- '--[a-z][a-z0-9-]+' <<<"$help" | sort -u); do
   grep -qF -- "$option" <<<"$text" || missing="$missing $option"

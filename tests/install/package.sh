@@ -5,10 +5,14 @@
 # -dev package with pkg-config.
 #
 #   package.sh BUILD_DIR SOURCE_DIR SCRATCH LIBDIR VERSION CONFIG ARCH
-#   ($DORMIVO_CONSUMER_FLAGS: extra compiler flags for the example host)
+#   ($DORMIVO_CONSUMER_FLAGS: extra compiler flags for the example host; a cross build gives
+#   $DORMIVO_CONSUMER_CXX, its compiler, and $DORMIVO_EMULATOR, the command its programs run
+#   under)
 set -euo pipefail
 build="$1" source="$2" scratch="$3" libdir="$4" version="$5" config="$6" arch="$7"
 flags="${DORMIVO_CONSUMER_FLAGS:-}"
+cxx="${DORMIVO_CONSUMER_CXX:-g++}"
+read -r -a emulator <<<"${DORMIVO_EMULATOR:-}"
 fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$scratch"
@@ -65,7 +69,7 @@ fi
   || fail "dormivo-host has a search path that is not relative to itself"
 rc=0
 (cd "$scratch" && env -u DORMIVO_ROOT -u LD_LIBRARY_PATH TMPDIR="$scratch" timeout 120 \
-   "$scratch/root/usr/bin/dormivo-host" --demo) >"$scratch/demo.out" 2>"$scratch/demo.err" || rc=$?
+   "${emulator[@]}" "$scratch/root/usr/bin/dormivo-host" --demo) >"$scratch/demo.out" 2>"$scratch/demo.err" || rc=$?
 if [ "$rc" -ne 0 ]; then
   cat "$scratch/demo.out"; tail -n 30 "$scratch/demo.err"
   fail "the installed dormivo-host --demo exited $rc"
@@ -80,11 +84,11 @@ echo "installed dormivo-host --demo: exit 0"
 export PKG_CONFIG_PATH="$scratch/root/usr/$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$scratch/root/usr/$libdir/pkgconfig"
 pc_libdir="$(pkg-config --variable=libdir dormivo)"
 # shellcheck disable=SC2046,SC2086
-g++ -std=c++20 $flags "$source/examples/sdk-host/SdkHost.cpp" -o "$scratch/sdk-host" \
+"$cxx" -std=c++20 $flags "$source/examples/sdk-host/SdkHost.cpp" -o "$scratch/sdk-host" \
     $(pkg-config --cflags --libs dormivo) -Wl,-rpath,"$pc_libdir" >"$scratch/build.log" 2>&1 \
   || { cat "$scratch/build.log"; fail "building the example against the unpacked dormivo-dev"; }
 mkdir -p "$scratch/device"
-env -u LD_LIBRARY_PATH DORMIVO_ROOT="$scratch/device" timeout 60 "$scratch/sdk-host" >"$scratch/host.out" 2>"$scratch/host.err" \
+env -u LD_LIBRARY_PATH DORMIVO_ROOT="$scratch/device" timeout 60 "${emulator[@]}" "$scratch/sdk-host" >"$scratch/host.out" 2>"$scratch/host.err" \
   || { cat "$scratch/host.out"; fail "the example built against dormivo-dev did not go through a cycle"; }
 echo "example host against the unpacked dormivo-dev: $(tail -n 1 "$scratch/host.out")"
 

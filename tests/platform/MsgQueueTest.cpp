@@ -577,6 +577,61 @@ TEST_F(MsgQueueTest, TheQueueLeavesTheSystemWhenItsEndsClose) {
     }
 }
 
+// A queue that another process made (a host, for dormivo-power) is joined with the message size
+// it was made with, by name or by a write end; one without room for the flags word is not ours.
+TEST_F(MsgQueueTest, AQueueMadeElsewhereIsJoinedWithItsOwnSize) {
+    using Join = HANDLE (*)(const WCHAR* name);
+    const struct {
+        const char* How;
+        Join Run;
+    } ways[] = {
+        {"OpenMsgQueueByName",
+         [](const WCHAR* name) {
+             MSGQUEUEOPTIONS o = Options(FALSE, 1, 1);  // sizes are the queue's own
+             return OpenMsgQueueByName(name, &o);
+         }},
+        {"CreateMsgQueue write end",
+         [](const WCHAR* name) {
+             MSGQUEUEOPTIONS o = Options(FALSE);
+             return CreateMsgQueue(name, &o);
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.How);
+        for (const long size : {long{kMax}, 1L}) {
+            SCOPED_TRACE(size);
+            mq_attr attr{};
+            attr.mq_maxmsg = 3;
+            attr.mq_msgsize = size + 4;
+            const mqd_t raw = ::mq_open(posix_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+            ASSERT_NE(raw, static_cast<mqd_t>(-1));
+            SetLastError(0);
+            HANDLE w = way.Run(name_.c_str());
+            ASSERT_NE(w, nullptr) << "error " << GetLastError();
+            std::vector<BYTE> message(static_cast<std::size_t>(size) + 1, 'm');
+            EXPECT_TRUE(WriteMsgQueue(w, message.data(), static_cast<DWORD>(size), 0, 0));
+            EXPECT_FALSE(WriteMsgQueue(w, message.data(), static_cast<DWORD>(size) + 1, 0, 0)) << "larger than the queue's";
+            std::vector<char> got(static_cast<std::size_t>(size) + 4 + 1);
+            unsigned priority = 0;
+            EXPECT_EQ(::mq_receive(raw, got.data(), got.size(), &priority), size + 4);
+            EXPECT_TRUE(CloseMsgQueue(w));
+            ::mq_close(raw);
+            ::mq_unlink(posix_.c_str());
+        }
+        // Messages of fewer than the four bytes of the flags word: not one of our queues.
+        mq_attr attr{};
+        attr.mq_maxmsg = 3;
+        attr.mq_msgsize = 2;
+        const mqd_t raw = ::mq_open(posix_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+        ASSERT_NE(raw, static_cast<mqd_t>(-1));
+        ::mq_close(raw);
+        SetLastError(0);
+        EXPECT_EQ(way.Run(name_.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+        ::mq_unlink(posix_.c_str());
+    }
+}
+
 TEST_F(MsgQueueTest, AQueueOthersCouldUseIsRefused) {
     // Made under our name by someone else's rules: readable and writable by all.
     mq_attr attr{};

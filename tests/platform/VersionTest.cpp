@@ -2,6 +2,7 @@
 // files that are damaged or not programs at all.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstring>
 #include <filesystem>
@@ -108,9 +109,12 @@ TEST_F(VersionTest, RunningProgramUsesTheOverrideThenItsOwnFile) {
 }
 
 TEST_F(VersionTest, DamagedFilesHaveNoVersionAndAreNeverOverRead) {
+    // The fixture is a program of the build's own target, so its headers are of that class
+    // (ELF64 on a 64-bit build, ELF32 on armhf): the damage lands on the fields it names.
+    using Ehdr = ElfW(Ehdr);
     const std::string good = TestSupport::ReadFileBytes(TestSupport::BinPath("test_io_versioned"));
-    ASSERT_GT(good.size(), sizeof(Elf64_Ehdr));
-    Elf64_Ehdr eh{};
+    ASSERT_GT(good.size(), sizeof(Ehdr));
+    Ehdr eh{};
     std::memcpy(&eh, good.data(), sizeof eh);
     const std::size_t magicAt = good.find(std::string("DVERSN1\0", 8));
     ASSERT_NE(magicAt, std::string::npos);
@@ -120,7 +124,7 @@ TEST_F(VersionTest, DamagedFilesHaveNoVersionAndAreNeverOverRead) {
         std::memcpy(copy.data() + at, bytes, n);
         return copy;
     };
-    const std::uint64_t hugeOffset = ~std::uint64_t{0} - 8;
+    const decltype(eh.e_shoff) hugeOffset = ~decltype(eh.e_shoff){0} - 8;
     const std::uint16_t tinyEntry = 8, manySections = 0xFFFF, badNames = 0xFFFE;
     const char badMagic = 'X';
     const struct {
@@ -130,15 +134,15 @@ TEST_F(VersionTest, DamagedFilesHaveNoVersionAndAreNeverOverRead) {
         {"empty", ""},
         {"text", "not a program at all"},
         {"ELF magic only", "\x7F" "ELF"},
-        {"header cut short", good.substr(0, sizeof(Elf64_Ehdr) - 1)},
-        {"header only", good.substr(0, sizeof(Elf64_Ehdr))},
+        {"header cut short", good.substr(0, sizeof(Ehdr) - 1)},
+        {"header only", good.substr(0, sizeof(Ehdr))},
         {"cut inside the sections", good.substr(0, eh.e_shoff + eh.e_shentsize * (eh.e_shnum / 2))},
         {"last byte missing", good.substr(0, good.size() - 1)},
         {"cut before the record", good.substr(0, magicAt + 4)},
-        {"section table far away", patched(offsetof(Elf64_Ehdr, e_shoff), &hugeOffset, sizeof hugeOffset)},
-        {"section entries too small", patched(offsetof(Elf64_Ehdr, e_shentsize), &tinyEntry, sizeof tinyEntry)},
-        {"more sections than the file holds", patched(offsetof(Elf64_Ehdr, e_shnum), &manySections, 2)},
-        {"names section out of range", patched(offsetof(Elf64_Ehdr, e_shstrndx), &badNames, 2)},
+        {"section table far away", patched(offsetof(Ehdr, e_shoff), &hugeOffset, sizeof hugeOffset)},
+        {"section entries too small", patched(offsetof(Ehdr, e_shentsize), &tinyEntry, sizeof tinyEntry)},
+        {"more sections than the file holds", patched(offsetof(Ehdr, e_shnum), &manySections, 2)},
+        {"names section out of range", patched(offsetof(Ehdr, e_shstrndx), &badNames, 2)},
         {"record with a wrong magic", patched(magicAt, &badMagic, 1)},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,30 @@ std::size_t ThreadCount() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+// A joined thread leaves /proc/self/task a moment after the join has returned (under qemu-user
+// a long moment: the emulator's own thread ends after the guest's). The count is taken once it
+// is down to atMost, or the wait runs out.
+std::size_t ThreadCountDownTo(std::size_t atMost) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::size_t n = ThreadCount();
+    while (n > atMost && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        n = ThreadCount();
+    }
+    return n;
+}
+
+// The thread count once a thread has been started and joined (a sanitizer starts its own
+// helper thread with the first one), after that thread has left.
+std::size_t ThreadCountAfterAThread() {
+    std::atomic<pid_t> tid{0};
+    std::thread([&] { tid = ::gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return ThreadCount();
 }
 
 class RegistryNotify : public ::testing::Test {
@@ -252,8 +278,7 @@ TEST_F(RegistryNotify, CloseWaitsForARunningCallbackAndNoneFollows) {
 }
 
 TEST_F(RegistryNotify, CloseFromItsOwnCallbackAndTheThreadEnds) {
-    std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first thread
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = ThreadCountAfterAThread();
     struct Self {
         HREGNOTIFY Handle = nullptr;
         std::atomic<HRESULT> Result{1};
@@ -276,16 +301,16 @@ TEST_F(RegistryNotify, CloseFromItsOwnCallbackAndTheThreadEnds) {
     EXPECT_EQ(self.Result.load(), S_OK);
     EXPECT_EQ(self.Calls.load(), 1);
 
-    // The last close ends the thread before it returns.
+    // The last close ends (joins) the thread before it returns; its task leaves a moment later.
     EXPECT_EQ(RegistryCloseNotification(hSentinel), S_OK);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountDownTo(threadsBefore), threadsBefore);
     // And a new watch starts a new one.
     Recorder again;
     const HREGNOTIFY h = Watch(u"System\\State\\Hardware", u"Bluetooth", again);
     Set(u"System\\State\\Hardware", u"Bluetooth", 4);
     ASSERT_TRUE(again.WaitFor(1));
     EXPECT_EQ(RegistryCloseNotification(h), S_OK);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountDownTo(threadsBefore), threadsBefore);
 }
 
 TEST_F(RegistryNotify, CatchesUpAfterTheChangeLogWasPruned) {
@@ -378,9 +403,13 @@ TEST_F(RegistryNotify, ARemovedOrReplacedDatabaseIsReopenedAndWatchesToldItsValu
     // Another registry, made elsewhere and moved into place.
     const std::string other = root_.HostPath("other");
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-    const TestSupport::ProcessResult made = TestSupport::RunProcess(
-        {"/usr/bin/env", "DORMIVO_ROOT=" + other, TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\System\\State\\Hardware",
-         "-v", "HeadSet", "-t", "REG_DWORD", "-d", "7"});
+    std::vector<std::string> add{"/usr/bin/env", "DORMIVO_ROOT=" + other};
+    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add",
+                                                                "HKLM\\System\\State\\Hardware", "-v", "HeadSet",
+                                                                "-t", "REG_DWORD", "-d", "7"})) {
+        add.push_back(word);
+    }
+    const TestSupport::ProcessResult made = TestSupport::RunProcess(add);
     ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
     sqlite3* db = nullptr;  // the last connection's close folds the WAL into the file
     ASSERT_EQ(sqlite3_open((other + "/registry.db").c_str(), &db), SQLITE_OK);

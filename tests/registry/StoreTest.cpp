@@ -145,6 +145,7 @@ TEST_F(RegistryStore, ValuesKeepTypeAndBytes) {
         {u"Multi", REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0}},
         {u"Qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
         {u"Other", 0x12345678, {9, 9}},
+        {u"HighType", 0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}},  // all 32 bits of the type survive
         {u"Empty", REG_BINARY, {}},
         {u"Big", REG_BINARY, std::vector<BYTE>(300000, 0xA5)},
     };

@@ -26,7 +26,10 @@ protected:
     }
     // dormivo-reg with these arguments under a shell script: "$@" is dormivo-reg and them.
     static ProcessResult Shell(const std::string& script, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", TestSupport::BinPath("dormivo-reg")};
+        std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+        for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg")})) {
+            argv.push_back(word);
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         return TestSupport::RunProcess(argv);
     }
@@ -229,8 +232,10 @@ TEST_F(RegistryToolLine, AStoreThatCannotBeUsedIsNamed) {
     // A device root that is a file.
     const std::string file = root_.HostPath("plain-file");
     std::ofstream(file) << "not a folder";
-    const std::vector<std::string> argv{"/usr/bin/env", "DORMIVO_ROOT=" + file, TestSupport::BinPath("dormivo-reg"),
-                                        "query", "HKLM"};
+    std::vector<std::string> argv{"/usr/bin/env", "DORMIVO_ROOT=" + file};
+    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "query", "HKLM"})) {
+        argv.push_back(word);
+    }
     const ProcessResult r = TestSupport::RunProcess(argv);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Stderr.find("the device root " + file + " is not a folder"), std::string::npos) << r.Stderr;
@@ -241,7 +246,7 @@ TEST_F(RegistryToolLine, AReadOnlyDatabaseIsNamed) {
     Ok({"add", "HKLM\\Before"});
     const std::string db = root_.HostPath("registry.db");
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
-    std::vector<std::string> argv{TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\After"};
+    std::vector<std::string> argv = TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\After"});
     if (::geteuid() == 0) {
         // Permission bits do not hold for root: the tool runs as an unprivileged user that
         // owns the root folder and may read, not write, the database.

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,11 +236,14 @@ TEST_F(RegistryTool, KillDuringWritesLeavesAWholeDatabase) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         const DWORD start = readCounter();
-        const std::string writer = TestSupport::BinPath("test_registry_writer");
+        const std::vector<std::string> writer = TestSupport::ProgramCommand({TestSupport::BinPath("test_registry_writer")});
+        std::vector<char*> writerArgs;
+        for (const std::string& word : writer) writerArgs.push_back(const_cast<char*>(word.c_str()));
+        writerArgs.push_back(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::execl(writer.c_str(), writer.c_str(), static_cast<char*>(nullptr));
+            ::execv(writerArgs[0], writerArgs.data());
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -357,6 +362,12 @@ TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
             const std::string out = dir + "/out" + std::to_string(i);
             const std::string reg = TestSupport::BinPath("dormivo-reg");
             const std::string key = "HKLM\\Race\\K" + std::to_string(i);
+            const std::vector<std::string> command = TestSupport::ProgramCommand(
+                i < kWriters ? std::vector<std::string>{reg, "add", key, "-v", "V", "-t", "REG_DWORD", "-d", "1"}
+                             : std::vector<std::string>{reg, "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth"});
+            std::vector<char*> args;
+            for (const std::string& word : command) args.push_back(const_cast<char*>(word.c_str()));
+            args.push_back(nullptr);
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
@@ -364,13 +375,7 @@ TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
                 const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
-                if (i < kWriters) {
-                    ::execl(reg.c_str(), reg.c_str(), "add", key.c_str(), "-v", "V", "-t", "REG_DWORD", "-d", "1",
-                            static_cast<char*>(nullptr));
-                } else {
-                    ::execl(reg.c_str(), reg.c_str(), "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth",
-                            static_cast<char*>(nullptr));
-                }
+                ::execv(args[0], args.data());
                 ::_exit(127);
             }
             pids.push_back(pid);

@@ -158,8 +158,11 @@ TEST_P(HostKilled, InTheMiddleOfASleepCycleLosesNoLineAndTheNextHostStartsClean)
 
     // The next host finds a dead host's queue, with an idle transition in it, under its own
     // process id: it reads nothing before the transitions sent to it.
-    auto second = std::make_unique<ChildProcess>(std::vector<std::string>{
-        TestSupport::BinPath("dormivo_test_stalehost"), TestSupport::BinPath("dormivo-host"), "--commands"});
+    std::vector<std::string> stale{TestSupport::BinPath("dormivo_test_stalehost")};
+    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-host"), "--commands"})) {
+        stale.push_back(word);
+    }
+    auto second = std::make_unique<ChildProcess>(stale);
     second->Write("init\n");
     ASSERT_TRUE(second->WaitForLine(IsReady)) << second->Stderr();
     Send(*second, "power on", MessageLine(POWER_STATE_ON));

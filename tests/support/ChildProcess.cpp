@@ -1,5 +1,6 @@
 #include "tests/support/ChildProcess.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace TestSupport {
+
+namespace {
+
+// The ELF machine of a file, or 0 for anything else. Both classes keep it at the same offset.
+unsigned ElfMachine(const std::string& path) {
+    unsigned char head[EI_NIDENT + 4] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
+    if (std::memcmp(head, ELFMAG, SELFMAG) != 0 || head[EI_DATA] != ELFDATA2LSB) return 0;
+    return head[EI_NIDENT + 2] | (head[EI_NIDENT + 3] << 8u);
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramCommand(const std::vector<std::string>& argv) {
+    static const std::vector<std::string> emulator{DORMIVO_TEST_EMULATOR};
+    if (emulator.empty() || argv.empty()) return argv;
+    // Under the emulator /proc/self/exe is the emulated program, so this is the target's machine.
+    static const unsigned ownMachine = ElfMachine("/proc/self/exe");
+    if (ownMachine == 0 || ElfMachine(argv[0]) != ownMachine) return argv;
+    std::vector<std::string> command = emulator;
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     int in[2], out[2], err[2];
@@ -34,8 +62,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const std::vector<std::string> command = ProgramCommand(argv);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));

@@ -95,4 +95,12 @@ struct ProcessResult {
 // Runs a program to its end with the given standard input; environment inherited.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinText = "");
 
+// The command that runs argv: itself, or, in a cross build whose programs run under an
+// emulator (CMAKE_CROSSCOMPILING_EMULATOR), the emulator's words before it when argv[0] is a
+// program of the build's own kind. User-mode emulation cannot exec such a program by itself.
+// The build machine's programs (sh, env, python3, dbus-daemon) run as they are, so a program
+// of the build that one of them is to exec goes through here first. ChildProcess and
+// RunProcess apply it to their argv[0].
+std::vector<std::string> ProgramCommand(const std::vector<std::string>& argv);
+
 }  // namespace TestSupport

@@ -15,7 +15,8 @@ namespace {
 // The program under a shell script: "$@" is the program and its arguments.
 std::vector<std::string> UnderShell(const std::string& script, const std::string& program,
                                     const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", TestSupport::BinPath(program)};
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath(program)})) argv.push_back(word);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
