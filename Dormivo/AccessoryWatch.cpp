@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "Dormivo/DormivoInternal.h"
-#include "Platform/Registry.h"
-#include "Platform/RegistryNotify.h"
+#include "dormivo/Registry.h"
+#include "dormivo/RegistryNotify.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // is cleared before the module it points into is released, so the monitor thread never
 // calls into a released module.
 #include "Dormivo/DormivoInternal.h"
-#include "Platform/Loader.h"
+#include "dormivo/Loader.h"
 
 std::atomic<HMODULE> g_hDecoderModule{nullptr};
 std::atomic<PFN_KEEP_UNATTENDED_MODE_MORE_TIME> g_pfnKeepUnattendedModeMoreTime{nullptr};

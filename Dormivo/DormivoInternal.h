@@ -7,9 +7,9 @@
 #include <mutex>
 #include <new>
 
-#include "Dormivo/Dormivo.h"
-#include "Platform/Types.h"
-#include "Tellix/Tellix.h"
+#include "dormivo/Dormivo.h"
+#include "dormivo/Types.h"
+#include "dormivo/Tellix.h"
 
 // Every line of the monitor goes to zone 65 with severity 3, under the module's own name.
 #define DORMIVO_SOURCE_FILE u".\\Dormivo"

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "Dormivo/DormivoInternal.h"
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
-#include "Platform/Window.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
+#include "dormivo/Window.h"
 
 std::atomic<BOOL> g_bInitialized{FALSE};
 std::atomic<HWND> g_hPluginWnd{nullptr};

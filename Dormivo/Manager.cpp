@@ -4,9 +4,9 @@
 #include <new>
 
 #include "Dormivo/DormivoInternal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Platform/Memory.h"
-#include "Platform/RegistryNotify.h"
+#include "dormivo/RegistryNotify.h"
 #include "Runtime/ModuleEntry.h"
 
 CDormivo* GetDormivo() { return Runtime::ModuleObject<CDormivo>::Instance().Get(); }

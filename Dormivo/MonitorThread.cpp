@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "Dormivo/DormivoInternal.h"
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
-#include "Platform/Window.h"
-#include "Runtime/WideFormat.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
+#include "dormivo/Window.h"
+#include "dormivo/WideFormat.h"
 
 std::atomic<HANDLE> g_hPowerQueueRead{nullptr};
 std::atomic<HANDLE> g_hPowerQueueWrite{nullptr};

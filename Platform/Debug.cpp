@@ -1,6 +1,6 @@
 // Debugger output: one UTF-8 line per call on stderr, written with a single write(2) so that
 // lines of several threads or processes never mix. Tests can capture the lines instead.
-#include "Platform/Debug.h"
+#include "dormivo/Debug.h"
 
 #include <unistd.h>
 

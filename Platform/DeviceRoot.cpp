@@ -1,5 +1,5 @@
 // The device root and the mapping of device paths onto it.
-#include "Platform/DeviceRoot.h"
+#include "dormivo/DeviceRoot.h"
 
 #include <sys/stat.h>
 

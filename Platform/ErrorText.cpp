@@ -1,9 +1,9 @@
 // System error texts: one sentence of our own for every error code the platform produces.
 // Like the device's system texts, each ends with a carriage return and a line feed.
-#include "Platform/ErrorText.h"
+#include "dormivo/ErrorText.h"
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Runtime/WideString.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Files and folders under the device root: device paths are mapped by DevicePathToHostPath,
 // file handles are table objects that own a Linux file descriptor.
-#include "Platform/Files.h"
+#include "dormivo/Files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <string>
 
-#include "Platform/DeviceRoot.h"
+#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 
 // Positions and sizes are 64 bits on every target (the build sets _FILE_OFFSET_BITS=64).
 static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits");

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace Platform {
 

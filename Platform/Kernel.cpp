@@ -1,6 +1,6 @@
 // Kernel basics: last error, ids, critical sections, clocks, CloseHandle. Threads and waits
 // are in Thread.cpp.
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "Platform/Internal.h"
-#include "Platform/MsgQueue.h"
+#include "dormivo/MsgQueue.h"
 #include "Platform/TestControl.h"
 
 // The time of day must not end in 2038 on a 32-bit target (the build sets _TIME_BITS=64).

@@ -1,6 +1,6 @@
 // Module loader: dlopen/dlsym/dlclose behind module handles, and the file names of the
 // executable and of loaded modules.
-#include "Platform/Loader.h"
+#include "dormivo/Loader.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <string>
 
-#include "Platform/DeviceRoot.h"
+#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Runtime/WideString.h"
 
 namespace {

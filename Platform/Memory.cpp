@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 
 void* PlatformAllocNothrow(std::size_t cb) noexcept {
     // No forced end may land in a noexcept function: it would end the process.

@@ -17,7 +17,7 @@
 // dead process's leftover, whose messages must not reach the new reader), and the owner
 // unlinks the name when its last end closes. A queue that is not our user's own, or that
 // others may read or write, is refused.
-#include "Platform/MsgQueue.h"
+#include "dormivo/MsgQueue.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define DORMIVO_TSAN 1

@@ -2,7 +2,7 @@
 // reference to the queue end it was given, so the queue stays usable for the broadcasts even
 // while its handle is being closed elsewhere. Broadcasts run under the manager's lock: once
 // StopPowerNotifications has returned, nothing more reaches that queue.
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 
 namespace Platform {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/MsgQueue.h"
+#include "dormivo/MsgQueue.h"
 
 namespace Platform {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/RegistryStore.h"
+#include "dormivo/Kernel.h"
+#include "Platform/registry/RegistryStore.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace PlatformTest {
 

@@ -12,7 +12,7 @@
 // platform's own blocking point is a raw ppoll with asynchronous cancellation switched on for
 // that call alone (CancellablePoll): cancelling inside a C library wrapper would leave the
 // sanitizer runtimes' bookkeeping half done.
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -4,7 +4,7 @@
 // The version block handed to callers is one DormivoVersionRecord. Files are read with
 // bounded reads only: every offset and size of the ELF headers is checked against the file
 // before use, so a truncated or garbage file is a program without a version.
-#include "Platform/Version.h"
+#include "dormivo/Version.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/DeviceRoot.h"
+#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/VersionRecord.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/VersionRecord.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // signals its eventfd; the owner waits by polling that eventfd with no lock held, so a
 // forced end can land in GetMessageW and MsgWaitForMessage. Window handles count up and are
 // never reused, so a stale handle never names a newer window.
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Runtime/WideString.h"
 
 namespace Platform {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <new>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline constexpr DWORD DLL_PROCESS_DETACH = 0;
 inline constexpr DWORD DLL_PROCESS_ATTACH = 1;

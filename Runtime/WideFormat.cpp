@@ -1,4 +1,4 @@
-#include "Runtime/WideFormat.h"
+#include "dormivo/WideFormat.h"
 
 #include <cstring>
 

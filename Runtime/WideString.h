@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 std::size_t WStrLen(const WCHAR* s);
 // Copies at most cch - 1 characters of src into dst and always terminates it (when cch > 0);

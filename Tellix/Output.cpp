@@ -12,9 +12,9 @@
 // its own.
 #include <cstring>
 
-#include "Platform/Debug.h"
-#include "Platform/ErrorText.h"
-#include "Platform/Files.h"
+#include "dormivo/Debug.h"
+#include "dormivo/ErrorText.h"
+#include "dormivo/Files.h"
 #include "Tellix/TellixInternal.h"
 
 namespace {

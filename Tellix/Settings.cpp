@@ -1,8 +1,8 @@
 // The logger's settings in the registry: the device key, the per-program key and the zone
 // keys, created with their defaults when missing, and the diagnostics written meanwhile.
-#include "Platform/Debug.h"
-#include "Platform/Kernel.h"
-#include "Platform/Loader.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Loader.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 

@@ -5,11 +5,11 @@
 #include <new>
 #include <thread>
 
-#include "Platform/Debug.h"
-#include "Platform/Files.h"
-#include "Platform/Loader.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Files.h"
+#include "dormivo/Loader.h"
 #include "Platform/Memory.h"
-#include "Platform/Version.h"
+#include "dormivo/Version.h"
 #include "Runtime/ModuleEntry.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"

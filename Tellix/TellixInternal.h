@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstddef>
 
-#include "Platform/Kernel.h"
-#include "Platform/Registry.h"
-#include "Platform/Types.h"
-#include "Runtime/WideFormat.h"
-#include "Tellix/Tellix.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
+#include "dormivo/Types.h"
+#include "dormivo/WideFormat.h"
+#include "dormivo/Tellix.h"
 
 inline constexpr std::size_t TELLIX_MESSAGE_CHARS = 1024;  // without the terminator
 inline constexpr std::size_t TELLIX_PATH_CHARS = 260;      // with the terminator

@@ -1,7 +1,7 @@
 // The logger object, its zone table and the logging interface.
 #include <cstring>
 
-#include "Platform/Debug.h"
+#include "dormivo/Debug.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 

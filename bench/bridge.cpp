@@ -24,10 +24,10 @@
 #include <string>
 #include <thread>
 
-#include "Dormivo/Dormivo.h"
-#include "Platform/Power.h"
+#include "dormivo/Dormivo.h"
+#include "dormivo/Power.h"
 #include "Platform/TestControl.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 
 namespace {
 

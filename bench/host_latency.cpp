@@ -48,12 +48,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Dormivo/Dormivo.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
-#include "Platform/Registry.h"
+#include "dormivo/Dormivo.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "Runtime/WideString.h"
 #include "bench/support/HeapCount.h"
 

@@ -27,10 +27,10 @@
 #include <spdlog/spdlog.h>
 #endif
 
-#include "Platform/Debug.h"
-#include "Platform/Files.h"
-#include "Platform/Kernel.h"
-#include "Platform/Registry.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Files.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"

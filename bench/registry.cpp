@@ -40,10 +40,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Platform/RegFile.h"
-#include "Platform/Registry.h"
-#include "Platform/RegistryFile.h"
-#include "Platform/RegistryNotify.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Registry.h"
+#include "Platform/registry/RegistryFile.h"
+#include "dormivo/RegistryNotify.h"
 #include "Platform/TestControl.h"
 #include "bench/support/HeapCount.h"
 

@@ -64,36 +64,21 @@ endif()
 # headers: staging rewrites its includes to the installed names and stops the build at an
 # include of an internal header.
 
-set(DORMIVO_PUBLIC_HEADERS
-  Dormivo/Dormivo.h             # the exports and PowerStateStruct
-  Tellix/Tellix.h               # the logging interface
-  Runtime/WideFormat.h          # the type-checked wide formats that logging takes
-  Platform/Types.h
-  Platform/Kernel.h
-  Platform/MsgQueue.h
-  Platform/Power.h
-  Platform/Window.h
-  Platform/Registry.h
-  Platform/RegistryNotify.h
-  Platform/Loader.h
-  Platform/Files.h
-  Platform/Debug.h
-  Platform/ErrorText.h
-  Platform/Version.h
-  Platform/VersionRecord.h
-  Platform/DeviceRoot.h)
+# Every header in include/dormivo/, and only those.
+file(GLOB DORMIVO_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/include
+     ${PROJECT_SOURCE_DIR}/include/dormivo/*.h)
 
 set(DORMIVO_SDK_DIR ${CMAKE_BINARY_DIR}/sdk/include)
 set(DORMIVO_SDK_SOURCES "")
 set(DORMIVO_SDK_HEADERS "")
 foreach(header ${DORMIVO_PUBLIC_HEADERS})
   get_filename_component(name ${header} NAME)
-  list(APPEND DORMIVO_SDK_SOURCES ${PROJECT_SOURCE_DIR}/${header})
+  list(APPEND DORMIVO_SDK_SOURCES ${PROJECT_SOURCE_DIR}/include/${header})
   list(APPEND DORMIVO_SDK_HEADERS ${DORMIVO_SDK_DIR}/dormivo/${name})
 endforeach()
 string(REPLACE ";" "," DORMIVO_PUBLIC_HEADERS_ARG "${DORMIVO_PUBLIC_HEADERS}")
 add_custom_command(OUTPUT ${DORMIVO_SDK_HEADERS}
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${DORMIVO_SDK_DIR}/dormivo
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/include -DOUTPUT_DIR=${DORMIVO_SDK_DIR}/dormivo
           -DHEADERS=${DORMIVO_PUBLIC_HEADERS_ARG} -P ${PROJECT_SOURCE_DIR}/cmake/StageSdkHeaders.cmake
   DEPENDS ${DORMIVO_SDK_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/StageSdkHeaders.cmake
   COMMENT "Staging the public SDK headers")

@@ -1,7 +1,7 @@
 // The config file: every key, and each kind of error with its line.
 #include <gtest/gtest.h>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tools/dormivo-bridge/Config.h"
 
 namespace {

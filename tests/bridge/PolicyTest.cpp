@@ -1,7 +1,7 @@
 // The policy table: which transitions each sequence of session signals broadcasts.
 #include <gtest/gtest.h>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tools/dormivo-bridge/Policy.h"
 
 namespace {

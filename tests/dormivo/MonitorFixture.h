@@ -23,15 +23,15 @@
 
 #include <gtest/gtest.h>
 
-#include "Dormivo/Dormivo.h"
+#include "dormivo/Dormivo.h"
 #include "Dormivo/DormivoInternal.h"
-#include "Platform/Debug.h"
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
-#include "Platform/Registry.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
 
 namespace DormivoTest {

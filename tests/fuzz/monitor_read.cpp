@@ -22,12 +22,12 @@
 
 #include "Dormivo/DormivoInternal.h"
 #include "Platform/Internal.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Debug.h"
-#include "Platform/Power.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Power.h"
 #include "Platform/TestControl.h"
 #include "tests/fuzz/ScratchRoot.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/RegFile.h"
+#include "Platform/registry/RegFile.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/RegFile.h"
-#include "Platform/Registry.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "tests/fuzz/ScratchRoot.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Debug.h"
+#include "dormivo/Debug.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

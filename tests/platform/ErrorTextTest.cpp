@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "Platform/ErrorText.h"
-#include "Platform/Kernel.h"
+#include "dormivo/ErrorText.h"
+#include "dormivo/Kernel.h"
 #include "Platform/TestControl.h"
 
 namespace {

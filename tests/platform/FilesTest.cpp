@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Files.h"
-#include "Platform/Kernel.h"
+#include "dormivo/Files.h"
+#include "dormivo/Kernel.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Platform/TestControl.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Debug.h"
+#include "dormivo/Debug.h"
 #include "Platform/TestControl.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/Kernel.h"
-#include "Platform/Loader.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Loader.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Platform/Memory.h"
 #include "Platform/TestControl.h"
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

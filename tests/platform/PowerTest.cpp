@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
 #include "Platform/TestControl.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Kernel.h"
-#include "Platform/Loader.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Loader.h"
 #include "Platform/TestControl.h"
-#include "Platform/Version.h"
-#include "Platform/VersionRecord.h"
+#include "dormivo/Version.h"
+#include "dormivo/VersionRecord.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "Platform/TestControl.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

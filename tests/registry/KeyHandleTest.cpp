@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "Platform/Registry.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

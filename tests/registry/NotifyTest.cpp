@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Registry.h"
-#include "Platform/RegistryFile.h"
-#include "Platform/RegistryNotify.h"
+#include "dormivo/Registry.h"
+#include "Platform/registry/RegistryFile.h"
+#include "dormivo/RegistryNotify.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

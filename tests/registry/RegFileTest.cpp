@@ -1,8 +1,8 @@
 // Registry files: what each line means, what a bad file is told, and writing back.
 #include <gtest/gtest.h>
 
-#include "Platform/RegFile.h"
-#include "Platform/Registry.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Registry.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/Registry.h"
-#include "Platform/RegistryFile.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
+#include "Platform/registry/RegistryFile.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Registry.h"
-#include "Platform/RegistryFile.h"
+#include "dormivo/Registry.h"
+#include "Platform/registry/RegistryFile.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

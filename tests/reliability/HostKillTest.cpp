@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
-#include "Platform/Registry.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ChildProcess.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "Runtime/WideFormat.h"
+#include "dormivo/WideFormat.h"
 #include "Runtime/WideString.h"
 
 namespace {

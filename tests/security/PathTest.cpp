@@ -4,9 +4,9 @@
 // outside the root.
 #include <cstring>
 
-#include "Platform/DeviceRoot.h"
-#include "Platform/Files.h"
-#include "Platform/Kernel.h"
+#include "dormivo/DeviceRoot.h"
+#include "dormivo/Files.h"
+#include "dormivo/Kernel.h"
 #include "tests/security/SecurityFixture.h"
 #include "tests/tellix/TellixFixture.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Registry.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 

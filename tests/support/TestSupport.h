@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace TestSupport {
 

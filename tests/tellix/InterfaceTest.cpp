@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "tests/tellix/TellixFixture.h"
 
 namespace TellixTest {

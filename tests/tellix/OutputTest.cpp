@@ -2,9 +2,9 @@
 // error texts and long messages.
 #include <thread>
 
-#include "Platform/Debug.h"
-#include "Platform/ErrorText.h"
-#include "Platform/Files.h"
+#include "dormivo/Debug.h"
+#include "dormivo/ErrorText.h"
+#include "dormivo/Files.h"
 #include "tests/tellix/TellixFixture.h"
 
 namespace TellixTest {

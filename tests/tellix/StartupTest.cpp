@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/Files.h"
+#include "dormivo/Files.h"
 #include "Runtime/ModuleEntry.h"
 #include "tests/tellix/TellixFixture.h"
 

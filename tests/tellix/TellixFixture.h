@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Kernel.h"
-#include "Platform/Registry.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "Tellix/TellixInternal.h"
 #include "tests/support/TestSupport.h"

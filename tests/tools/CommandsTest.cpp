@@ -1,7 +1,7 @@
 // dormivo-host --commands: standard input drives the library calls, one command a line.
 #include <signal.h>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace ToolTest {

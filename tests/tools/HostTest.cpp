@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace ToolTest {

@@ -2,7 +2,7 @@
 // a slow callback: short and non-transition messages, a full queue, a stop during a callback.
 #include <signal.h>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace ToolTest {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <signal.h>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace ToolTest {

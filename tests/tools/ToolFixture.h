@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ChildProcess.h"
 

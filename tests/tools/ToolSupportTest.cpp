@@ -2,7 +2,7 @@
 // error codes in words.
 #include <gtest/gtest.h>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 #include "tools/common/ToolSupport.h"
 
 namespace {

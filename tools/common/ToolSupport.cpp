@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Platform/ErrorText.h"
+#include "dormivo/ErrorText.h"
 #include "Runtime/WideString.h"
 
 namespace ToolSupport {

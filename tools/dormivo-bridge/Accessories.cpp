@@ -1,6 +1,6 @@
 #include "tools/dormivo-bridge/Accessories.h"
 
-#include "Platform/Registry.h"
+#include "dormivo/Registry.h"
 #include "tools/dormivo-host/Output.h"
 
 namespace Bridge {

@@ -3,7 +3,7 @@
 // reads see what a device would show.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace Bridge {
 

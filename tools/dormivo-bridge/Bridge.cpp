@@ -6,11 +6,11 @@
 
 #include <optional>
 
-#include "Dormivo/Dormivo.h"
-#include "Platform/Kernel.h"
-#include "Platform/Power.h"
-#include "Platform/Registry.h"
-#include "Platform/Window.h"
+#include "dormivo/Dormivo.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Power.h"
+#include "dormivo/Registry.h"
+#include "dormivo/Window.h"
 #include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Bluez.h"
 #include "tools/dormivo-bridge/Bus.h"

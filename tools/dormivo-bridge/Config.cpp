@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace Bridge {

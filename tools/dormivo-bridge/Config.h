@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 #include "tools/dormivo-bridge/Policy.h"
 
 namespace Bridge {

@@ -1,6 +1,6 @@
 #include "tools/dormivo-bridge/Policy.h"
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tools/dormivo-power/PowerEvent.h"
 
 namespace Bridge {

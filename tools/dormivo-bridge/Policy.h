@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace Bridge {
 

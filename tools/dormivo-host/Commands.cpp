@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-power/PowerEvent.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Types.h"
-#include "Platform/Window.h"
+#include "dormivo/Types.h"
+#include "dormivo/Window.h"
 #include "tools/dormivo-host/Session.h"
 
 namespace Host {

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <vector>
 
-#include "Platform/Kernel.h"
-#include "Platform/Power.h"
-#include "Platform/Registry.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Power.h"
+#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "Runtime/WideString.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "Platform/Kernel.h"
-#include "Platform/Window.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Window.h"
 #include "tools/dormivo-host/Commands.h"
 #include "tools/dormivo-host/Demo.h"
 #include "tools/dormivo-host/Options.h"

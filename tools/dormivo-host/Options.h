@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace Host {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "tools/common/ToolSupport.h"
 
 namespace Host {

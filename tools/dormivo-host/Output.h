@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace Host {
 

@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <climits>
 
-#include "Platform/Kernel.h"
+#include "dormivo/Kernel.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/timeline/Timeline.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Dormivo/Dormivo.h"
-#include "Platform/Window.h"
+#include "dormivo/Dormivo.h"
+#include "dormivo/Window.h"
 #include "tools/dormivo-host/Options.h"
 
 namespace Timeline {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "Platform/Window.h"
+#include "dormivo/Window.h"
 #include "tools/dormivo-host/Output.h"
 
 namespace Host {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace Host {
 

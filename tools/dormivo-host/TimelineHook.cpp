@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Platform/Debug.h"
-#include "Platform/Registry.h"
-#include "Platform/RegistryNotify.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Registry.h"
+#include "dormivo/RegistryNotify.h"
 #include "Runtime/WideString.h"
 
 namespace Host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Host {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Kernel.h"
-#include "Platform/MsgQueue.h"
-#include "Platform/Power.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
 #include "Runtime/WideString.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/ToolSupport.h"

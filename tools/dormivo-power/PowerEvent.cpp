@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Platform/Power.h"
+#include "dormivo/Power.h"
 
 namespace PowerEvent {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace PowerEvent {
 

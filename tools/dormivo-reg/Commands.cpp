@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "Platform/DeviceRoot.h"
-#include "Platform/RegFile.h"
-#include "Platform/Registry.h"
-#include "Platform/RegistryFile.h"
+#include "dormivo/DeviceRoot.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Registry.h"
+#include "Platform/registry/RegistryFile.h"
 #include "Runtime/WideString.h"
 #include "ValueData.h"
 #include "tools/common/CommandLine.h"

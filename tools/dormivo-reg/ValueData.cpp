@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "Platform/RegFile.h"
-#include "Platform/Registry.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Registry.h"
 #include "Runtime/WideString.h"
 #include "tools/common/ToolSupport.h"
 

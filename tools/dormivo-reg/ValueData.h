@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 namespace RegTool {
 

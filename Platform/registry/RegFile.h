@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 enum class RegFileFormat {
     Unicode,   // version 5.00, UTF-16LE with BOM: what registry editors write

@@ -3,7 +3,7 @@
 // in the ELF section ".dormivo_version", where GetFileVersionInfoW finds it.
 #pragma once
 
-#include "Platform/Version.h"
+#include "dormivo/Version.h"
 
 struct DormivoVersionRecord {
     char Magic[8];  // "DVERSN1\0"

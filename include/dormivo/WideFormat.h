@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 struct FormatArg {
     enum class Kind : std::uint8_t { None, Integer, WString };

@@ -1,7 +1,7 @@
 // System error texts, in our own words, for every error code the platform produces.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;

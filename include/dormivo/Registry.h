@@ -5,7 +5,7 @@
 // transaction. Results are Win32 error codes (ERROR_SUCCESS = 0).
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 // The root folder as a Linux path, without a trailing slash.
 std::string GetDeviceRootPath();

@@ -5,7 +5,7 @@
 // window, and calls DeInitDormivo before it unloads the library.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 // Change-state codes: the second argument of pfnChangeState.
 inline constexpr DWORD PAUSE_STATE = 1;

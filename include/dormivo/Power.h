@@ -3,7 +3,7 @@
 // device (or a test, or the reference host) reports a transition.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline constexpr DWORD PBT_TRANSITION = 0x00000001;
 inline constexpr DWORD PBT_RESUME = 0x00000002;

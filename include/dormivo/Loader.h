@@ -5,7 +5,7 @@
 // Any file that dlopen accepts is a module, whatever its extension.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 using FARPROC = void (*)();
 

@@ -5,7 +5,7 @@
 // reported with no data and size 0. Writing the same bytes again is reported too.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 struct NOTIFICATIONCONDITION;  // conditions are not supported: pass null
 

@@ -10,7 +10,7 @@
 // The thread also watches the device root's folder: when the database file is removed or
 // replaced under the process, the store reopens it (a removed one is made anew from the
 // default image) and every watch is told its value as it is now.
-#include "Platform/RegistryNotify.h"
+#include "dormivo/RegistryNotify.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/Registry.h"
-#include "Platform/RegistryStore.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
+#include "Platform/registry/RegistryStore.h"
 
 namespace {
 

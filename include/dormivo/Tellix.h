@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "Platform/Types.h"
-#include "Runtime/WideFormat.h"
+#include "dormivo/Types.h"
+#include "dormivo/WideFormat.h"
 
 inline constexpr DWORD MAX_ZONE_ID = 128;
 

@@ -7,7 +7,7 @@
 // makes a queue private to the process.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 struct MSGQUEUEOPTIONS {
     DWORD dwSize;         // sizeof(MSGQUEUEOPTIONS): 20

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/RegFile.h"
-#include "Platform/Types.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Types.h"
 
 namespace Platform::RegistryStore {
 

@@ -7,7 +7,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    " bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from samples/device.reg at build time; do not edit.
-#include \"Platform/RegistryStore.h\"
+#include \"Platform/registry/RegistryStore.h\"
 
 namespace Platform::RegistryStore {
 const unsigned char kDefaultDeviceImage[] = {

@@ -4,7 +4,7 @@
 // Durability: WAL with synchronous=FULL, so a write that returned success survives a power
 // loss too (settings are written rarely; losing one silently would be worse than the fsync).
 // A process killed in a write leaves the database whole: SQLite's WAL commit is atomic.
-#include "Platform/RegistryStore.h"
+#include "Platform/registry/RegistryStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/DeviceRoot.h"
+#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
-#include "Platform/Registry.h"
+#include "dormivo/Registry.h"
 #include "Runtime/WideString.h"
 
 namespace Platform::RegistryStore {

@@ -1,9 +1,9 @@
 // Registry files: decoding, line parsing and writing. No platform state is touched here.
-#include "Platform/RegFile.h"
+#include "Platform/registry/RegFile.h"
 
 #include <cstdio>
 
-#include "Platform/Registry.h"
+#include "dormivo/Registry.h"
 
 namespace {
 

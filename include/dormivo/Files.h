@@ -11,7 +11,7 @@
 // so a process that dies leaves nothing behind.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;

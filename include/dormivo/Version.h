@@ -2,7 +2,7 @@
 // (DORMIVO_VERSION_RECORD in VersionRecord.h); a program without one reports none.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BDu;
 inline constexpr DWORD VS_FFI_STRUCVERSION = 0x00010000u;

@@ -2,7 +2,7 @@
 // messages posted to it wait in that thread's message queue until the thread takes them.
 #pragma once
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_QUIT = 0x0012;

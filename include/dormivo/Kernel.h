@@ -10,7 +10,7 @@
 
 #include <pthread.h>
 
-#include "Platform/Types.h"
+#include "dormivo/Types.h"
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* lpParameter);
 

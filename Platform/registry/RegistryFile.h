@@ -2,8 +2,8 @@
 // default device image).
 #pragma once
 
-#include "Platform/RegFile.h"
-#include "Platform/Registry.h"
+#include "Platform/registry/RegFile.h"
+#include "dormivo/Registry.h"
 
 // Applies a parsed registry file as one transaction: all of it or nothing. Keys are
 // created as needed; deleting a key or value that is not there is no error.

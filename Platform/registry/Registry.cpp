@@ -1,6 +1,6 @@
 // The registry calls: argument checks, key handles and fault injection in front of the
 // store. Every failure is also the thread's last error, which callers show.
-#include "Platform/Registry.h"
+#include "dormivo/Registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Kernel.h"
-#include "Platform/RegistryFile.h"
-#include "Platform/RegistryStore.h"
+#include "dormivo/Kernel.h"
+#include "Platform/registry/RegistryFile.h"
+#include "Platform/registry/RegistryStore.h"
 
 namespace {
 

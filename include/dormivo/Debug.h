@@ -1,8 +1,8 @@
 // Debugger output: each call is one line of UTF-8 text on stderr (tests can capture it).
 #pragma once
 
-#include "Platform/Types.h"
-#include "Runtime/WideFormat.h"
+#include "dormivo/Types.h"
+#include "dormivo/WideFormat.h"
 
 // Formats with the system's wide formatter into a line of at most DEBUG_LINE_CHARS
 // characters; a cut line still ends with the line feed its format ends with.
