@@ -475,6 +475,29 @@ class BridgeTest(dbusmock.DBusTestCase):
                 self.assertTrue(self.err.having(name + ' received: stopping'))
                 wait_until('the inhibitor released', lambda: not self.inhibitors())
 
+    def test_the_timeline_draws_what_the_bridge_saw(self):
+        svg = os.path.join(self.env['DORMIVO_ROOT'], 'bridge.svg')
+        log = self.start_player('one')
+        self.start_bridge('--timeline', svg, players=['one'])
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+        self.out.wait('callback 1 PAUSE_STATE')
+        self.bridge.send_signal(signal.SIGTERM)
+        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+        self.assertTrue(self.err.having('timeline written to ' + svg))
+        with open(svg, encoding='utf-8') as f:
+            text = f.read()
+        self.assertIn('>unattended: PAUSED: nothing kept it playing<', text)
+        self.assertIn('(lock)', text)
+        self.assertNotIn('<script', text)
+        converter = shutil.which('rsvg-convert')
+        if converter is None:
+            self.skipTest('rsvg-convert is not installed (librsvg2-bin)')
+        png = svg[:-4] + '.png'
+        subprocess.run([converter, '-o', png, svg], check=True)
+        with open(png, 'rb') as f:
+            self.assertEqual(f.read(8), b'\x89PNG\r\n\x1a\n')
+
     def test_without_a_system_bus_the_players_are_still_followed(self):
         env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS='unix:path=' + os.path.join(self.work, 'no-bus'))
         server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)

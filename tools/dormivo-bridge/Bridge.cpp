@@ -1,4 +1,5 @@
 #include "tools/dormivo-bridge/Bridge.h"
+#include "tools/dormivo-host/TimelineHook.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<sdbus::IConnection> session_;
     std::unique_ptr<sdbus::IConnection> system_;
     std::unique_ptr<Host::Session> library_;
+    std::unique_ptr<Host::HostTimeline> timeline_;  // --timeline
     std::unique_ptr<Mpris> players_;
     std::unique_ptr<Logind> logind_;
     std::unique_ptr<Bluez> bluez_;
@@ -115,6 +117,11 @@ bool Service::StartLibrary() {
     Host::Options options;
     options.LibraryPath = config_.LibraryPath;
     library_ = std::make_unique<Host::Session>(options, true);
+    if (!config_.TimelinePath.empty()) {
+        timeline_ = std::make_unique<Host::HostTimeline>(config_.TimelinePath);
+        timeline_->Start();
+        library_->SetTimeline(&timeline_->Recorder());
+    }
     std::string error;
     if (!library_->Load(error)) {
         Host::PrintError("%s", error.c_str());
@@ -126,7 +133,7 @@ bool Service::StartLibrary() {
         return false;
     }
     library_->ObserveCallbacks(&Service::ForwardCallback, this);
-    library_->Init(false);
+    library_->Init();
     return true;
 }
 
@@ -163,6 +170,7 @@ void Service::OnSignal(Signal signal, const std::string& why, bool initial) {
     Host::PrintLine("signal %s (%s)%s", SignalName(signal), why.c_str(), transitions.empty() ? ": no transition" : "");
     if (signal == Signal::Sleep) BeginSleepHold();
     for (DWORD flags : transitions) {
+        if (timeline_) timeline_->Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags) + " (" + SignalName(signal) + ")");
         const DWORD queues = BroadcastPowerTransition(flags);
         Host::PrintLine("power %s to %u queue%s", PowerEvent::Describe(flags).c_str(), queues, queues == 1 ? "" : "s");
         if (queues > 0) ++broadcast_;
@@ -309,6 +317,14 @@ int Service::Run() {
     library_->Stop();
     library_.reset();
     ::close(signalFd);
+    if (timeline_) {
+        std::string error;
+        if (!timeline_->Finish("dormivo-bridge: what the bridge saw", error)) {
+            Host::PrintError("%s", error.c_str());
+            return kExitFailed;
+        }
+        Host::PrintError("timeline written to %s", timeline_->Path().c_str());
+    }
     return exitCode_;
 }
 

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     bool status = false;
     app.add_option("--config", configPath, "the config file (default: " + Bridge::DefaultConfigPath() + ")");
     app.add_option("--library", library, "the library to host (default: beside the program)");
+    std::string timeline;
+    app.add_option("--timeline", timeline,
+                   "record every event with the time the bridge saw it and draw them into FILE.svg at the stop")
+        ->type_name("FILE.svg");
     app.add_flag("--status", status,
                  "print the sources and players found, the session and the accessory state, and exit "
                  "(1 when the session bus is missing)");
@@ -56,5 +60,6 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     if (!library.empty()) config.LibraryPath = library;
+    config.TimelinePath = timeline;
     return status ? Bridge::PrintStatus(config) : Bridge::RunService(config);
 }
