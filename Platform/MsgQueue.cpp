@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
+#include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -149,35 +150,7 @@ bool FailWith(DWORD error) {
 }
 
 // Strict UTF-16 to UTF-8: an unpaired surrogate cannot name a queue.
-bool ToUtf8(LPCWSTR s, std::string& out) {
-    for (std::size_t i = 0; s[i] != 0; ++i) {
-        std::uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            const std::uint32_t low = s[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
-}
+bool ToUtf8(LPCWSTR s, std::string& out) { return Utf16ToUtf8Strict(s, out); }
 
 std::string UserPrefix() { return "/dormivo." + std::to_string(::geteuid()); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,3 +25,9 @@ std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::si
 std::string WideToUtf8(std::u16string_view s);
 // Invalid UTF-8 bytes become U+FFFD.
 std::u16string Utf8ToWide(std::string_view s);
+
+// One code point (at most 0x10FFFF) appended as UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t cp);
+// Strict UTF-16 to UTF-8 into out (cleared first): false for an unpaired surrogate, which
+// cannot be said in UTF-8.
+bool Utf16ToUtf8Strict(std::u16string_view in, std::string& out);

@@ -1,6 +1,8 @@
 // Registry files: decoding, line parsing and writing. No platform state is touched here.
 #include "Platform/registry/RegFile.h"
 
+#include "Runtime/WideString.h"
+
 #include <cstdio>
 
 #include "dormivo/Registry.h"
@@ -77,35 +79,7 @@ bool DecodeUtf8(std::string_view in, std::u16string& out) {
 }
 
 // UTF-16 to UTF-8; false for an unpaired surrogate.
-bool EncodeUtf8(std::u16string_view in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        std::uint32_t cp = in[i];
-        if (IsHighSurrogate(in[i])) {
-            if (i + 1 >= in.size() || !IsLowSurrogate(in[i + 1])) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
-            ++i;
-        } else if (IsLowSurrogate(in[i])) {
-            return false;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return true;
-}
+bool EncodeUtf8(std::u16string_view in, std::string& out) { return Utf16ToUtf8Strict(in, out); }
 
 std::vector<BYTE> ToLittleEndian(std::u16string_view s) {
     std::vector<BYTE> out;

@@ -87,3 +87,29 @@ TEST(WideString, Utf8OfAsciiRunsAndOtherCharactersAtEveryPlace) {
 }
 
 }  // namespace
+
+// The strict form names queues and writes .reg files: every length of UTF-8 sequence comes
+// out whole, and an unpaired surrogate (which UTF-8 cannot say) is refused, never replaced.
+TEST(WideString, StrictUtf8EncodesEveryLengthAndRefusesUnpairedSurrogates) {
+    struct Case {
+        std::u16string In;
+        bool Ok;
+        std::string Out;
+    };
+    const Case cases[] = {
+        {u"", true, ""},
+        {u"A\u00e9", true, "A\xc3\xa9"},
+        {u"\u20ac", true, "\xe2\x82\xac"},
+        {u"\U0001F600", true, "\xf0\x9f\x98\x80"},
+        {std::u16string(1, char16_t(0xD83D)), false, ""},
+        {std::u16string{char16_t(0xD83D), u'x'}, false, ""},
+        {std::u16string{u'x', char16_t(0xDE00)}, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(Utf16ToUtf8Strict(c.In, out), c.Ok) << c.Out;
+        if (c.Ok) {
+            EXPECT_EQ(out, c.Out);
+        }
+    }
+}
