@@ -339,6 +339,23 @@ LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
     return Result(e);
 }
 
+LONG RegBeginWriteBatch() {
+    LONG r = 0;
+    if (Faulted("RegBeginWriteBatch", r)) return r;
+    return Result(Platform::RegistryStore::BeginBatch());
+}
+
+LONG RegEndWriteBatch(BOOL bCommit) {
+    // Cancellation is off until the batch has closed; a pending forced end lands at the
+    // thread's next call.
+    LONG r = 0;
+    if (Faulted("RegEndWriteBatch", r)) {
+        Platform::RegistryStore::EndBatch(false);  // the batch still closes: it must not keep the registry
+        return r;
+    }
+    return Result(Platform::RegistryStore::EndBatch(bCommit != FALSE));
+}
+
 namespace Platform {
 
 std::size_t KeyHandleCount() {

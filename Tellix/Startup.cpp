@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "Platform/Debug.h"
@@ -193,8 +194,22 @@ DWORD LogInternalV(const TellixContext& ctx, LPCWSTR pszFormat, const FormatArg*
     return 1;
 }
 
+bool SettingsKeyExists() {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_SETTINGS_KEY, 0, 0, &hKey) != ERROR_SUCCESS) return false;
+    RegCloseKey(hKey);
+    return true;
+}
+
 DWORD StartLogger(TellixContext& ctx) {
     CriticalSectionGuard guard(&ctx.m_csLock);
+    // The settings a first start creates (the keys and their defaults, the built-in zones'
+    // keys) are committed together: one durable write instead of one per value, and another
+    // program starting meanwhile sees all of them or none. Only on a first start: a later one
+    // may have to wait for a zone key that another program is making, which it must not do
+    // while holding the registry's write lock.
+    std::optional<Platform::RegistryWriteBatch> settingsBatch;
+    if (!SettingsKeyExists()) settingsBatch.emplace();
 
     if (CreateGlobalSetting() != 0) {
         LogInternal(ctx, u"Create global setting in registry unsuccessfully");
@@ -253,6 +268,7 @@ DWORD StartLogger(TellixContext& ctx) {
             return 0;
         }
     }
+    if (settingsBatch) settingsBatch->Close();
 
     ComputeTimeBase(ctx);
     ctx.m_bInitialized = 1;
