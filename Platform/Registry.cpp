@@ -345,6 +345,19 @@ LONG RegBeginWriteBatch() {
     return Result(Platform::RegistryStore::BeginBatch());
 }
 
+LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
+    LONG r = 0;
+    if (Faulted("RegBeginWriteBatch", r)) return r;
+    KeyInfo base, key;
+    DWORD e = Resolve(hKey, base);
+    if (e == ERROR_SUCCESS) {
+        e = Platform::RegistryStore::OpenKey(base, View(lpSubKey), key);
+        if (e == ERROR_SUCCESS) return static_cast<LONG>(ERROR_ALREADY_EXISTS);
+        if (e == ERROR_FILE_NOT_FOUND) e = Platform::RegistryStore::BeginBatch();
+    }
+    return Result(e);
+}
+
 LONG RegEndWriteBatch(BOOL bCommit) {
     // Cancellation is off until the batch has closed; a pending forced end lands at the
     // thread's next call.

@@ -80,6 +80,9 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
 // Every successful RegBeginWriteBatch is matched by one RegEndWriteBatch, which returns the
 // commit's result (the batch is then rolled back, as after a failed write of its own).
 LONG RegBeginWriteBatch();
+// A batch only for making hKey\lpSubKey and what belongs in it: when that key is there
+// already, ERROR_ALREADY_EXISTS and no batch (the thread's last error is left as it was).
+LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey);
 LONG RegEndWriteBatch(BOOL bCommit);
 
 namespace Platform {
@@ -89,6 +92,8 @@ namespace Platform {
 class RegistryWriteBatch {
 public:
     RegistryWriteBatch() : open_(RegBeginWriteBatch() == ERROR_SUCCESS) {}
+    // Opens only when hKey\lpSubKey is not there yet (RegBeginWriteBatchForNewKey).
+    RegistryWriteBatch(HKEY hKey, LPCWSTR lpSubKey) : open_(RegBeginWriteBatchForNewKey(hKey, lpSubKey) == ERROR_SUCCESS) {}
     ~RegistryWriteBatch() { Close(); }
     RegistryWriteBatch(const RegistryWriteBatch&) = delete;
     RegistryWriteBatch& operator=(const RegistryWriteBatch&) = delete;

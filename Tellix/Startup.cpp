@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <thread>
 
 #include "Platform/Debug.h"
@@ -194,13 +193,6 @@ DWORD LogInternalV(const TellixContext& ctx, LPCWSTR pszFormat, const FormatArg*
     return 1;
 }
 
-bool SettingsKeyExists() {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_SETTINGS_KEY, 0, 0, &hKey) != ERROR_SUCCESS) return false;
-    RegCloseKey(hKey);
-    return true;
-}
-
 DWORD StartLogger(TellixContext& ctx) {
     CriticalSectionGuard guard(&ctx.m_csLock);
     // The settings a first start creates (the keys and their defaults, the built-in zones'
@@ -208,8 +200,7 @@ DWORD StartLogger(TellixContext& ctx) {
     // program starting meanwhile sees all of them or none. Only on a first start: a later one
     // may have to wait for a zone key that another program is making, which it must not do
     // while holding the registry's write lock.
-    std::optional<Platform::RegistryWriteBatch> settingsBatch;
-    if (!SettingsKeyExists()) settingsBatch.emplace();
+    Platform::RegistryWriteBatch settingsBatch(HKEY_LOCAL_MACHINE, TELLIX_SETTINGS_KEY);
 
     if (CreateGlobalSetting() != 0) {
         LogInternal(ctx, u"Create global setting in registry unsuccessfully");
@@ -268,7 +259,7 @@ DWORD StartLogger(TellixContext& ctx) {
             return 0;
         }
     }
-    if (settingsBatch) settingsBatch->Close();
+    settingsBatch.Close();
 
     ComputeTimeBase(ctx);
     ctx.m_bInitialized = 1;
