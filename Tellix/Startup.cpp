@@ -195,6 +195,12 @@ DWORD LogInternalV(const TellixContext& ctx, LPCWSTR pszFormat, const FormatArg*
 
 DWORD StartLogger(TellixContext& ctx) {
     CriticalSectionGuard guard(&ctx.m_csLock);
+    // The settings a first start creates (the keys and their defaults, the built-in zones'
+    // keys) are committed together: one durable write instead of one per value, and another
+    // program starting meanwhile sees all of them or none. Only on a first start: a later one
+    // may have to wait for a zone key that another program is making, which it must not do
+    // while holding the registry's write lock.
+    Platform::RegistryWriteBatch settingsBatch(HKEY_LOCAL_MACHINE, TELLIX_SETTINGS_KEY);
 
     if (CreateGlobalSetting() != 0) {
         LogInternal(ctx, u"Create global setting in registry unsuccessfully");
@@ -253,6 +259,7 @@ DWORD StartLogger(TellixContext& ctx) {
             return 0;
         }
     }
+    settingsBatch.Close();
 
     ComputeTimeBase(ctx);
     ctx.m_bInitialized = 1;

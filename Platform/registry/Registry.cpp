@@ -339,6 +339,36 @@ LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
     return Result(e);
 }
 
+LONG RegBeginWriteBatch() {
+    LONG r = 0;
+    if (Faulted("RegBeginWriteBatch", r)) return r;
+    return Result(Platform::RegistryStore::BeginBatch());
+}
+
+LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
+    LONG r = 0;
+    if (Faulted("RegBeginWriteBatch", r)) return r;
+    KeyInfo base, key;
+    DWORD e = Resolve(hKey, base);
+    if (e == ERROR_SUCCESS) {
+        e = Platform::RegistryStore::OpenKey(base, View(lpSubKey), key);
+        if (e == ERROR_SUCCESS) return static_cast<LONG>(ERROR_ALREADY_EXISTS);
+        if (e == ERROR_FILE_NOT_FOUND) e = Platform::RegistryStore::BeginBatch();
+    }
+    return Result(e);
+}
+
+LONG RegEndWriteBatch(BOOL bCommit) {
+    // Cancellation is off until the batch has closed; a pending forced end lands at the
+    // thread's next call.
+    LONG r = 0;
+    if (Faulted("RegEndWriteBatch", r)) {
+        Platform::RegistryStore::EndBatch(false);  // the batch still closes: it must not keep the registry
+        return r;
+    }
+    return Result(Platform::RegistryStore::EndBatch(bCommit != FALSE));
+}
+
 namespace Platform {
 
 std::size_t KeyHandleCount() {

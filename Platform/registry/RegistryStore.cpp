@@ -21,7 +21,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
@@ -204,6 +206,35 @@ std::mutex g_mutex;
 Db g_db;  // guarded by g_mutex
 std::atomic<std::uint64_t> g_generation{1};
 
+// The calling thread's write batch (RegBeginWriteBatch). While one is open the thread holds
+// g_mutex and the database's write transaction, and cannot be cancelled.
+struct Batch {
+    int Depth = 0;              // 0: no batch
+    bool Abandoned = false;     // closed without its commit (by an inner one, too)
+    bool Notify = false;        // a change that watchers are told of was written
+    bool Began = false;         // its transaction is open (from its first write on)
+    int CancelState = PTHREAD_CANCEL_ENABLE;  // to restore at the close
+    std::uint64_t Generation = 0;
+};
+// Trivially destructible on purpose: a thread_local with a destructor registers it at the
+// thread's first use, under the dynamic loader's lock, which a thread joined from a library's
+// unload (the notification thread) would then wait for.
+thread_local Batch t_batch;
+static_assert(std::is_trivially_destructible_v<Batch>);
+
+bool InBatch() { return t_batch.Depth > 0; }
+
+// g_mutex for one call, unless the thread's batch holds it already.
+class StoreLock {
+public:
+    StoreLock() {
+        if (!InBatch()) lock_.emplace(g_mutex);
+    }
+
+private:
+    std::optional<GuardedLock> lock_;
+};
+
 DWORD FromSqlite(int rc, DWORD fallback) {
     switch (rc & 0xFF) {
         case SQLITE_OK:
@@ -277,21 +308,52 @@ DWORD Run(Use& u, DWORD fallback) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : FromSqlite(rc, fallback);
 }
 
+DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
+    return FromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), fallback);
+}
+
+// A transaction; in a write batch, one write of the batch's transaction, in a savepoint of its
+// own: a write that fails is undone alone, as a transaction of its own would be.
 class Txn {
 public:
     ~Txn() {
-        if (open_) {
+        if (savepoint_) {
+            Exec(g_db.Conn, "ROLLBACK TO batch_write; RELEASE batch_write", ERROR_CANTWRITE);
+        } else if (open_) {
             Use u(kRollback);
             u.Step();
         }
     }
     DWORD Begin(bool write) {
+        if (InBatch() && t_batch.Began) {
+            // The batch's transaction ends with the connection it began on.
+            if (g_db.Conn == nullptr || g_db.Generation != t_batch.Generation || sqlite3_get_autocommit(g_db.Conn) != 0) {
+                return ERROR_INVALID_HANDLE;
+            }
+            return write ? Savepoint() : ERROR_SUCCESS;
+        }
+        if (InBatch() && write) {
+            // The batch's first write begins its transaction (waiting for the write lock up
+            // to the busy time-out); the batch commits it.
+            Use u(kBeginWrite);
+            const DWORD e = Run(u, ERROR_CANTWRITE);
+            if (e != ERROR_SUCCESS) return e;
+            t_batch.Began = true;
+            t_batch.Generation = g_db.Generation;
+            return Savepoint();
+        }
         Use u(write ? kBeginWrite : kBeginRead);
         const DWORD e = Run(u, write ? ERROR_CANTWRITE : ERROR_CANTREAD);
         open_ = e == ERROR_SUCCESS;
         return e;
     }
     DWORD Commit() {
+        if (savepoint_) {
+            const DWORD e = Exec(g_db.Conn, "RELEASE batch_write", ERROR_CANTWRITE);
+            if (e == ERROR_SUCCESS) savepoint_ = false;
+            return e;
+        }
+        if (!open_) return ERROR_SUCCESS;  // a read in the batch's transaction
         Use u(kCommit);
         const DWORD e = Run(u, ERROR_CANTWRITE);
         if (e == ERROR_SUCCESS) open_ = false;
@@ -299,7 +361,14 @@ public:
     }
 
 private:
+    DWORD Savepoint() {
+        const DWORD e = Exec(g_db.Conn, "SAVEPOINT batch_write", ERROR_CANTWRITE);
+        savepoint_ = e == ERROR_SUCCESS;
+        return e;
+    }
+
     bool open_ = false;
+    bool savepoint_ = false;
 };
 
 void CloseDb() {
@@ -319,9 +388,6 @@ void CloseDb() {
     g_db.Values.Valid = false;
 }
 
-DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
-    return FromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), fallback);
-}
 
 DWORD ApplyFileLocked(const RegFile& file);
 
@@ -866,7 +932,7 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     std::string& fold = out.PathFold;  // its room is reused
     DWORD e = FoldPath(base.PathFold, subKey, fold);
     if (e != ERROR_SUCCESS) return e;
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     if ((e = Ready(base)) != ERROR_SUCCESS) return e;
     const bool cacheable = base.Id == kRootId && g_db.KeyWrites != nullptr && !fold.empty();
     // Counted before the transaction begins: a write that it does not see moves the count on.
@@ -904,7 +970,7 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
 // are told after the commit when the work changed what they may watch.
 template <typename Work>
 DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work work) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
@@ -914,7 +980,11 @@ DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work wo
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
     // A key made is a change too (an open that found nothing before must look again), but
     // not one that a watcher is told about.
-    if (notify) {
+    if (InBatch()) {
+        // Seen by other processes only at the batch's commit, which counts and tells again.
+        t_batch.Notify = t_batch.Notify || notify;
+        CountWrite(changed);
+    } else if (notify) {
         TouchNotifyFile(changed);
     } else {
         CountWrite(changed);
@@ -947,7 +1017,7 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
     thread_local std::string fold;  // its room is reused
     fold.clear();
     AppendFold(fold, name);
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     if ((e = Ready(key)) != ERROR_SUCCESS) return e;
     const bool cacheable = g_db.Writes != nullptr;
     const std::uint64_t writes = cacheable ? g_db.Writes->load(std::memory_order_acquire) : 0;
@@ -1012,7 +1082,7 @@ DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey) {
 }
 
 DWORD EnumKey(const KeyInfo& key, DWORD index, std::u16string& name) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
     Use u(kEnumKey);
@@ -1027,7 +1097,7 @@ DWORD EnumKey(const KeyInfo& key, DWORD index, std::u16string& name) {
 }
 
 DWORD EnumValue(const KeyInfo& key, DWORD index, std::u16string& name, DWORD& type, std::vector<BYTE>& data) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
     Use u(kEnumValue);
@@ -1046,19 +1116,82 @@ DWORD EnumValue(const KeyInfo& key, DWORD index, std::u16string& name, DWORD& ty
 }
 
 DWORD ApplyFile(const RegFile& file) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = OpenLocked();
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
     if ((e = BeginWrite(txn, Changed::Keys)) != ERROR_SUCCESS) return e;
     if ((e = ApplyFileLocked(file)) != ERROR_SUCCESS) return e;
     if ((e = txn.Commit()) != ERROR_SUCCESS) return e;
-    TouchNotifyFile(Changed::Keys);
+    if (InBatch()) {
+        t_batch.Notify = true;
+        CountWrite(Changed::Keys);
+    } else {
+        TouchNotifyFile(Changed::Keys);
+    }
     return ERROR_SUCCESS;
 }
 
+DWORD BeginBatch() {
+    if (InBatch()) {
+        ++t_batch.Depth;
+        return ERROR_SUCCESS;
+    }
+    // As at any call: a pending forced end lands before anything is taken; from here on it
+    // waits for the close.
+    if (ForcedEndPending()) LandForcedEnd();
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    g_mutex.lock();  // held to the batch's close
+    t_batch.Depth = 1;
+    t_batch.Abandoned = false;
+    t_batch.Notify = false;
+    t_batch.Began = false;
+    t_batch.CancelState = cancelState;
+    return ERROR_SUCCESS;
+}
+
+DWORD EndBatch(bool commit) {
+    if (!InBatch()) return ERROR_INVALID_PARAMETER;
+    if (!commit) t_batch.Abandoned = true;
+    if (--t_batch.Depth > 0) return ERROR_SUCCESS;
+    DWORD e = ERROR_SUCCESS;
+    const bool ours = t_batch.Began && g_db.Conn != nullptr && g_db.Generation == t_batch.Generation &&
+                      sqlite3_get_autocommit(g_db.Conn) == 0;
+    if (e == ERROR_SUCCESS && t_batch.Began && !ours) e = ERROR_INVALID_HANDLE;  // the database was closed under it
+    if (e == ERROR_SUCCESS && ours && !t_batch.Abandoned) {
+        Use u(kCommit);
+        e = Run(u, ERROR_CANTWRITE);
+    }
+    if (!t_batch.Began) {
+        // Nothing was written.
+    } else if (e == ERROR_SUCCESS && !t_batch.Abandoned) {
+        if (t_batch.Notify) {
+            TouchNotifyFile(Changed::Keys);
+        } else {
+            CountWrite(Changed::Keys);
+        }
+    } else {
+        if (ours && sqlite3_get_autocommit(g_db.Conn) == 0) {
+            Use u(kRollback);
+            u.Step();
+        }
+        // This process's answers may have been read from writes that are gone now.
+        g_db.Keys.Valid = false;
+        g_db.Values.Valid = false;
+        CountWrite(Changed::Keys);
+    }
+    const int cancelState = t_batch.CancelState;
+    t_batch.Abandoned = false;
+    t_batch.Notify = false;
+    t_batch.Began = false;
+    g_mutex.unlock();
+    pthread_setcancelstate(cancelState, nullptr);
+    return e;
+}
+
 DWORD ExportTree(const KeyInfo& key, RegFile& out) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = Ready(key);
     if (e != ERROR_SUCCESS) return e;
     Txn txn;
@@ -1127,7 +1260,7 @@ DWORD ExportTree(const KeyInfo& key, RegFile& out) {
 }
 
 DWORD Snapshot(std::int64_t& seq, std::string& notifyPath, std::uint64_t& generation) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = OpenLocked();
     if (e != ERROR_SUCCESS) return e;
     Use u(kLastSeq);
@@ -1142,7 +1275,7 @@ DWORD Snapshot(std::int64_t& seq, std::string& notifyPath, std::uint64_t& genera
 DWORD ReadChanges(std::int64_t after, std::vector<Change>& out, bool& gap) {
     out.clear();
     gap = false;
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     DWORD e = OpenLocked();
     if (e != ERROR_SUCCESS) return e;
     {
@@ -1175,13 +1308,13 @@ DWORD ReadChanges(std::int64_t after, std::vector<Change>& out, bool& gap) {
 }
 
 DWORD ReadCurrent(std::string_view pathFold, std::string_view valueFold, bool& exists, std::vector<BYTE>& data) {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     const DWORD e = OpenLocked();
     return e != ERROR_SUCCESS ? e : CurrentLocked(pathFold, valueFold, exists, data);
 }
 
 bool ReplacedUnderUs() {
-    GuardedLock lock(g_mutex);
+    StoreLock lock;
     if (g_db.Conn == nullptr) return false;
     struct stat st{};
     if (::stat(g_db.Path.c_str(), &st) == 0 && st.st_dev == g_db.Device && st.st_ino == g_db.Inode) return false;
@@ -1204,7 +1337,7 @@ namespace Platform {
 
 void CloseRegistry() {
     {
-        GuardedLock lock(RegistryStore::g_mutex);
+        RegistryStore::StoreLock lock;
         RegistryStore::CloseDb();
         RegistryStore::g_generation.fetch_add(1);
     }

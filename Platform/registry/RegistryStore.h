@@ -52,6 +52,12 @@ DWORD DeleteKey(const KeyInfo& base, std::u16string_view subKey);
 DWORD EnumKey(const KeyInfo& key, DWORD index, std::u16string& name);
 DWORD EnumValue(const KeyInfo& key, DWORD index, std::u16string& name, DWORD& type, std::vector<BYTE>& data);
 
+// The calling thread's write batch (Registry.h): Begin takes the store, the first write
+// the database's write transaction; the thread's writes join it, each in a savepoint of its
+// own, until the matching End, which commits it (or rolls it back: commit false).
+DWORD BeginBatch();
+DWORD EndBatch(bool commit);
+
 // A whole registry file in one transaction.
 DWORD ApplyFile(const RegFile& file);
 // The key and everything below it, read in one transaction, parents before children.

@@ -2,7 +2,8 @@
 //
 // Keys form a tree under HKEY_LOCAL_MACHINE; key and value names compare without regard to
 // case (ASCII letters) and keep the case they were created with. Every write is one
-// transaction. Results are Win32 error codes (ERROR_SUCCESS = 0).
+// transaction, unless the thread has a write batch open (below). Results are Win32 error
+// codes (ERROR_SUCCESS = 0).
 #pragma once
 
 #include "dormivo/Types.h"
@@ -57,3 +58,56 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DW
                    LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                    DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+
+// ---- write batches ----
+//
+// While a thread has a write batch open, the registry writes it makes (key creates, value
+// sets, deletes) join one write transaction, committed when the batch closes: other
+// processes see all of them or none (also when the process dies before the close), and a
+// start-up that writes many defaults pays for one durable commit instead of one per write.
+// The thread's own reads see its writes at once. Each write still succeeds or fails whole:
+// one that fails is undone alone and the batch goes on, as the same writes would without a
+// batch. Closing with bCommit FALSE rolls every write of the batch back. Watchers are told
+// of the changes after the commit, as of any write.
+//
+// The batch holds the registry of this process for its life (its other threads wait at
+// their next registry call), and from its first write on the database's write lock (other
+// processes' writers wait for it as for any write, up to the busy time-out); so keep it to a
+// short run of writes, and do not wait in it for another thread or process to write. A
+// forced end of the thread (TerminateThread) waits until the batch has closed. Batches
+// nest: the outermost one commits, and any one closed with bCommit FALSE rolls back all.
+//
+// Every successful RegBeginWriteBatch is matched by one RegEndWriteBatch, which returns the
+// commit's result (the batch is then rolled back, as after a failed write of its own).
+LONG RegBeginWriteBatch();
+// A batch only for making hKey\lpSubKey and what belongs in it: when that key is there
+// already, ERROR_ALREADY_EXISTS and no batch (the thread's last error is left as it was).
+LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey);
+LONG RegEndWriteBatch(BOOL bCommit);
+
+namespace Platform {
+
+// A write batch for the scope: Close() commits it (or rolls it back when commit is false);
+// the end of the scope commits a batch still open.
+class RegistryWriteBatch {
+public:
+    RegistryWriteBatch() : open_(RegBeginWriteBatch() == ERROR_SUCCESS) {}
+    // Opens only when hKey\lpSubKey is not there yet (RegBeginWriteBatchForNewKey).
+    RegistryWriteBatch(HKEY hKey, LPCWSTR lpSubKey) : open_(RegBeginWriteBatchForNewKey(hKey, lpSubKey) == ERROR_SUCCESS) {}
+    ~RegistryWriteBatch() { Close(); }
+    RegistryWriteBatch(const RegistryWriteBatch&) = delete;
+    RegistryWriteBatch& operator=(const RegistryWriteBatch&) = delete;
+
+    bool IsOpen() const { return open_; }
+    // ERROR_SUCCESS also when the batch never opened (its writes were then each their own).
+    LONG Close(bool commit = true) {
+        if (!open_) return ERROR_SUCCESS;
+        open_ = false;
+        return RegEndWriteBatch(commit ? TRUE : FALSE);
+    }
+
+private:
+    bool open_;
+};
+
+}  // namespace Platform

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -599,3 +602,98 @@ TEST_F(RegistryStore, SetKeyValueMakesKeyAndValueTogetherOrNeither) {
     EXPECT_EQ(ReadDword(u"New", u"Here", v), 0);
     EXPECT_EQ(v, 2u);
 }
+
+namespace {
+
+// A write batch: the thread's writes are seen by it at once and by any other connection to
+// the database (what another process has) only at the commit, all together; a failed write
+// in it is undone alone; a batch closed without its commit leaves nothing.
+TEST_F(RegistryStore, WriteBatchIsSeenWholeAtItsCommitOrNotAtAll) {
+    const std::string path = root_.HostPath("registry.db");
+    const char* const countKeys = "SELECT count(*) FROM keys WHERE name IN ('Batch', 'Inner')";
+    const char* const countValues =
+        "SELECT count(*) FROM vals v JOIN keys k ON v.key=k.id WHERE k.name IN ('Batch', 'Inner')";
+    const std::string before = Everything();
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        {
+            Platform::RegistryWriteBatch batch;
+            ASSERT_TRUE(batch.IsOpen());
+            HKEY k = Create(u"Batch");
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(SetDword(k, u"A", 1), 0);
+            PlatformTest::FailCall("RegSetValueExW", ERROR_CANTWRITE, PlatformTest::FaultMode::Nth, 1);
+            EXPECT_EQ(SetDword(k, u"B", 2), static_cast<LONG>(ERROR_CANTWRITE));  // fails alone
+            PlatformTest::ClearFaults();
+            EXPECT_EQ(SetDword(k, u"C", 3), 0);  // and the batch goes on
+            // A write that fails in the store, and the batch goes on too.
+            EXPECT_EQ(RegDeleteValueW(k, u"Nope"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+            EXPECT_EQ(RegSetKeyValueW(k, u"Inner", u"D", REG_DWORD, "\4\0\0\0", 4), 0);
+            RegCloseKey(k);
+            DWORD v = 0;
+            EXPECT_EQ(ReadDword(u"Batch", u"C", v), 0);  // the thread sees its own writes
+            EXPECT_EQ(v, 3u);
+            EXPECT_EQ(ReadDword(u"Batch\\Inner", u"D", v), 0);
+            EXPECT_EQ(SqlInt(path, countKeys), 0);  // nobody else does, yet
+            EXPECT_EQ(SqlInt(path, countValues), 0);
+            EXPECT_EQ(batch.Close(commit), 0);
+        }
+        EXPECT_EQ(SqlInt(path, countKeys), commit ? 2 : 0);
+        EXPECT_EQ(SqlInt(path, countValues), commit ? 3 : 0);  // A, C and Inner's D; not B
+        DWORD v = 0;
+        EXPECT_EQ(ReadDword(u"Batch", u"A", v), commit ? 0 : static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(ReadDword(u"Batch", u"B", v), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+        if (!commit) {
+            EXPECT_EQ(Everything(), before);
+        }
+    }
+}
+
+// A batch holds the registry for the process's other threads until it closes; they then see
+// all of it. Nested batches commit with the outermost, and an inner one closed without its
+// commit rolls back the whole.
+TEST_F(RegistryStore, WriteBatchKeepsOtherThreadsOutAndNests) {
+    std::atomic<bool> closed{false};
+    std::atomic<LONG> seen{-1};
+    DWORD seenValue = 0;
+    std::thread reader;
+    {
+        Platform::RegistryWriteBatch outer;
+        HKEY k = Create(u"Batch");
+        ASSERT_EQ(SetDword(k, u"A", 1), 0);
+        RegCloseKey(k);
+        reader = std::thread([&] {
+            DWORD v = 0;
+            const LONG r = ReadDword(u"Batch", u"A", v);
+            EXPECT_TRUE(closed.load());  // it waited for the close
+            seenValue = v;
+            seen = r;
+        });
+        {
+            Platform::RegistryWriteBatch inner;
+            HKEY j = Create(u"Batch\\Inner");
+            EXPECT_EQ(SetDword(j, u"B", 2), 0);
+            RegCloseKey(j);
+        }  // commits nothing yet
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(seen.load(), -1);
+        closed = true;
+    }
+    reader.join();
+    EXPECT_EQ(seen.load(), 0);
+    EXPECT_EQ(seenValue, 1u);
+    DWORD v = 0;
+    EXPECT_EQ(ReadDword(u"Batch\\Inner", u"B", v), 0);
+    {
+        Platform::RegistryWriteBatch outer;
+        HKEY k = Create(u"Second");
+        RegCloseKey(k);
+        Platform::RegistryWriteBatch inner;
+        EXPECT_EQ(inner.Close(false), 0);
+    }
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Second", 0, 0, &h), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegEndWriteBatch(TRUE), static_cast<LONG>(ERROR_INVALID_PARAMETER));  // no batch open
+}
+
+}  // namespace
