@@ -88,10 +88,10 @@ def fmt_time(ns):
     return f"{ns:.1f} ns" if ns < 10 else f"{ns:.0f} ns"
 
 
-def values(runs, spec):
+def values(runs, case_key):
     """(per-repetition figures, per-repetition fastest) of a case. "NAME#ours" and "NAME#ref"
     are the two sides of a case that runs both (their median and fastest rounds)."""
-    name, _, side = spec.partition("#")
+    name, _, side = case_key.partition("#")
     if name not in runs:
         return None
     if not side:

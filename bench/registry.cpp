@@ -58,26 +58,30 @@ std::atomic<long> g_syncs{0};
 #define EXPORTED __attribute__((visibility("default")))
 
 extern "C" {
-// SQLite's locks (and everything else that goes through fcntl).
-EXPORTED int fcntl(int fd, int cmd, ...) {
-    using Fn = int (*)(int, int, ...);
-    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fcntl"));
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
+// SQLite's locks (and everything else that goes through fcntl or fcntl64): counted, then
+// passed on to the C library's own entry of that name.
+namespace {
+using FcntlFn = int (*)(int, int, ...);
+int CountedFcntl(FcntlFn next, int fd, int cmd, void* arg) {
     if (g_count.load(std::memory_order_relaxed)) g_fcntls.fetch_add(1, std::memory_order_relaxed);
     return next(fd, cmd, arg);
 }
-EXPORTED int fcntl64(int fd, int cmd, ...) {
-    using Fn = int (*)(int, int, ...);
-    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fcntl64"));
+}  // namespace
+EXPORTED int fcntl(int fd, int cmd, ...) {
+    static const auto next = reinterpret_cast<FcntlFn>(dlsym(RTLD_NEXT, "fcntl"));
     va_list ap;
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (g_count.load(std::memory_order_relaxed)) g_fcntls.fetch_add(1, std::memory_order_relaxed);
-    return next(fd, cmd, arg);
+    return CountedFcntl(next, fd, cmd, arg);
+}
+EXPORTED int fcntl64(int fd, int cmd, ...) {
+    static const auto next = reinterpret_cast<FcntlFn>(dlsym(RTLD_NEXT, "fcntl64"));
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return CountedFcntl(next, fd, cmd, arg);
 }
 EXPORTED int fdatasync(int fd) {
     using Fn = int (*)(int);
