@@ -1,11 +1,15 @@
 #include "tools/dormivo-bridge/Bridge.h"
 #include "tools/dormivo-host/TimelineHook.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "dormivo/Dormivo.h"
 #include "dormivo/Kernel.h"
@@ -31,8 +35,41 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
-// Posted to the main thread by the change-state callback: wParam is the code.
+// Posted to the main thread by the change-state callback: wParam is the code, lParam 1 when
+// the callback has already acted on it (see Service::ForwardCallback), else 0.
 constexpr UINT WM_BRIDGE_CHANGE_STATE = WM_APP + 2;
+
+// How long the monitor thread waits for the main thread to reach its poll before it leaves
+// the callback's work to the main thread: the main thread is seldom busy for more than a few
+// handlers, and this bounds what the library's monitor thread (and a stop that waits for it)
+// can be held by the bridge. The first part of the wait spins: the library posts each
+// transition's window message before it calls back, so the main thread is usually awake and
+// handling that message, about to poll again; a waiter put to sleep would cost the thread
+// wake-up that this path is there to save. The rest of the wait looks again every 100 µs.
+constexpr std::chrono::microseconds kCallbackLockSpin{200};
+constexpr std::chrono::milliseconds kCallbackLockWait{2};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool TakeSoon(std::mutex& lock) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!lock.try_lock()) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= kCallbackLockWait) return false;
+        if (waited < kCallbackLockSpin) {
+            CpuRelax();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    return true;
+}
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -80,6 +117,9 @@ private:
     const Config& config_;
     Policy policy_;
     DWORD mainThread_ = 0;
+    // The main thread holds it but while it waits in the loop's poll (Loop::ReleaseWhilePolling):
+    // whoever holds it may use the buses and every member below.
+    std::mutex busLock_;
     Loop loop_;
     std::unique_ptr<sdbus::IConnection> session_;
     std::unique_ptr<sdbus::IConnection> system_;
@@ -105,10 +145,25 @@ private:
 };
 
 void Service::ForwardCallback(void* self, DWORD code) {
-    // On the library's monitor thread: the work is done on the main thread, in order with
-    // the window messages of the transitions.
+    // On the library's monitor thread. When the main thread sleeps in its poll, the players'
+    // calls are made here and now, under the bus lock: waking the main thread first would put
+    // one more thread wake-up between the transition and the player's Pause. The main thread
+    // is told in either case: it makes the calls itself when it was busy (in order with the
+    // window messages of the transitions), and it polls again with the new calls' time-outs.
     auto* s = static_cast<Service*>(self);
-    if (!PostThreadMessageW(s->mainThread_, WM_BRIDGE_CHANGE_STATE, code, 0)) {
+    LPARAM acted = 0;
+    if (GetCurrentThreadId() != s->mainThread_) {
+        // A forced end of this thread must not land inside a bus call, with the lock held.
+        int cancelState = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+        if (TakeSoon(s->busLock_)) {
+            std::lock_guard<std::mutex> held(s->busLock_, std::adopt_lock);
+            s->OnChangeState(code);
+            acted = 1;
+        }
+        pthread_setcancelstate(cancelState, nullptr);
+    }
+    if (!PostThreadMessageW(s->mainThread_, WM_BRIDGE_CHANGE_STATE, code, acted)) {
         Host::PrintError("cannot pass callback %u to the main thread", code);
     }
 }
@@ -242,7 +297,8 @@ void Service::OnMessages() {
     MSG msg{};
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.hwnd == nullptr && msg.message == WM_BRIDGE_CHANGE_STATE) {
-            OnChangeState(static_cast<DWORD>(msg.wParam));
+            if (msg.lParam == 0) OnChangeState(static_cast<DWORD>(msg.wParam));
+            CheckRelease();
         } else if (msg.hwnd != nullptr && msg.hwnd == library_->Window()) {
             library_->HandleMessage(msg);
             if (msg.message == DORMIVO_POWER_MESSAGE) {
@@ -256,6 +312,10 @@ void Service::OnMessages() {
 int Service::Run() {
     Host::PrintLine("config %s", config_.Source.empty() ? "(none: the defaults)" : config_.Source.c_str());
     mainThread_ = GetCurrentThreadId();
+    // Held until Run returns: the monitor thread acts only while the loop polls, so never
+    // before the players are followed nor after the loop has ended.
+    std::unique_lock<std::mutex> busHeld(busLock_);
+    loop_.ReleaseWhilePolling(busLock_);
     MSG msg{};
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue, before anything posts
     const int queueFd = GetMessageQueueDescriptor();

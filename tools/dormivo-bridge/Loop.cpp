@@ -75,7 +75,11 @@ int Loop::Poll(struct pollfd* ufds, unsigned long nfds, int timeout) {
         const std::uint64_t due = timers_.begin()->first;
         earlier(due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, 1u << 30)));
     }
+    if (shared_ != nullptr) shared_->unlock();
     const int r = ::poll(fds.data(), fds.size(), timeout);
+    const int pollErrno = errno;
+    if (shared_ != nullptr) shared_->lock();
+    errno = pollErrno;
     ++wakeups_;
     if (r < 0) return errno == EINTR ? 0 : -1;
     for (unsigned long i = 0; i < nfds; ++i) ufds[i].revents = fds[i].revents;

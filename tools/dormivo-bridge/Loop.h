@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ public:
     void RunFor(std::uint32_t milliseconds);
     void Quit() { quit_ = true; }
 
+    // The loop's thread holds lock (it must hold it already) at all times but while it waits
+    // in poll: another thread that takes it may then use the buses and everything the loop's
+    // handlers own. Whatever it changed that the poll waits on (a call's time-out, a write
+    // that waits for room) counts from the loop's next poll: the other thread wakes it then.
+    void ReleaseWhilePolling(std::mutex& lock) { shared_ = &lock; }
+
     // How many polls returned since the loop was made: the idle bench counts them.
     std::uint64_t Wakeups() const { return wakeups_; }
 
@@ -70,6 +77,7 @@ private:
     TimerId nextTimer_ = 1;
     bool quit_ = false;
     std::uint64_t wakeups_ = 0;
+    std::mutex* shared_ = nullptr;
 };
 
 // Milliseconds of the monotonic clock.

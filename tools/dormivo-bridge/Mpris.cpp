@@ -109,7 +109,6 @@ void Mpris::Call(const std::string& name, Player& player, const char* method, co
                  std::function<void(Player&, bool ok)> after) {
     const std::uint64_t id = nextCall_++;
     player.Pending.emplace(id, onAnswer);
-    Host::PrintLine("%s %s", method, name.c_str());
     try {
         auto call = player.Proxy->createMethodCall(kPlayer, method);
         const std::string owner = player.Owner;
@@ -132,6 +131,8 @@ void Mpris::Call(const std::string& name, Player& player, const char* method, co
                 answered();
             },
             timeoutUs_);
+        // Said once the call is on its way: the line is not worth the player's wait.
+        Host::PrintLine("%s %s", method, name.c_str());
     } catch (const sdbus::Error& e) {
         Host::PrintLine("%s %s failed: %s", method, name.c_str(), DBus::Describe(e).c_str());
         player.Pending.erase(id);
