@@ -118,6 +118,13 @@ def compare(runs, cases):
         }
         row["ratio_med"] = row["ours_med"] / row["ref_med"]
         row["ratio_min"] = row["ours_min"] / row["ref_min"]
+        row["paired"] = None
+        if "#" in ours and ours.split("#")[0] == ref.split("#")[0]:
+            # Both sides ran in turn within each repetition and met the same state of the
+            # machine: each repetition's ratio is the comparison, and their median the figure.
+            # (Medians taken apart would set one repetition's ours against another's reference.)
+            row["paired"] = [a / b for a, b in zip(o[0], r[0])]
+            row["ratio_med"] = statistics.median(row["paired"])
         rows.append(row)
     return rows
 
@@ -141,13 +148,17 @@ def verdict(row):
 
 def table(rows, reference_name, rounds=False):
     figures = "fastest round / median round" if rounds else "min / median"
-    out = [f"| Case | Ours: {figures} | {reference_name}: {figures} | Ratio of medians (of minima) | Target | Heap allocations per call |",
-           "|---|---|---|---|---|---|"]
+    paired = any(row["paired"] for row in rows)
+    ratio_head = "Ratio: median of the repetitions' (fastest rounds')" if paired else "Ratio of medians (of minima)"
+    out = [f"| Case | Ours: {figures} | {reference_name}: {figures} | {ratio_head} | "
+           + ("Each repetition's ratio | " if paired else "") + "Target | Heap allocations per call |",
+           "|---|---|---|---|---|---|" + ("---|" if paired else "")]
     for row in rows:
         target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
+        each = (", ".join(f"{x:.2f}" for x in row["paired"]) + " | ") if paired and row["paired"] else ("| " if paired else "")
         out.append(f"| {row['label']} | {fmt_time(row['ours_min'])} / {fmt_time(row['ours_med'])} | "
                    f"{fmt_time(row['ref_min'])} / {fmt_time(row['ref_med'])} | "
-                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {target} | "
+                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {each}{target} | "
                    f"{'not counted' if row['allocs'] is None else format(row['allocs'], 'g')} |")
     if rows:
         out.append("")
@@ -338,6 +349,51 @@ def load_syncs(path, before_path):
                       f"| a load on an existing root | {cell(before, 'later_load')} | {cell(now, 'later_load')} |"])
 
 
+def bridge(path):
+    """The sleep path of bench_bridge: the bridge beside the bare peer (its floor), and the
+    target of 1.5 round trips plus the library's own part, each figure the median (over the
+    repetitions) of the median rounds, the fastest round beside it."""
+    if not os.path.exists(path):
+        return "(bench_bridge did not run)"
+    runs = load_runs(path)
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    wakeups = [b["wakeups"] for b in data.get("benchmarks", [])
+               if b.get("run_type") == "iteration" and "wakeups" in b]
+
+    def side(case, name):
+        c = runs.get(case, {}).get("counters", {})
+        if f"{name}_p50_ns" not in c:
+            return None
+        return statistics.median(c[f"{name}_p50_ns"]), min(c[f"{name}_min_ns"])
+
+    rt, lib = side("BM_BarePingRoundTrip", "round"), side("BM_LibraryUnattendedToPause", "round")
+    out = ["| Path | Fastest round | Median round | Against |", "|---|---|---|---|"]
+    if rt:
+        out.append(f"| bare `Peer.Ping` round trip to the bridge | {fmt_time(rt[1])} | {fmt_time(rt[0])} | |")
+    if lib:
+        out.append(f"| the library alone: unattended transition to `PAUSE_STATE` | {fmt_time(lib[1])} | {fmt_time(lib[0])} | |")
+    target = 1.5 * rt[0] + lib[0] if rt and lib else None
+    for name, what in (("pause", "the player's `Pause` call arrives"), ("release", "the delay inhibitor is closed")):
+        floor, ours = side("BM_SleepToPauseAndRelease/client:0", name), side("BM_SleepToPauseAndRelease/client:1", name)
+        if floor:
+            out.append(f"| `PrepareForSleep(true)` until {what}: bare peer (the floor) | {fmt_time(floor[1])} | {fmt_time(floor[0])} | |")
+        if ours:
+            against = []
+            if target:
+                verdict = "met" if ours[0] <= target else "not met"
+                against.append(f"target 1.5 × round trip + library = {fmt_time(target)}: {verdict}")
+            if floor and lib:
+                against.append(f"{ours[0] / (floor[0] + lib[0]):.2f} × (floor + library)")
+            out.append(f"| the same: `dormivo-bridge` | {fmt_time(ours[1])} | {fmt_time(ours[0])} | {'; '.join(against)} |")
+    if wakeups:
+        verdict = "met" if max(wakeups) == 0 else "not met"
+        out.append(f"| context switches of every bridge thread over 20 s idle | | {', '.join(f'{w:g}' for w in wakeups)} | target 0: {verdict} |")
+    out.append("")
+    out.append("Median over the repetitions of each case's median round; fastest of all its rounds.")
+    return "\n".join(out)
+
+
 def fill(doc, name, text):
     pattern = re.compile(r"(<!-- figures:%s -->\n).*?(<!-- /figures:%s -->)" % (re.escape(name), re.escape(name)), re.S)
     if not pattern.search(doc):
@@ -389,6 +445,7 @@ def main():
                                                            os.path.join(before_dir, "line_instructions.json")))
     doc = fill(doc, "profile-file", profile(os.path.join(results, "profile_lines.json"), "file"))
     doc = fill(doc, "profile-debugger", profile(os.path.join(results, "profile_lines.json"), "debugger"))
+    doc = fill(doc, "bridge", bridge(os.path.join(results, "bench_bridge.json")))
     doc = fill(doc, "read-syscalls", syscall_table(read_syscalls(os.path.join(results, "read_syscalls.json")),
                                                    read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
     with open(path, "w", encoding="utf-8") as f:
