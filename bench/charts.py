@@ -27,12 +27,12 @@ for output, name, target in ((2, "file", 1.15), (1, "debugger", 1.2)):
         for chars in (16, 256, 1024, 2000):
             label = f"{name} line, {chars} chars" + (", 3 integers" if ints else "")
             args = f"output:{output}/chars:{chars}/ints:{ints}"
-            LOGGER_CASES.append((name, label, f"BM_Line/{args}", f"BM_LineWriteReference/{args}", target))
+            LOGGER_CASES.append((name, label, f"BM_LinePaired/{args}#ours", f"BM_LinePaired/{args}#ref", target))
 for output, name in ((2, "file"), (1, "debugger")):
     for chars in (16, 256, 1024, 2000):
         args = f"output:{output}/chars:{chars}/ints:0"
-        LOGGER_CASES.append(("floor", f"{name}: lock and output call alone, {chars} chars", f"BM_LineFloor/{args}",
-                             f"BM_LineWriteReference/{args}", None))
+        LOGGER_CASES.append(("floor", f"{name}: lock and output call alone, {chars} chars", f"BM_LineFloorPaired/{args}#ours",
+                             f"BM_LineFloorPaired/{args}#ref", None))
 LOGGER_CASES.append(("threads", "file line, 16 chars, 4 threads", "BM_LineFourThreads", "BM_LineFourThreadsWriteReference", None))
 LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_EmptyCall", None))
 LOGGER_CASES.append(("threads", "file line, 16 chars, against spdlog's file sink (UTF-8, a flush each line)",
@@ -102,10 +102,25 @@ def values(runs, case_key):
     return c[f"{side}_p50_ns"], c[f"{side}_min_ns"]
 
 
+def legacy(key):
+    """The same side of a paired logger case in the JSON of the runs before the logger's cases
+    were paired: ours and the reference were two benchmarks then."""
+    name, _, side = key.partition("#")
+    base, _, args = name.partition("/")
+    if base not in ("BM_LinePaired", "BM_LineFloorPaired") or not side:
+        return None
+    if side == "ref":
+        return f"BM_LineWriteReference/{args}"
+    return f"{'BM_Line' if base == 'BM_LinePaired' else 'BM_LineFloor'}/{args}"
+
+
 def compare(runs, cases):
     rows = []
     for section, label, ours, ref, target in cases:
         o, r = values(runs, ours), values(runs, ref)
+        if (o is None or r is None) and legacy(ours) and legacy(ref):
+            ours, ref = legacy(ours), legacy(ref)
+            o, r = values(runs, ours), values(runs, ref)
         if o is None or r is None:
             continue
         counters = runs[ours.split("#")[0]]["counters"]

@@ -9,12 +9,20 @@
 //  - the floor of each line: the logger lock and the platform's output call (WriteFile, or
 //    the debugger output) of the same line already made, without formatting.
 // The reference bytes are taken from what the logger wrote, so both sides write the same.
+// The line and the floor run beside their reference in turn, within one benchmark
+// (BM_LinePaired, BM_LineFloorPaired): blocks of 500 lines of ours and 500 writes of the
+// reference, 40 of each, every other pair in the other order, so that both sides meet the
+// same state of the machine; each reports both sides' median and fastest block, per line
+// (ours_p50_ns, ref_p50_ns, ours_min_ns, ref_min_ns). BM_Line is the line alone, for the
+// profile and the instruction counts.
 // Heap allocations are counted at malloc (bench/support/HeapCount.cpp), C code included.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +47,8 @@
 namespace {
 
 constexpr int kLineIterations = 20000;  // at 2 KiB a line, 40 MiB per run and file
+constexpr int kBlock = 500;             // lines in a block of the paired cases
+constexpr int kBlocks = kLineIterations / kBlock;
 constexpr int kMessageLengths[] = {16, 256, 1024, 2000};
 
 struct BenchDevice {
@@ -209,35 +219,87 @@ void BM_Line(benchmark::State& state) {
     if (output == kDebugger) d.RestoreStderr();
 }
 
-// The reference: one write(2) of the same bytes to the same kind of file.
-void BM_LineWriteReference(benchmark::State& state) {
+// The reference: one write(2) of the same bytes to the same kind of file (standard error,
+// which goes to a file, for the debugger lines).
+class WriteReference {
+public:
+    WriteReference(BenchDevice& d, Output output, std::string bytes)
+        : bytes_(std::move(bytes)), path_(d.Root + "/reference.bin"), fd_(STDERR_FILENO), file_(output == kFile) {
+        if (file_) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) std::abort();
+    }
+    ~WriteReference() {
+        if (file_) {
+            ::close(fd_);
+            ::unlink(path_.c_str());
+        }
+    }
+    void operator()() const { benchmark::DoNotOptimize(::write(fd_, bytes_.data(), bytes_.size())); }
+
+private:
+    std::string bytes_;
+    std::string path_;
+    int fd_;
+    bool file_;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Blocks of ours and of the reference in turn (every other pair in the other order); the
+// manual time is ours per line; heap allocations are ours.
+template <class Ours, class Reference>
+void RunPaired(benchmark::State& state, const Ours& ours, const Reference& reference) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> oursNs, refNs;
+    long long allocations = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double blockNs[2] = {0, 0};  // ours, reference
+        for (int side : {oursFirst ? 0 : 1, oursFirst ? 1 : 0}) {
+            const long long heapBefore = HeapCount::Total();
+            const auto start = Clock::now();
+            for (int i = 0; i < kBlock; ++i) side == 0 ? ours() : reference();
+            blockNs[side] = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBlock;
+            if (side == 0) allocations += HeapCount::Total() - heapBefore;
+        }
+        oursFirst = !oursFirst;
+        oursNs.push_back(blockNs[0]);
+        refNs.push_back(blockNs[1]);
+        state.SetIterationTime(blockNs[0] * 1e-9);
+    }
+    state.counters["ours_p50_ns"] = Median(oursNs);
+    state.counters["ref_p50_ns"] = Median(refNs);
+    state.counters["ours_min_ns"] = *std::min_element(oursNs.begin(), oursNs.end());
+    state.counters["ref_min_ns"] = *std::min_element(refNs.begin(), refNs.end());
+    state.counters["allocs/iter"] = static_cast<double>(allocations) / (static_cast<double>(oursNs.size()) * kBlock);
+}
+
+// The line beside one write(2) of its bytes.
+void BM_LinePaired(benchmark::State& state) {
     BenchDevice& d = Device();
     const Output output = static_cast<Output>(state.range(0));
     const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
     if (output == kDebugger) d.RedirectStderr();
     d.TruncateLog();
     const std::string bytes = LineBytes(d, m, output);
-    d.SetOutputType(0);
-    int fd = STDERR_FILENO;
-    const std::string path = d.Root + "/reference.bin";
-    if (output == kFile) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    const long long before = HeapCount::Total();
-    for (auto _ : state) benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
-    ReportAllocations(state, before);
-    SetLineLabel(state, bytes.size());
-    if (output == kFile) {
-        ::close(fd);
-        ::unlink(path.c_str());
-    } else {
-        d.RestoreStderr();
+    {
+        const WriteReference reference(d, output, bytes);
+        d.SetOutputType(output);
+        RunPaired(state, [&m] { m.Log(); }, reference);
     }
+    SetLineLabel(state, bytes.size());
     d.TruncateLog();
+    if (output == kDebugger) d.RestoreStderr();
 }
 
 // The floor under a line: the platform calls a line cannot do without, with the line already
 // made: the logger lock, then WriteFile of the same bytes on the log file's handle, or the
-// debugger output of the same line. What a line costs above this is formatting it.
-void BM_LineFloor(benchmark::State& state) {
+// debugger output of the same line. What a line costs above this is formatting it. Beside
+// one write(2) of the same bytes.
+void BM_LineFloorPaired(benchmark::State& state) {
     BenchDevice& d = Device();
     const Output output = static_cast<Output>(state.range(0));
     const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
@@ -251,35 +313,39 @@ void BM_LineFloor(benchmark::State& state) {
         line = Utf8ToWide(bytes);
     }
     TellixContext& ctx = *d.Logger;
-    const long long before = HeapCount::Total();
-    for (auto _ : state) {
-        EnterCriticalSection(&ctx.m_csLock);
-        if (output == kFile) {
-            DWORD written = 0;
-            WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written, nullptr);
-        } else {
-            OutputDebugLine(line.data(), line.size());
-        }
-        LeaveCriticalSection(&ctx.m_csLock);
+    {
+        const WriteReference reference(d, output, bytes);
+        RunPaired(
+            state,
+            [&] {
+                EnterCriticalSection(&ctx.m_csLock);
+                if (output == kFile) {
+                    DWORD written = 0;
+                    WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written,
+                              nullptr);
+                } else {
+                    OutputDebugLine(line.data(), line.size());
+                }
+                LeaveCriticalSection(&ctx.m_csLock);
+            },
+            reference);
     }
-    ReportAllocations(state, before);
     SetLineLabel(state, bytes.size());
     d.TruncateLog();
     if (output == kDebugger) d.RestoreStderr();
 }
 
-void LineArguments(benchmark::internal::Benchmark* b) {
+void LineCases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"output", "chars", "ints"});
     for (const WORD output : {kFile, kDebugger}) {
         for (const int ints : {0, 1}) {
             for (const int length : kMessageLengths) b->Args({output, length, ints});
         }
     }
-    b->Iterations(kLineIterations);
 }
-BENCHMARK(BM_Line)->Apply(LineArguments);
-BENCHMARK(BM_LineWriteReference)->Apply(LineArguments);
-BENCHMARK(BM_LineFloor)->Apply(LineArguments);
+BENCHMARK(BM_Line)->Apply(LineCases)->Iterations(kLineIterations);
+BENCHMARK(BM_LinePaired)->Apply(LineCases)->Iterations(kBlocks)->UseManualTime();
+BENCHMARK(BM_LineFloorPaired)->Apply(LineCases)->Iterations(kBlocks)->UseManualTime();
 
 // ---- four threads ----
 
