@@ -49,6 +49,32 @@ HOST_CASES = [
     ("load", "first load against a load on an existing root", "BM_LoadToReady/new_root:1", "BM_LoadToReady/new_root:0", 2.0),
 ]
 
+# (section, label, ours, reference, target ratio or None): bench_registry.
+REGISTRY_CASES = []
+for values in (10, 200000):
+    REGISTRY_CASES.append(("read", f"GetRegDword-shaped read (`RegOpenKeyExW`, `RegQueryValueExW` of a DWORD, `RegCloseKey`) "
+                           f"after a value was written (untimed), database of {values:,} values, against one prepared SQLite "
+                           f"statement reading the same value from the same path after a write through its own connection",
+                           f"BM_GetRegDword_Registry/values:{values}/after_write:1",
+                           f"BM_GetRegDword_Sqlite/values:{values}/after_write:1", 1.3))
+for values in (10, 10000, 200000):
+    REGISTRY_CASES.append(("read", f"the same read back to back (no write between), {values:,} values (not like for like: ours "
+                           f"answers from memory)", f"BM_GetRegDword_Registry/values:{values}/after_write:0",
+                           f"BM_GetRegDword_Sqlite/values:{values}/after_write:0", None))
+REGISTRY_CASES += [
+    ("notify", "a change by another process to its callback, end to end (from the request to the writer), against the same "
+     "change in a plain table, inotify on a touched file, read back", "BM_ChangeToCallback_Registry/from_commit:0/watches:1",
+     "BM_ChangeToCallback_Sqlite/from_commit:0", None),
+    ("notify", "the same, from the writer's commit", "BM_ChangeToCallback_Registry/from_commit:1/watches:1",
+     "BM_ChangeToCallback_Sqlite/from_commit:1", None),
+    ("notify", "from the commit, 10 watches on the value (until the last callback), against one watch",
+     "BM_ChangeToCallback_Registry/from_commit:1/watches:10", "BM_ChangeToCallback_Registry/from_commit:1/watches:1", None),
+    ("notify", "from the commit, 100 watches, against one watch",
+     "BM_ChangeToCallback_Registry/from_commit:1/watches:100", "BM_ChangeToCallback_Registry/from_commit:1/watches:1", None),
+    ("store", "the store's first load on a new device root (open, schema and default image, one read), against the same on "
+     "a root that has its registry", "BM_FirstLoad_NewRoot", "BM_FirstLoad_ExistingRoot", None),
+]
+
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -126,6 +152,7 @@ def compare(runs, cases):
         counters = runs[ours.split("#")[0]]["counters"]
         row = {
             "section": section, "label": label, "target": target, "runs": min(len(o[0]), len(r[0])),
+            "ours": ours, "ref": ref,
             "ours_min": min(o[1]), "ours_med": statistics.median(o[0]),
             "ref_min": min(r[1]), "ref_med": statistics.median(r[0]),
             "allocs": max(counters["allocs/iter"]) if "allocs/iter" in counters else
@@ -314,7 +341,8 @@ def allocation_verdict(runs):
             if after and max(after) > 0 else "met")
 
 
-def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, runs_now=None, runs_before=None):
+def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, runs_now=None, runs_before=None,
+            registry_rows=(), registry_counts=None):
     """The issue's table: each path before and now, against its target."""
     def find(rows, label):
         return next((r for r in rows if r["label"] == label), None)
@@ -323,6 +351,16 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
         return f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f})" if row else "n/a"
 
     out = ["| Path | Before: ratio of medians (of minima) | Now | Target | |", "|---|---|---|---|---|"]
+    reads = [r for r in registry_rows if r["target"] is not None]
+    if reads:
+        counts = (registry_counts or {}).get(reads[0]["ours"], {})
+        now_cell = ", ".join(f"{ratio(r)} ({r['label'].split('database of ')[1].split(' values')[0]} values)" for r in reads)
+        ok = all(met(r, 1.3) for r in reads)
+        out.append(f"| registry read (`RegOpenKeyExW`, `RegQueryValueExW` of a DWORD, `RegCloseKey`) after a write, against a "
+                   f"plain prepared SQLite read of the same value | not kept | {now_cell}; "
+                   f"{counts.get('mallocs', float('nan')):.3g} allocations, {counts.get('fcntl', float('nan')):.3g} `fcntl` a read | "
+                   f"at most 1.3; no heap allocation; one read transaction | {'met' if ok else 'not met'}: the allocations are "
+                   f"SQLite's own inside `sqlite3_step`, the 4 `fcntl` one read transaction (see Registry) |")
     for kind, target in (("file", 1.15), ("debugger", 1.2)):
         for chars in (16, 256, 1024, 2000):
             label = f"{kind} line, {chars} chars"
@@ -409,6 +447,45 @@ def bridge(path):
     return "\n".join(out)
 
 
+def registry_counters(path):
+    """{case: {counter: median over the repetitions}} of bench_registry's own counters."""
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    seen = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        entry = seen.setdefault(case_name(b["run_name"]), {})
+        for key in ("mallocs", "fcntl", "syncs"):
+            if key in b:
+                entry.setdefault(key, []).append(b[key])
+    return {case: {k: statistics.median(v) for k, v in c.items()} for case, c in seen.items()}
+
+
+def registry_table(rows, counters):
+    def per_call(case):
+        c = counters.get(case, {})
+        if not c:
+            return ""
+        return ", ".join(f"{c[k]:.3g} {name}" for k, name in (("mallocs", "allocations"), ("fcntl", "`fcntl`"),
+                                                                 ("syncs", "`fdatasync`")) if k in c)
+    out = ["| Case | Ours: min / median | Reference: min / median | Ratio of medians (of minima) | Ours per call | "
+           "Reference per call | Target |", "|---|---|---|---|---|---|---|"]
+    for row in rows:
+        target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
+        out.append(f"| {row['label']} | {fmt_time(row['ours_min'])} / {fmt_time(row['ours_med'])} | "
+                   f"{fmt_time(row['ref_min'])} / {fmt_time(row['ref_med'])} | "
+                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | {per_call(row['ours'])} | {per_call(row['ref'])} | "
+                   f"{target} |")
+    if rows:
+        out.append("")
+        out.append(f"{rows[0]['runs']} repetitions of each case, interleaved at random in one run of the program; "
+                   "the counters are per call, the median over the repetitions.")
+    return "\n".join(out)
+
+
 def fill(doc, name, text):
     pattern = re.compile(r"(<!-- figures:%s -->\n).*?(<!-- /figures:%s -->)" % (re.escape(name), re.escape(name)), re.S)
     if not pattern.search(doc):
@@ -445,7 +522,9 @@ def main():
     doc = fill(doc, "summary", summary(logger_rows, before_logger, host_rows, before_host,
                                        read_syscalls(os.path.join(results, "read_syscalls.json")),
                                        read_syscalls(os.path.join(before_dir, "read_syscalls.json")),
-                                       host, load_runs(os.path.join(before_dir, "bench_host_latency.json"))))
+                                       host, load_runs(os.path.join(before_dir, "bench_host_latency.json")),
+                                       compare(load_runs(os.path.join(results, "bench_registry.json")), REGISTRY_CASES),
+                                       registry_counters(os.path.join(results, "bench_registry.json"))))
     doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
     doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
@@ -461,6 +540,9 @@ def main():
     doc = fill(doc, "profile-file", profile(os.path.join(results, "profile_lines.json"), "file"))
     doc = fill(doc, "profile-debugger", profile(os.path.join(results, "profile_lines.json"), "debugger"))
     doc = fill(doc, "bridge", bridge(os.path.join(results, "bench_bridge.json")))
+    registry_path = os.path.join(results, "bench_registry.json")
+    doc = fill(doc, "registry", registry_table(compare(load_runs(registry_path), REGISTRY_CASES),
+                                               registry_counters(registry_path)))
     doc = fill(doc, "read-syscalls", syscall_table(read_syscalls(os.path.join(results, "read_syscalls.json")),
                                                    read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
     with open(path, "w", encoding="utf-8") as f:

@@ -458,9 +458,10 @@ BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)
 
 // ---- the store's first load ----
 
-// A new device root each time: the schema and the default image, then one read.
+// A new device root each time: the schema and the default image, then one read. The count
+// goes on across repetitions, so that no repetition finds the roots of one before it.
 void BM_FirstLoad_NewRoot(benchmark::State& state) {
-    int n = 0;
+    static int n = 0;
     Counting counting(state);
     for (auto _ : state) {
         state.PauseTiming();
