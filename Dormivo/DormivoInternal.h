@@ -99,6 +99,9 @@ public:
         StateSnapshot& operator=(const StateSnapshot&) = delete;
     };
     StateSnapshot TakeSnapshot();
+    // True when the snapshot has a method object and a record with a callback and a
+    // parameter; otherwise logs which of them is missing.
+    static bool CanActOn(const StateSnapshot& state);
     // Drops the manager's reference to the method object (it goes with its last user).
     void DropMethod();
 

@@ -88,17 +88,22 @@ void CDormivo::ToggleState() {
     state.Record.pfnChangeState(state.Record.pContext, TOGGLE_STATE);
 }
 
+bool CDormivo::CanActOn(const StateSnapshot& state) {
+    if (state.pMethod == nullptr) {
+        DORMIVO_LOG(u"CDormivo::m_pPowerStateMethod = NULL\n");
+        return false;
+    }
+    if (state.Record.pfnChangeState == nullptr || state.Record.pParam == nullptr) {
+        DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
+        return false;
+    }
+    return true;
+}
+
 void CDormivo::UntoggleState() {
     {
         const StateSnapshot state = TakeSnapshot();
-        if (state.pMethod == nullptr) {
-            DORMIVO_LOG(u"CDormivo::m_pPowerStateMethod = NULL\n");
-            return;
-        }
-        if (state.Record.pfnChangeState == nullptr || state.Record.pParam == nullptr) {
-            DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
-            return;
-        }
+        if (!CanActOn(state)) return;
         DORMIVO_LOG(u"CDormivo::pfnChangeState = UNTOGGLE_STATE\n");
         state.Record.pfnChangeState(state.Record.pContext, UNTOGGLE_STATE);
     }
@@ -110,14 +115,7 @@ void CDormivo::UntoggleState() {
 
 void CDormivo::HandleUnattended() {
     const StateSnapshot state = TakeSnapshot();
-    if (state.pMethod == nullptr) {
-        DORMIVO_LOG(u"CDormivo::m_pPowerStateMethod = NULL\n");
-        return;
-    }
-    if (state.Record.pfnChangeState == nullptr || state.Record.pParam == nullptr) {
-        DORMIVO_LOG(u"CDormivo::m_PowerStateStruct = NULL\n");
-        return;
-    }
+    if (!CanActOn(state)) return;
     state.pMethod->DoUnattended(&state.Record);
 }
 

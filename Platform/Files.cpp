@@ -56,23 +56,25 @@ constexpr off_t AccessByte(int kind) { return kShareLockBase + kind; }
 constexpr off_t DenyByte(int kind) { return kShareLockBase + 8 + kind; }
 constexpr DWORD kShareBits[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
 
-// True when another open file description holds a lock on the byte.
-bool HeldByOther(int fd, off_t byte) {
+// A lock of the given type on the one byte.
+struct flock ByteLock(short type, off_t byte) {
     struct flock fl{};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
     fl.l_len = 1;
+    return fl;
+}
+
+// True when another open file description holds a lock on the byte.
+bool HeldByOther(int fd, off_t byte) {
+    struct flock fl = ByteLock(F_WRLCK, byte);
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // cannot tell: no conflict
     return fl.l_type != F_UNLCK;
 }
 
 bool TakeShared(int fd, off_t byte) {
-    struct flock fl{};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    struct flock fl = ByteLock(F_RDLCK, byte);
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 

@@ -118,14 +118,15 @@ void Drain(const ThreadQueue& q) {
     }
 }
 
-// The calling thread's queue, made on first use. Call with the state locked.
-std::shared_ptr<ThreadQueue> QueueOfCaller(WindowState& s, DWORD* error) {
+// The calling thread's queue, made on first use; null with the last error set when it cannot
+// be made. Call with the state locked.
+std::shared_ptr<ThreadQueue> QueueOfCaller(WindowState& s) {
     const DWORD self = GetCurrentThreadId();
     auto it = s.Queues.find(self);
     if (it != s.Queues.end()) return it->second;
     const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event < 0) {
-        *error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
+        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     auto q = std::make_shared<ThreadQueue>(event);
@@ -176,10 +177,7 @@ std::shared_ptr<ThreadQueue> MessageQueueFor(MSG* lpMsg, HWND hWnd) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    DWORD error = ERROR_SUCCESS;
-    auto q = QueueOfCaller(s, &error);
-    if (!q) SetLastError(error);
-    return q;
+    return QueueOfCaller(s);
 }
 
 }  // namespace
@@ -226,11 +224,7 @@ HWND CreateTopLevelWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     }
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
-    DWORD error = ERROR_SUCCESS;
-    if (!Platform::QueueOfCaller(s, &error)) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (!Platform::QueueOfCaller(s)) return nullptr;
     const std::uintptr_t value = s.NextHandle;
     s.NextHandle += 4;
     Platform::WindowRecord w;
@@ -297,12 +291,8 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<ThreadQueue> q;
     if (hWnd == nullptr) {
         // No window: a message for the calling thread itself.
-        DWORD error = ERROR_SUCCESS;
-        q = Platform::QueueOfCaller(s, &error);
-        if (!q) {
-            SetLastError(error);
-            return FALSE;
-        }
+        q = Platform::QueueOfCaller(s);
+        if (!q) return FALSE;
     } else {
         auto it = s.Windows.find(Platform::Key(hWnd));
         auto owner = it == s.Windows.end() ? s.Queues.end() : s.Queues.find(it->second.Owner);
@@ -336,12 +326,8 @@ void PostQuitMessage(int nExitCode) {
     if (Platform::CheckFault("PostQuitMessage")) return;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
-    DWORD error = ERROR_SUCCESS;
-    auto q = Platform::QueueOfCaller(s, &error);
-    if (!q) {
-        SetLastError(error);
-        return;
-    }
+    auto q = Platform::QueueOfCaller(s);
+    if (!q) return;
     q->QuitPending = true;
     q->QuitCode = nExitCode;
     Platform::Signal(*q);
@@ -390,12 +376,8 @@ int GetMessageQueueDescriptor() {
     if (Platform::CheckFault("GetMessageQueueDescriptor")) return -1;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
-    DWORD error = ERROR_SUCCESS;
-    auto q = Platform::QueueOfCaller(s, &error);
-    if (!q) {
-        SetLastError(error);
-        return -1;
-    }
+    auto q = Platform::QueueOfCaller(s);
+    if (!q) return -1;
     return q->Event;
 }
 
@@ -406,12 +388,8 @@ DWORD MsgWaitForMessage(DWORD dwMilliseconds) {
         Platform::CancelGuard guard;
         if (Platform::CheckFault("MsgWaitForMessage")) return WAIT_FAILED;
         std::lock_guard<std::mutex> lock(s.Mutex);
-        DWORD error = ERROR_SUCCESS;
-        q = Platform::QueueOfCaller(s, &error);
-        if (!q) {
-            SetLastError(error);
-            return WAIT_FAILED;
-        }
+        q = Platform::QueueOfCaller(s);
+        if (!q) return WAIT_FAILED;
     }
     const std::uint64_t deadline = Platform::MonotonicMilliseconds() + dwMilliseconds;
     for (;;) {

@@ -193,8 +193,7 @@ World& TheWorld() {
 std::string BridgeName() {
     auto proxy = sdbus::createProxy(*g_service, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::string owner;
-    // The bridge owns no name: find it as the peer that has our inhibitor's pid... simpler:
-    // every unique name but ours and the daemon's is the bridge.
+    // The bridge owns no name: it is the unique name whose process is the bridge's.
     std::vector<std::string> names;
     proxy->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
     for (const std::string& n : names) {

@@ -83,6 +83,11 @@ def case_name(run_name):
     return re.sub(r"/(iterations:\d+|manual_time|real_time|threads:\d+)", "", run_name)
 
 
+# What Google Benchmark writes of every case; every other number in a run is a counter of ours.
+HARNESS_FIELDS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+                  "iterations", "real_time", "cpu_time"}
+
+
 def load_runs(path):
     """{case: {"times": [ns...], "counters": {name: [values...]}}} from one JSON file."""
     runs = {}
@@ -101,7 +106,7 @@ def load_runs(path):
         else:
             entry["times"].append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
         for key, value in b.items():
-            if ("/" in key or key.endswith("_ns")) and isinstance(value, (int, float)):  # our counters
+            if key not in HARNESS_FIELDS and isinstance(value, (int, float)) and not isinstance(value, bool):
                 entry["counters"].setdefault(key, []).append(value)
     return runs
 
@@ -409,10 +414,7 @@ def bridge(path):
     if not os.path.exists(path):
         return "(bench_bridge did not run)"
     runs = load_runs(path)
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    wakeups = [b["wakeups"] for b in data.get("benchmarks", [])
-               if b.get("run_type") == "iteration" and "wakeups" in b]
+    wakeups = runs.get("BM_IdleWakeups20s", {}).get("counters", {}).get("wakeups", [])
 
     def side(case, name):
         c = runs.get(case, {}).get("counters", {})
@@ -447,21 +449,10 @@ def bridge(path):
     return "\n".join(out)
 
 
-def registry_counters(path):
+def registry_counters(runs):
     """{case: {counter: median over the repetitions}} of bench_registry's own counters."""
-    if not os.path.exists(path):
-        return {}
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    seen = {}
-    for b in data.get("benchmarks", []):
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        entry = seen.setdefault(case_name(b["run_name"]), {})
-        for key in ("mallocs", "fcntl", "syncs"):
-            if key in b:
-                entry.setdefault(key, []).append(b[key])
-    return {case: {k: statistics.median(v) for k, v in c.items()} for case, c in seen.items()}
+    return {case: {k: statistics.median(v) for k, v in entry["counters"].items() if k in ("mallocs", "fcntl", "syncs")}
+            for case, entry in runs.items()}
 
 
 def registry_table(rows, counters):
@@ -514,7 +505,10 @@ def main():
     svg_chart(pick(host_rows, "host"), "WriteMsgQueue to the host's callback against a bare ppoll-then-receive reader", os.path.join(figures, "host-latency.svg"))
 
     before_logger = compare(load_runs(os.path.join(before_dir, "bench_logger.json")), LOGGER_CASES)
-    before_host = compare(load_runs(os.path.join(before_dir, "bench_host_latency.json")), HOST_CASES)
+    host_before = load_runs(os.path.join(before_dir, "bench_host_latency.json"))
+    before_host = compare(host_before, HOST_CASES)
+    registry = load_runs(os.path.join(results, "bench_registry.json"))
+    registry_rows, registry_counts = compare(registry, REGISTRY_CASES), registry_counters(registry)
 
     path = os.path.join(docs, "performance.md")
     with open(path, encoding="utf-8") as f:
@@ -522,9 +516,7 @@ def main():
     doc = fill(doc, "summary", summary(logger_rows, before_logger, host_rows, before_host,
                                        read_syscalls(os.path.join(results, "read_syscalls.json")),
                                        read_syscalls(os.path.join(before_dir, "read_syscalls.json")),
-                                       host, load_runs(os.path.join(before_dir, "bench_host_latency.json")),
-                                       compare(load_runs(os.path.join(results, "bench_registry.json")), REGISTRY_CASES),
-                                       registry_counters(os.path.join(results, "bench_registry.json"))))
+                                       host, host_before, registry_rows, registry_counts))
     doc = fill(doc, "logger-file", table(pick(logger_rows, "file"), "`write(2)`"))
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
     doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
@@ -540,9 +532,7 @@ def main():
     doc = fill(doc, "profile-file", profile(os.path.join(results, "profile_lines.json"), "file"))
     doc = fill(doc, "profile-debugger", profile(os.path.join(results, "profile_lines.json"), "debugger"))
     doc = fill(doc, "bridge", bridge(os.path.join(results, "bench_bridge.json")))
-    registry_path = os.path.join(results, "bench_registry.json")
-    doc = fill(doc, "registry", registry_table(compare(load_runs(registry_path), REGISTRY_CASES),
-                                               registry_counters(registry_path)))
+    doc = fill(doc, "registry", registry_table(registry_rows, registry_counts))
     doc = fill(doc, "read-syscalls", syscall_table(read_syscalls(os.path.join(results, "read_syscalls.json")),
                                                    read_syscalls(os.path.join(before_dir, "read_syscalls.json"))))
     with open(path, "w", encoding="utf-8") as f:

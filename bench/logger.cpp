@@ -202,21 +202,39 @@ void SetLineLabel(benchmark::State& state, std::size_t bytes) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// What every line case sets up from its arguments (output, chars, ints) and puts back: the
+// message, the bytes one line of it puts on the output, and standard error sent to its file
+// for the debugger lines while the case runs.
+struct LineCase {
+    benchmark::State& state;
+    BenchDevice& d;
+    const Output output;
+    const Message m;
+    std::string bytes;
+
+    explicit LineCase(benchmark::State& s)
+        : state(s), d(Device()), output(static_cast<Output>(s.range(0))),
+          m(static_cast<int>(s.range(1)), s.range(2) != 0) {
+        if (output == kDebugger) d.RedirectStderr();
+        d.TruncateLog();
+        bytes = LineBytes(d, m, output);
+    }
+    ~LineCase() {
+        SetLineLabel(state, bytes.size());
+        d.TruncateLog();
+        if (output == kDebugger) d.RestoreStderr();
+    }
+    LineCase(const LineCase&) = delete;
+    LineCase& operator=(const LineCase&) = delete;
+};
+
 // Ours: IsZoneEnabled, SetLogLocation, LogPrint, as TELLIX_LOG does.
 void BM_Line(benchmark::State& state) {
-    BenchDevice& d = Device();
-    const Output output = static_cast<Output>(state.range(0));
-    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
-    if (output == kDebugger) d.RedirectStderr();
-    d.TruncateLog();
-    const std::string bytes = LineBytes(d, m, output);
-    d.SetOutputType(output);
+    const LineCase c(state);
+    c.d.SetOutputType(c.output);
     const long long before = HeapCount::Total();
-    for (auto _ : state) m.Log();
+    for (auto _ : state) c.m.Log();
     ReportAllocations(state, before);
-    SetLineLabel(state, bytes.size());
-    d.TruncateLog();
-    if (output == kDebugger) d.RestoreStderr();
 }
 
 // The reference: one write(2) of the same bytes to the same kind of file (standard error,
@@ -279,20 +297,10 @@ void RunPaired(benchmark::State& state, const Ours& ours, const Reference& refer
 
 // The line beside one write(2) of its bytes.
 void BM_LinePaired(benchmark::State& state) {
-    BenchDevice& d = Device();
-    const Output output = static_cast<Output>(state.range(0));
-    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
-    if (output == kDebugger) d.RedirectStderr();
-    d.TruncateLog();
-    const std::string bytes = LineBytes(d, m, output);
-    {
-        const WriteReference reference(d, output, bytes);
-        d.SetOutputType(output);
-        RunPaired(state, [&m] { m.Log(); }, reference);
-    }
-    SetLineLabel(state, bytes.size());
-    d.TruncateLog();
-    if (output == kDebugger) d.RestoreStderr();
+    const LineCase c(state);
+    const WriteReference reference(c.d, c.output, c.bytes);
+    c.d.SetOutputType(c.output);
+    RunPaired(state, [&c] { c.m.Log(); }, reference);
 }
 
 // The floor under a line: the platform calls a line cannot do without, with the line already
@@ -300,39 +308,27 @@ void BM_LinePaired(benchmark::State& state) {
 // debugger output of the same line. What a line costs above this is formatting it. Beside
 // one write(2) of the same bytes.
 void BM_LineFloorPaired(benchmark::State& state) {
-    BenchDevice& d = Device();
-    const Output output = static_cast<Output>(state.range(0));
-    const Message m(static_cast<int>(state.range(1)), state.range(2) != 0);
-    if (output == kDebugger) d.RedirectStderr();
-    d.TruncateLog();
-    const std::string bytes = LineBytes(d, m, output);
-    std::u16string line;
-    if (output == kFile) {
-        line.assign(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / sizeof(char16_t));
-    } else {
-        line = Utf8ToWide(bytes);
-    }
-    TellixContext& ctx = *d.Logger;
-    {
-        const WriteReference reference(d, output, bytes);
-        RunPaired(
-            state,
-            [&] {
-                EnterCriticalSection(&ctx.m_csLock);
-                if (output == kFile) {
-                    DWORD written = 0;
-                    WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written,
-                              nullptr);
-                } else {
-                    OutputDebugLine(line.data(), line.size());
-                }
-                LeaveCriticalSection(&ctx.m_csLock);
-            },
-            reference);
-    }
-    SetLineLabel(state, bytes.size());
-    d.TruncateLog();
-    if (output == kDebugger) d.RestoreStderr();
+    const LineCase c(state);
+    const bool toFile = c.output == kFile;
+    const std::u16string line = toFile ? std::u16string(reinterpret_cast<const char16_t*>(c.bytes.data()),
+                                                        c.bytes.size() / sizeof(char16_t))
+                                       : Utf8ToWide(c.bytes);
+    TellixContext& ctx = *c.d.Logger;
+    const WriteReference reference(c.d, c.output, c.bytes);
+    RunPaired(
+        state,
+        [&] {
+            EnterCriticalSection(&ctx.m_csLock);
+            if (toFile) {
+                DWORD written = 0;
+                WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written,
+                          nullptr);
+            } else {
+                OutputDebugLine(line.data(), line.size());
+            }
+            LeaveCriticalSection(&ctx.m_csLock);
+        },
+        reference);
 }
 
 void LineCases(benchmark::internal::Benchmark* b) {

@@ -59,6 +59,19 @@ int WaitChild(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A forked child makes a reading queue of that name and ends as if killed, closing nothing;
+// gives the child's exit code (0 when it made the queue).
+int LeaveQueueOfDeadChild(const std::u16string& name) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        MSGQUEUEOPTIONS ro = Options(TRUE);
+        if (CreateMsgQueue(name.c_str(), &ro) == nullptr) ::_exit(10);
+        ::_exit(0);
+    }
+    return WaitChild(child);
+}
+
 class MsgQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -491,14 +504,7 @@ TEST_F(MsgQueueTest, ANewReaderNeverSeesTheMessagesOfADeadOwner) {
 TEST_F(MsgQueueTest, AQueueOfADeadOwnerIsSweptWhenAnyQueueIsMade) {
     const std::u16string leftName = name_ + u".left";
     const std::string leftPosix = Platform::MsgQueuePosixName(leftName.c_str());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        MSGQUEUEOPTIONS ro = Options(TRUE);
-        if (CreateMsgQueue(leftName.c_str(), &ro) == nullptr) ::_exit(10);
-        ::_exit(0);  // killed, as it were: nothing closed
-    }
-    ASSERT_EQ(WaitChild(child), 0);
+    ASSERT_EQ(LeaveQueueOfDeadChild(leftName), 0);
     ASSERT_TRUE(ExistsInSystem(leftPosix)) << "the dead child left its queue";
 
     HANDLE r = Open(TRUE);  // another name
@@ -517,14 +523,7 @@ TEST_F(MsgQueueTest, AProcessWithAnotherLedgerLeavesOurDeadOwnersQueuesAlone) {
     const std::string ledgerName = "/dormivo-queues." + std::to_string(::geteuid());
     const std::u16string leftName = name_ + u".left";
     const std::string leftPosix = Platform::MsgQueuePosixName(leftName.c_str());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        MSGQUEUEOPTIONS ro = Options(TRUE);
-        if (CreateMsgQueue(leftName.c_str(), &ro) == nullptr) ::_exit(10);
-        ::_exit(0);  // killed, as it were: nothing closed
-    }
-    ASSERT_EQ(WaitChild(child), 0);
+    ASSERT_EQ(LeaveQueueOfDeadChild(leftName), 0);
     EXPECT_NE(TestSupport::ReadFileBytes(ourFolder + ledgerName).find(leftPosix), std::string::npos);
 
     // Another process of the user, with its own ledger elsewhere.

@@ -9,21 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "Platform/TestControl.h"
+#include "tests/registry/RegToolFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using TestSupport::ProcessResult;
 
-class RegistryToolLine : public ::testing::Test {
+class RegistryToolLine : public RegToolFixture {
 protected:
-    void TearDown() override { PlatformTest::Reset(); }
-
-    static ProcessResult Reg(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{TestSupport::BinPath("dormivo-reg")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return TestSupport::RunProcess(argv);
-    }
     // dormivo-reg with these arguments under a shell script: "$@" is dormivo-reg and them.
     static ProcessResult Shell(const std::string& script, const std::vector<std::string>& args) {
         std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
@@ -33,18 +27,11 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return TestSupport::RunProcess(argv);
     }
-    static void Ok(const std::vector<std::string>& args) {
-        const ProcessResult r = Reg(args);
-        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-        EXPECT_EQ(r.Stderr, "");
-    }
     static mode_t Mode(const std::string& path) {
         struct stat st{};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     }
-
-    TestSupport::TempDeviceRoot root_;
 };
 
 // --- What a command line means --------------------------------------------------------

@@ -19,26 +19,15 @@
 #include "dormivo/Registry.h"
 #include "Platform/registry/RegistryFile.h"
 #include "Platform/TestControl.h"
+#include "tests/registry/RegToolFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using TestSupport::ProcessResult;
 
-class RegistryTool : public ::testing::Test {
+class RegistryTool : public RegToolFixture {
 protected:
-    void TearDown() override { PlatformTest::Reset(); }
-
-    static ProcessResult Reg(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{TestSupport::BinPath("dormivo-reg")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return TestSupport::RunProcess(argv);
-    }
-    static void Ok(const std::vector<std::string>& args) {
-        const ProcessResult r = Reg(args);
-        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-        EXPECT_EQ(r.Stderr, "");
-    }
     std::string Write(const std::string& name, const std::string& bytes) {
         const std::string path = root_.HostPath(name);
         std::ofstream(path, std::ios::binary) << bytes;
@@ -50,8 +39,6 @@ protected:
         EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
         return r.Stdout;
     }
-
-    TestSupport::TempDeviceRoot root_;
 };
 
 // In the order and form an export writes it.

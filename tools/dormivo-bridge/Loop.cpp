@@ -54,7 +54,8 @@ int Loop::PollThunk(struct pollfd* ufds, unsigned long nfds, int timeout, void* 
 }
 
 int Loop::Poll(struct pollfd* ufds, unsigned long nfds, int timeout) {
-    std::vector<pollfd> fds(ufds, ufds + nfds);
+    std::vector<pollfd>& fds = pollFds_;  // kept between polls: no allocation per wake-up
+    fds.assign(ufds, ufds + nfds);
     auto earlier = [&timeout](int t) {
         if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     };

@@ -3,6 +3,7 @@
 // with one-shot timers. The sound server's main loop drives it: its poll step is ours.
 #pragma once
 
+#include <poll.h>
 #include <pulse/mainloop.h>
 
 #include <cstdint>
@@ -73,6 +74,7 @@ private:
     pa_mainloop* mainloop_;
     std::vector<Bus> buses_;
     std::vector<WatchEntry> watches_;
+    std::vector<pollfd> pollFds_;  // the sound server's descriptors, then ours: see Poll
     std::multimap<std::uint64_t, std::pair<TimerId, std::function<void()>>> timers_;  // by deadline (ms)
     TimerId nextTimer_ = 1;
     bool quit_ = false;

@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// Reads what fd has now; false on a read error.
-bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, std::string& error, bool& bad,
+// Reads what fd has now, handing the records of each chunk to sink as they come; offset
+// counts the bytes read. False on a read error, or with bad set when the reader refused the
+// bytes.
+bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, const Sink& sink, std::string& error, bool& bad,
                    off_t& offset) {
     char buffer[kChunk];
     for (;;) {
@@ -33,6 +35,10 @@ bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, std::string
         if (!reader.Feed(buffer, static_cast<std::size_t>(n), out, error)) {
             bad = true;
             return false;
+        }
+        if (!out.empty()) {
+            sink(out);
+            out.clear();
         }
     }
 }
@@ -54,22 +60,10 @@ struct Fd {
 bool ReadAll(int fd, bool logFile, const Sink& sink, std::string& error, bool& partial) {
     Reader reader(logFile);
     std::vector<Record> out;
-    char buffer[kChunk];
     partial = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::string("cannot read: ") + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) break;
-        if (!reader.Feed(buffer, static_cast<std::size_t>(n), out, error)) return false;
-        if (!out.empty()) {
-            sink(out);
-            out.clear();
-        }
-    }
+    bool bad = false;
+    off_t read = 0;
+    if (!ReadAvailable(fd, reader, out, sink, error, bad, read)) return false;
     if (!reader.Finish(out, error)) return false;
     for (const Record& r : out) partial = partial || r.Partial;
     if (!out.empty()) sink(out);
@@ -131,7 +125,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         if (file.Value >= 0) {
             std::string why;
             bool bad = false;
-            if (!ReadAvailable(file.Value, *reader, out, why, bad, offset) && bad) {
+            if (!ReadAvailable(file.Value, *reader, out, sink, why, bad, offset) && bad) {
                 error = why;
                 return false;
             }
@@ -177,7 +171,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         }
         if (file.Value >= 0) {
             bool bad = false;
-            if (!ReadAvailable(file.Value, *reader, out, error, bad, offset)) return false;
+            if (!ReadAvailable(file.Value, *reader, out, sink, error, bad, offset)) return false;
             reader->Flush(out);
             if (!out.empty()) sink(out);
             out.clear();
