@@ -95,6 +95,15 @@ std::u16string DecodeUtf16Le(const std::string& bytes) {
     return out;
 }
 
+std::string EncodeUtf16Le(const std::u16string& text) {
+    std::string bytes;
+    for (const char16_t u : text) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+}
+
 std::string Narrow(const std::u16string& s) { return WideToUtf8(s); }
 std::u16string Widen(const std::string& s) { return Utf8ToWide(s); }
 

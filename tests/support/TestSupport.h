@@ -41,6 +41,8 @@ std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
 // UTF-16LE bytes to text (an odd last byte is dropped).
 std::u16string DecodeUtf16Le(const std::string& bytes);
+// Text to its UTF-16LE bytes.
+std::string EncodeUtf16Le(const std::u16string& text);
 
 std::string Narrow(const std::u16string& s);  // UTF-8
 std::u16string Widen(const std::string& s);

@@ -5,21 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "tools/dormivo-log/Reader.h"
 
 namespace {
 
 using LogTool::Reader;
 using LogTool::Record;
-
-std::string Utf16Bytes(const std::u16string& text) {
-    std::string bytes;
-    for (const char16_t u : text) {
-        bytes += static_cast<char>(u & 0xFF);
-        bytes += static_cast<char>(u >> 8);
-    }
-    return bytes;
-}
+using TestSupport::EncodeUtf16Le;
 
 std::vector<Record> ReadInPieces(bool logFile, const std::string& input, std::size_t piece) {
     Reader reader(logFile);
@@ -46,7 +39,7 @@ TEST(LogReaderTest, PiecesOfAnySizeGiveTheSameLines) {
     const std::u16string log = u"[10:00:00][t.exe]\r\n" + head + u"caf\u00E9 \U0001F600\n" + head +
                                u"Dormivo#1;\n[Dormivo] next\r\n\n" + head + std::u16string(1024 - head.size(), u'y') +
                                head + u"after\n" + head + char16_t(0xD800) + u"\n" + head + u"tail";
-    const std::string utf16 = "\xFF\xFE" + Utf16Bytes(log);
+    const std::string utf16 = "\xFF\xFE" + EncodeUtf16Le(log);
     const std::string utf8 = "\xEF\xBB\xBF[A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\r\n[A][E][t][z]bad \xC3(\n[A][E][t][z]tail";
     for (const auto& [logFile, input] : {std::pair{true, utf16}, std::pair{false, utf8}}) {
         const std::string whole = Describe(ReadInPieces(logFile, input, input.size()));

@@ -14,16 +14,7 @@ namespace {
 
 using TestSupport::ProcessResult;
 using TestSupport::RunProcess;
-
-// UTF-16LE bytes of a text given as UTF-16 units.
-std::string Utf16Bytes(const std::u16string& text) {
-    std::string bytes;
-    for (const char16_t u : text) {
-        bytes += static_cast<char>(u & 0xFF);
-        bytes += static_cast<char>(u >> 8);
-    }
-    return bytes;
-}
+using TestSupport::EncodeUtf16Le;
 
 const std::string kMark = "\xFF\xFE";
 
@@ -34,7 +25,7 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
         return path;
     }
-    std::string WriteLog(const std::u16string& text) { return Write("x.log", kMark + Utf16Bytes(text)); }
+    std::string WriteLog(const std::u16string& text) { return Write("x.log", kMark + EncodeUtf16Le(text)); }
     ProcessResult Run(std::vector<std::string> args, const std::string& stdinText = "") {
         args.insert(args.begin(), TestSupport::BinPath("dormivo-log"));
         return RunProcess(args, stdinText);
@@ -129,7 +120,7 @@ TEST_F(LogTool, FiltersKeepOnlyTheLinesThatHaveTheAskedField) {
 TEST_F(LogTool, BytesThatAreNotTextAreShownEscapedAndAPartLineIsShown) {
     // A lone high and a lone low surrogate, a pair (U+1F600), a NUL, and an odd last byte
     // in a last line without its line feed.
-    const std::string bytes = kMark + Utf16Bytes(std::u16string(u"[A][E][t][z]a") + char16_t(0xD800) + u"b" + char16_t(0xDC01) +
+    const std::string bytes = kMark + EncodeUtf16Le(std::u16string(u"[A][E][t][z]a") + char16_t(0xD800) + u"b" + char16_t(0xDC01) +
                                u"c\U0001F600" + char16_t(0) + u"d\n" + u"[A][E][t][z]half") +
             "\x41";
     const ProcessResult r = Run({"--json", Write("x.log", bytes)});
@@ -198,7 +189,7 @@ TEST_F(LogTool, ReadsTheDebugStreamOnStandardInput) {
     ProcessResult r = Run({"--severity", "E"}, "[A][E][t][z]caf\xC3\xA9 \xFF!\r\n[A][I][t][z]skip\n[A][E][t][z]no end");
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(r.Stdout, "[A][E][t][z]caf\xC3\xA9 \\xFF!\n[A][E][t][z]no end\n");
-    r = Run({"-"}, kMark + Utf16Bytes(u"[A][E][t][z]piped\n"));
+    r = Run({"-"}, kMark + EncodeUtf16Le(u"[A][E][t][z]piped\n"));
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(r.Stdout, "[A][E][t][z]piped\n");
 }
@@ -226,15 +217,15 @@ TEST_F(LogTool, FollowReadsWhatIsAddedAndAFileMadeAnew) {
     auto append = [&](const std::string& bytes) {
         std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
     };
-    append(kMark + Utf16Bytes(u"[A][E][t][z]one\n[A][E][t][z]tw"));
+    append(kMark + EncodeUtf16Le(u"[A][E][t][z]one\n[A][E][t][z]tw"));
     ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]one"));
     // The partly written line waits for its end.
-    append(Utf16Bytes(u"o\n"));
+    append(EncodeUtf16Le(u"o\n"));
     ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]two"));
 
     // A later load with FileMode 0: the file is deleted and made again.
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    append(kMark + Utf16Bytes(u"[10:00:00][t.exe]\r\n[A][E][t][z]three\n"));
+    append(kMark + EncodeUtf16Le(u"[10:00:00][t.exe]\r\n[A][E][t][z]three\n"));
     ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]three"));
     EXPECT_NE(follow.Stderr().find("made anew"), std::string::npos) << follow.Stderr();
     follow.Signal(SIGTERM);
