@@ -1,12 +1,18 @@
 // The programs at the edges of their process: standard streams that are closed or cannot
 // be written, a host that has died, and the demo's own device root.
+#include <fcntl.h>
+#include <mqueue.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "Platform/Internal.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace ToolTest {
@@ -122,6 +128,25 @@ TEST_F(ToolsTest, PowerForAHostThatDiedIsNoSuchProcess) {
     const auto gone = Power(child, {"idle"});
     EXPECT_EQ(gone.ExitCode, 1);
     EXPECT_NE(gone.Stderr.find("no such process"), std::string::npos) << gone.Stderr;
+
+    // The same id with a queue that no ledger names (left by a killed host of an earlier
+    // run, whose ledger went with it): still nobody to send to.
+    char name[32];
+    std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(child));
+    const std::string posix = Platform::MsgQueuePosixName(TestSupport::Widen(name).c_str());
+    mq_attr attr{};
+    attr.mq_maxmsg = 3;
+    attr.mq_msgsize = 4 + 216;
+    const mqd_t leftover = ::mq_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+    ASSERT_NE(leftover, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    const auto stale = Power(child, {"idle"});
+    mq_attr after{};
+    ASSERT_EQ(::mq_getattr(leftover, &after), 0);
+    ::mq_close(leftover);
+    ::mq_unlink(posix.c_str());
+    EXPECT_EQ(stale.ExitCode, 1);
+    EXPECT_NE(stale.Stderr.find("no such process (its monitor queue"), std::string::npos) << stale.Stderr;
+    EXPECT_EQ(after.mq_curmsgs, 0) << "a transition was written into the leftover";
 }
 
 }  // namespace

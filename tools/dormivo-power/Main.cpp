@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
     MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, 3, 216, FALSE};
     const std::string pid = std::to_string(args.Pid);
     HANDLE queue = OpenMsgQueueByName(wideName.c_str(), &options);
-    if (queue != nullptr && !MsgQueueOwnerAlive(wideName.c_str())) {
-        // Left behind by a host that ended without closing it: nothing reads it.
+    if (queue != nullptr && (!MsgQueueOwnerAlive(wideName.c_str()) || !ProcessExists(args.Pid))) {
+        // Left behind by a host that ended without closing it (the ledger says so, or no
+        // process has that id any more, as for a queue older than the ledger's): nothing reads it.
         CloseMsgQueue(queue);
         return Fail("process " + pid + ": no such process (its monitor queue '" + name +
                     "' was left behind when it ended)");
