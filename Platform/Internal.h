@@ -120,6 +120,8 @@ void RecordQueueOwner(const std::string& posixName);
 void ForgetQueueOwner(const std::string& posixName);
 // 1 when the ledger names a living owner of the queue, 0 a dead one, -1 when it names none.
 int QueueOwnerState(const std::string& posixName);
+// Removes the queues of owners that died, and their lines.
+void SweepQueueLedger();
 
 // Test-control resets, one per service.
 void ResetFaults();

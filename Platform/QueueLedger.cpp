@@ -102,23 +102,38 @@ void WriteLedger(int fd, const std::vector<LedgerEntry>& entries) {
     }
 }
 
-}  // namespace
-
-void RecordQueueOwner(const std::string& posixName) {
-    CancelGuard guard;
-    const int fd = OpenLedger();
-    if (fd < 0) return;
+// The ledger's entries but the one of posixName (when given) and those whose owner died,
+// whose queues are removed.
+std::vector<LedgerEntry> Sweep(int fd, const std::string& posixName) {
     std::vector<LedgerEntry> kept;
     for (LedgerEntry& e : ReadLedger(fd)) {
-        if (e.Name == posixName) continue;  // replaced by the queue recorded now
+        if (!posixName.empty() && e.Name == posixName) continue;  // replaced by the queue recorded now
         if (!ProcessAlive(e.Pid)) {
             ::mq_unlink(e.Name.c_str());  // its owner died without removing it
             continue;
         }
         kept.push_back(std::move(e));
     }
+    return kept;
+}
+
+}  // namespace
+
+void RecordQueueOwner(const std::string& posixName) {
+    CancelGuard guard;
+    const int fd = OpenLedger();
+    if (fd < 0) return;
+    std::vector<LedgerEntry> kept = Sweep(fd, posixName);
     kept.push_back({static_cast<long>(::getpid()), posixName});
     WriteLedger(fd, kept);
+    ::close(fd);
+}
+
+void SweepQueueLedger() {
+    CancelGuard guard;
+    const int fd = OpenLedger();
+    if (fd < 0) return;
+    WriteLedger(fd, Sweep(fd, std::string()));
     ::close(fd);
 }
 

@@ -269,6 +269,7 @@ std::vector<std::string> TakeTrace() {
 
 std::size_t OpenHandleCount() { return Platform::HandleCount() + Platform::KeyHandleCount(); }
 void SetNextHandleValue(DWORD value) { Platform::SetNextHandle(value); }
+void SweepQueueLedger() { Platform::SweepQueueLedger(); }
 
 void Reset() {
     Platform::ResetFaults();

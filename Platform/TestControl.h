@@ -68,6 +68,9 @@ std::size_t OpenHandleCount();
 // Where the handle table hands out its next value (the first free value from there on), so a
 // test reaches the end of the handle values without opening a billion handles.
 void SetNextHandleValue(DWORD value);
+// Removes the queues that the queue ledger names for owners that have died (a process that
+// is about to drop its own ledger leaves none of its dead children's queues behind).
+void SweepQueueLedger();
 
 // Clears faults, holds, overrides, captures, counters, windows and power registrations.
 void Reset();

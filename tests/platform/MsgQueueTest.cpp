@@ -513,6 +513,25 @@ TEST_F(MsgQueueTest, AQueueOfADeadOwnerIsSweptWhenAnyQueueIsMade) {
     EXPECT_TRUE(ExistsInSystem(posix_));
 }
 
+// The sweep a test process makes before it drops its own ledger: the dead owner's queue goes,
+// the living owner's queue and its line stay.
+TEST_F(MsgQueueTest, ASweepOfTheLedgerRemovesOnlyTheQueuesOfDeadOwners) {
+    HANDLE r = Open(TRUE);
+    ASSERT_NE(r, nullptr);
+    const std::u16string leftName = name_ + u".left";
+    const std::string leftPosix = Platform::MsgQueuePosixName(leftName.c_str());
+    ASSERT_EQ(LeaveQueueOfDeadChild(leftName), 0);
+    ASSERT_TRUE(ExistsInSystem(leftPosix)) << "the dead child left its queue";
+
+    PlatformTest::SweepQueueLedger();
+    EXPECT_FALSE(ExistsInSystem(leftPosix)) << "the dead owner's queue is still there";
+    EXPECT_TRUE(ExistsInSystem(posix_));
+    const std::string ledger = TestSupport::ReadFileBytes(std::string(std::getenv("DORMIVO_QUEUE_LEDGER_DIR")) +
+                                                          "/dormivo-queues." + std::to_string(::geteuid()));
+    EXPECT_NE(ledger.find(posix_ + "\n"), std::string::npos) << "our own queue's line was dropped";
+    EXPECT_EQ(ledger.find(leftPosix), std::string::npos) << ledger;
+}
+
 // The ledger's folder follows the environment: a process of the user with a ledger of its
 // own (as every test process has, and a host running beside the suite has not) neither
 // sweeps nor sees the queues recorded in another.

@@ -35,6 +35,9 @@ void UseOwnQueueLedger() {
         static const pid_t owner = ::getpid();
         std::atexit([] {
             if (::getpid() != owner) return;  // a forked child that exits: not its folder
+            // Children killed by the tests leave their queues here; nobody would sweep them
+            // once the folder is gone.
+            PlatformTest::SweepQueueLedger();
             std::error_code ignoredAtExit;
             std::filesystem::remove_all(*folder, ignoredAtExit);
         });
