@@ -8,8 +8,6 @@
 // callbacks among the monitor's lines shows in the transcript.
 #pragma once
 
-#include <mqueue.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +30,6 @@
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
-#include "Platform/Internal.h"
 #include "Platform/TestControl.h"
 #include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
@@ -153,21 +150,9 @@ inline Lines WithWaitLineSecond(Lines lines) {
     return lines;
 }
 
-// Process ids are reused: a queue under this process's monitor name that exists before the
-// first test is the leftover of a process that had this id and was killed, and would pass for
-// a queue that the library made. Removed once, before any library of this process starts.
-inline void RemoveLeftoverMonitorQueue() {
-    static const bool removed = [] {
-        ::mq_unlink(Platform::MsgQueuePosixName(TestSupport::Widen(QueueName()).c_str()).c_str());
-        return true;
-    }();
-    (void)removed;
-}
-
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RemoveLeftoverMonitorQueue();
         root_.emplace();
         capture_ = std::make_unique<TestSupport::DebugCapture>();
     }

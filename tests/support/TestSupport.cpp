@@ -3,12 +3,14 @@
 #include "tests/support/ChildProcess.h"
 
 #include <dlfcn.h>
+#include <mqueue.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Internal.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 
@@ -32,6 +35,12 @@ void UseOwnQueueLedger() {
         std::filesystem::create_directories(*path);
         ::chmod(path->c_str(), 0700);
         ::setenv("DORMIVO_QUEUE_LEDGER_DIR", path->c_str(), 1);
+        // Process ids are reused: a monitor queue under this process's id left by a killed
+        // process of an earlier run would pass for the library's, and a tool sent to this
+        // process would write into it.
+        char monitorName[32];
+        std::snprintf(monitorName, sizeof monitorName, "0x%x", static_cast<unsigned>(::getpid()));
+        ::mq_unlink(Platform::MsgQueuePosixName(Widen(monitorName).c_str()).c_str());
         static const pid_t owner = ::getpid();
         std::atexit([] {
             if (::getpid() != owner) return;  // a forked child that exits: not its folder

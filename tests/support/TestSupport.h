@@ -31,7 +31,8 @@ private:
 // Gives this test process (and the children it starts) a queue ledger of its own, in a new
 // folder named by $DORMIVO_QUEUE_LEDGER_DIR, removed when the process exits: other processes
 // of the user (a host running beside the suite, other suites) neither see nor sweep the
-// queues of this test. Done once, before the first test; safe to call again.
+// queues of this test. Also removes a monitor queue left under this process's id by a
+// killed process of an earlier run. Done once, before the first test; safe to call again.
 void UseOwnQueueLedger();
 
 // Path of a built program or module in the build's bin folder.
