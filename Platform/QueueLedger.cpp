@@ -102,12 +102,12 @@ void WriteLedger(int fd, const std::vector<LedgerEntry>& entries) {
     }
 }
 
-// The ledger's entries but the one of posixName (when given) and those whose owner died,
+// The ledger's entries but the one of posixName (none is empty) and those whose owner died,
 // whose queues are removed.
 std::vector<LedgerEntry> Sweep(int fd, const std::string& posixName) {
     std::vector<LedgerEntry> kept;
     for (LedgerEntry& e : ReadLedger(fd)) {
-        if (!posixName.empty() && e.Name == posixName) continue;  // replaced by the queue recorded now
+        if (e.Name == posixName) continue;  // replaced by the queue recorded now
         if (!ProcessAlive(e.Pid)) {
             ::mq_unlink(e.Name.c_str());  // its owner died without removing it
             continue;

@@ -90,11 +90,7 @@ inline Lines operator+(Lines a, const Lines& b) {
     return a;
 }
 
-inline std::string QueueName() {
-    char name[32];
-    std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(GetCurrentProcessId()));
-    return name;
-}
+inline std::string QueueName() { return TestSupport::MonitorQueueName(GetCurrentProcessId()); }
 
 // The three lines each monitor thread logs when it starts.
 inline Lines ThreadStartLines() {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,9 +147,7 @@ TEST_P(HostKilled, InTheMiddleOfASleepCycleLosesNoLineAndTheNextHostStartsClean)
 
     // The killed host could not remove its queue; a reader of that name takes it over (and
     // its close removes it), as a later process with the same id would.
-    char deadName[32];
-    std::snprintf(deadName, sizeof deadName, "0x%x", static_cast<unsigned>(deadPid));
-    const std::u16string deadQueue = TestSupport::Widen(deadName);
+    const std::u16string deadQueue = TestSupport::Widen(TestSupport::MonitorQueueName(static_cast<unsigned>(deadPid)));
     MSGQUEUEOPTIONS readOptions = {sizeof(MSGQUEUEOPTIONS), 0, 3, 216, TRUE};
     HANDLE leftover = CreateMsgQueue(deadQueue.c_str(), &readOptions);
     ASSERT_NE(leftover, nullptr) << GetLastError();

@@ -38,8 +38,7 @@ void UseOwnQueueLedger() {
         // Process ids are reused: a monitor queue under this process's id left by a killed
         // process of an earlier run would pass for the library's, and a tool sent to this
         // process would write into it.
-        char monitorName[32];
-        std::snprintf(monitorName, sizeof monitorName, "0x%x", static_cast<unsigned>(::getpid()));
+        const std::string monitorName = MonitorQueueName(static_cast<unsigned>(::getpid()));
         ::mq_unlink(Platform::MsgQueuePosixName(Widen(monitorName).c_str()).c_str());
         static const pid_t owner = ::getpid();
         std::atexit([] {
@@ -126,6 +125,12 @@ std::vector<std::u16string> DebugCapture::Lines() {
     std::vector<std::u16string> fresh = PlatformTest::TakeDebugLines();
     kept_.insert(kept_.end(), fresh.begin(), fresh.end());
     return fresh;
+}
+
+std::string MonitorQueueName(unsigned pid) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%x", pid);
+    return name;
 }
 
 std::string DebugCapture::Text() {

@@ -48,6 +48,9 @@ std::string EncodeUtf16Le(const std::u16string& text);
 std::string Narrow(const std::u16string& s);  // UTF-8
 std::u16string Widen(const std::string& s);
 
+// The name of the monitor queue of the library in process pid ("0x" and the id in hex).
+std::string MonitorQueueName(unsigned pid);
+
 // Captured debug output: starts capturing when built; Lines() takes what came so far.
 class DebugCapture {
 public:

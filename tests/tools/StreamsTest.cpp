@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -131,9 +130,8 @@ TEST_F(ToolsTest, PowerForAHostThatDiedIsNoSuchProcess) {
 
     // The same id with a queue that no ledger names (left by a killed host of an earlier
     // run, whose ledger went with it): still nobody to send to.
-    char name[32];
-    std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(child));
-    const std::string posix = Platform::MsgQueuePosixName(TestSupport::Widen(name).c_str());
+    const std::string posix = Platform::MsgQueuePosixName(
+        TestSupport::Widen(TestSupport::MonitorQueueName(static_cast<unsigned>(child))).c_str());
     mq_attr attr{};
     attr.mq_maxmsg = 3;
     attr.mq_msgsize = 4 + 216;
