@@ -3,8 +3,8 @@
 #include "dormivo/ErrorText.h"
 
 #include "Platform/Internal.h"
-#include "dormivo/Kernel.h"
 #include "Runtime/WideString.h"
+#include "dormivo/Kernel.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ DWORD FormatMessageW(DWORD dwFlags, const void*, DWORD dwMessageId, DWORD, LPWST
     // Only texts of the system, copied into the caller's buffer: a text from a caller's
     // source, or a buffer that this call would allocate, is not offered.
     constexpr DWORD kAllocateBuffer = 0x00000100;
-    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | kAllocateBuffer)) != 0 ||
-        lpBuffer == nullptr || nSize == 0) {
+    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
+        (dwFlags & (FORMAT_MESSAGE_FROM_STRING | kAllocateBuffer)) != 0 || lpBuffer == nullptr || nSize == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <string>
 
-#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
+#include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
 
 // Positions and sizes are 64 bits on every target (the build sets _FILE_OFFSET_BITS=64).
@@ -58,7 +58,7 @@ constexpr DWORD kShareBits[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DE
 
 // A lock of the given type on the one byte.
 struct flock ByteLock(short type, off_t byte) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
@@ -123,7 +123,7 @@ DWORD MissingEntryError(const std::string& hostPath) {
     const std::size_t slash = hostPath.rfind('/');
     if (slash == std::string::npos || slash == 0) return ERROR_FILE_NOT_FOUND;
     const std::string folder = hostPath.substr(0, slash);
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     return ERROR_PATH_NOT_FOUND;
 }
@@ -182,12 +182,9 @@ int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD dispo
     const int common = accessFlags | O_CLOEXEC | O_NOCTTY;
     *existed = false;
     switch (disposition) {
-        case CREATE_NEW:
-            return ::open(hostPath.c_str(), common | O_CREAT | O_EXCL, 0600);
+        case CREATE_NEW: return ::open(hostPath.c_str(), common | O_CREAT | O_EXCL, 0600);
         case OPEN_EXISTING:
-        case TRUNCATE_EXISTING:
-            *existed = true;
-            return ::open(hostPath.c_str(), common);
+        case TRUNCATE_EXISTING: *existed = true; return ::open(hostPath.c_str(), common);
         case OPEN_ALWAYS:
         case CREATE_ALWAYS: {
             // Open first, create only when missing: the caller learns which happened. A file
@@ -205,9 +202,7 @@ int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD dispo
             errno = EBUSY;
             return -1;
         }
-        default:
-            errno = EINVAL;
-            return -1;
+        default: errno = EINVAL; return -1;
     }
 }
 
@@ -218,7 +213,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     if (Platform::CheckFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return INVALID_FILE_ATTRIBUTES;
-    struct stat st{};
+    struct stat st {};
     if (::stat(hostPath.c_str(), &st) != 0) {
         SetLastError(ErrnoToError(errno, &hostPath));
         return INVALID_FILE_ATTRIBUTES;
@@ -262,7 +257,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     if (Platform::CheckFault("DeleteFileW")) return FALSE;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return FALSE;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);  // folders go with RemoveDirectoryW
         return FALSE;
@@ -270,7 +265,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     // A regular file that is open somewhere without FILE_SHARE_DELETE stays. The check and
     // the unlink run under the file's share guard, so no open slips in between.
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat opened{};
+    struct stat opened {};
     const bool regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     const bool checked = regular && LockShareGuard(fd);
     if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd, DenyByte(kShareDelete)))) {
@@ -318,7 +313,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opened for reading
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -336,8 +331,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         if (shareError != ERROR_SUCCESS) return fail(shareError);
     }
     // Truncated only now that the open may go ahead (the descriptor may be read-only).
-    const bool truncate = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
-    if (truncate && ::ftruncate(fd, 0) != 0 && ((errno != EINVAL && errno != EBADF) || ::truncate(hostPath.c_str(), 0) != 0)) {
+    const bool truncate =
+        existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
+    if (truncate && ::ftruncate(fd, 0) != 0 &&
+        ((errno != EINVAL && errno != EBADF) || ::truncate(hostPath.c_str(), 0) != 0)) {
         return fail(ErrnoToError(errno, &hostPath));
     }
     std::shared_ptr<FileObject> file;
@@ -420,7 +417,7 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
     if (Platform::CheckFault("GetFileSize")) return INVALID_FILE_SIZE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return INVALID_FILE_SIZE;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file->Fd, &st) != 0) {
         SetLastError(ErrnoToError(errno));
         return INVALID_FILE_SIZE;
@@ -440,9 +437,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
         case FILE_BEGIN: whence = SEEK_SET; break;
         case FILE_CURRENT: whence = SEEK_CUR; break;
         case FILE_END: whence = SEEK_END; break;
-        default:
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return INVALID_SET_FILE_POINTER;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
     }
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return INVALID_SET_FILE_POINTER;

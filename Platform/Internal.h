@@ -31,7 +31,7 @@ void LandForcedEnd();
 // waiting). A guard made with KeepPending does not land it: for the steps of a call after it
 // has taken something (a message read), and for noexcept code.
 class CancelGuard {
-public:
+  public:
     struct KeepPending {};
     CancelGuard() {
         if (ForcedEndPending()) LandForcedEnd();
@@ -42,16 +42,16 @@ public:
     CancelGuard(const CancelGuard&) = delete;
     CancelGuard& operator=(const CancelGuard&) = delete;
 
-private:
+  private:
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
 // A std::mutex lock that is also a CancelGuard.
 class GuardedLock {
-public:
+  public:
     explicit GuardedLock(std::mutex& m) : lock_(m) {}
 
-private:
+  private:
     CancelGuard guard_;  // first: cancellation is off before the lock is taken
     std::unique_lock<std::mutex> lock_;
 };
@@ -125,11 +125,11 @@ void SweepQueueLedger();
 
 // Test-control resets, one per service.
 void ResetFaults();
-void ResetIdentity();      // module file name, version record
-void ResetClock();         // tick count and local time overrides
-void ResetDebugOutput();   // capture off, lines dropped
-void ResetWindows();       // every window destroyed, message queues emptied
-void ResetPower();         // every registration dropped
+void ResetIdentity();     // module file name, version record
+void ResetClock();        // tick count and local time overrides
+void ResetDebugOutput();  // capture off, lines dropped
+void ResetWindows();      // every window destroyed, message queues emptied
+void ResetPower();        // every registration dropped
 void ResetCounters();
 
 // The device root chosen by a test (PlatformTest::SetDeviceRoot), and the registry's

@@ -37,7 +37,7 @@ bool StderrIsTheJournalStream() {
     unsigned long long device = 0, inode = 0;
     char rest = 0;
     if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
@@ -45,7 +45,7 @@ bool StderrIsTheJournalStream() {
 // The library reports success for a line that it could not send because no journal
 // listens (its socket is missing), so a line would be lost: the socket is looked for first.
 bool JournalListens() {
-    struct stat st{};
+    struct stat st {};
     return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

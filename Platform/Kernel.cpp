@@ -11,8 +11,8 @@
 #include <cerrno>
 
 #include "Platform/Internal.h"
-#include "dormivo/MsgQueue.h"
 #include "Platform/TestControl.h"
+#include "dormivo/MsgQueue.h"
 
 // The time of day must not end in 2038 on a 32-bit target (the build sets _TIME_BITS=64).
 static_assert(sizeof(time_t) == 8, "time_t must be 64 bits");
@@ -107,7 +107,8 @@ DWORD GetTickCount() {
     }
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<DWORD>(ms);  // wraps at 2^32, as on the device
 }
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <string>
 
-#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
-#include "dormivo/Kernel.h"
 #include "Runtime/WideString.h"
+#include "dormivo/DeviceRoot.h"
+#include "dormivo/Kernel.h"
 
 namespace {
 

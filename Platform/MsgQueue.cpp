@@ -20,8 +20,8 @@
 #include "dormivo/MsgQueue.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,12 +90,12 @@ struct QueueCore {
 
     const std::string PosixName;  // empty for a queue without a name
     const mqd_t Descriptor;
-    const DWORD MaxMessage;       // payload bytes
-    bool Owner = false;           // guarded by the name table's mutex
+    const DWORD MaxMessage;  // payload bytes
+    bool Owner = false;      // guarded by the name table's mutex
 };
 
 class QueueEnd final : public Object {
-public:
+  public:
     static constexpr Type kType = Type::MsgQueue;
     QueueEnd(std::shared_ptr<QueueCore> core, bool readAccess)
         : Object(kType), Core(std::move(core)), ReadAccess(readAccess) {}
@@ -123,24 +123,16 @@ std::atomic<unsigned> g_privateSequence{0};
 DWORD ErrorFromErrno(int e) {
     switch (e) {
         case EACCES:
-        case EPERM:
-            return ERROR_ACCESS_DENIED;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
         case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
         case ENOMEM:
-        case ENOSPC:
-            return ERROR_OUTOFMEMORY;
-        case ENAMETOOLONG:
-            return ERROR_INVALID_NAME;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        default:
-            return ERROR_GEN_FAILURE;
+        case ENOSPC: return ERROR_OUTOFMEMORY;
+        case ENAMETOOLONG: return ERROR_INVALID_NAME;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        default: return ERROR_GEN_FAILURE;
     }
 }
 
@@ -166,7 +158,7 @@ bool ValidOptions(const MSGQUEUEOPTIONS* o, bool sizesMatter) {
 
 // A queue we did not make ourselves is used only when it is our user's and nobody else's.
 bool IsOurOwnQueue(mqd_t q) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(q, &st) != 0) return false;
     return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
@@ -191,7 +183,8 @@ std::shared_ptr<QueueCore> OpenExisting(const std::string& posixName, DWORD* err
         *error = ERROR_INVALID_DATA;  // not one of our queues: no room for the flags word
         return nullptr;
     }
-    return std::make_shared<QueueCore>(posixName, q, static_cast<DWORD>(attr.mq_msgsize - static_cast<long>(kHeaderSize)));
+    return std::make_shared<QueueCore>(posixName, q,
+                                       static_cast<DWORD>(attr.mq_msgsize - static_cast<long>(kHeaderSize)));
 }
 
 // Creates a new queue; fails with ERROR_ALREADY_EXISTS when the name is taken.
@@ -219,8 +212,8 @@ HANDLE InsertEnd(std::shared_ptr<QueueCore> core, bool readAccess) {
 }
 
 HANDLE CreatePrivateQueue(const MSGQUEUEOPTIONS& o) {
-    const std::string name = UserPrefix() + "~" + std::to_string(::getpid()) + "." +
-                             std::to_string(g_privateSequence.fetch_add(1));
+    const std::string name =
+        UserPrefix() + "~" + std::to_string(::getpid()) + "." + std::to_string(g_privateSequence.fetch_add(1));
     DWORD error = ERROR_SUCCESS;
     ::mq_unlink(name.c_str());  // a leftover of a dead process that had our pid
     const mqd_t q = CreateDescriptor(name, o, &error);
@@ -479,11 +472,13 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     // A message taken is delivered: a pending forced end lands at the next call.
     Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     if (n < 0) {
-        return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN ? ERROR_TIMEOUT
-                                                                                      : Platform::ErrorFromErrno(receiveError));
+        return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN
+                                      ? ERROR_TIMEOUT
+                                      : Platform::ErrorFromErrno(receiveError));
     }
     DWORD frame = 0;
-    if (static_cast<std::size_t>(n) >= Platform::kHeaderSize) std::memcpy(&frame, buffer->data(), Platform::kHeaderSize);
+    if (static_cast<std::size_t>(n) >= Platform::kHeaderSize)
+        std::memcpy(&frame, buffer->data(), Platform::kHeaderSize);
     const bool framed = (frame & Platform::kFrameTagMask) == Platform::kFrameTag;
     // A foreign message is its bytes, all of them; it may be up to 4 bytes longer than ours.
     const std::size_t skip = framed ? Platform::kHeaderSize : 0;

@@ -20,7 +20,7 @@ namespace Platform {
 namespace {
 
 class Registration final : public Object {
-public:
+  public:
     static constexpr Type kType = Type::PowerNotification;
     Registration(std::shared_ptr<Object> queue, DWORD flags) : Object(kType), Queue(std::move(queue)), Flags(flags) {}
     const std::shared_ptr<Object> Queue;
@@ -44,10 +44,14 @@ const char16_t* StateName(DWORD flags) {
         const char16_t* Name;
     };
     static const Named kNames[] = {
-        {POWER_STATE_RESET, u"reset"},       {POWER_STATE_UNATTENDED, u"unattended"},
-        {POWER_STATE_SUSPEND, u"suspend"},   {POWER_STATE_IDLE, u"idle"},
-        {POWER_STATE_USERIDLE, u"useridle"}, {POWER_STATE_BOOT, u"boot"},
-        {POWER_STATE_CRITICAL, u"critical"}, {POWER_STATE_OFF, u"off"},
+        {POWER_STATE_RESET, u"reset"},
+        {POWER_STATE_UNATTENDED, u"unattended"},
+        {POWER_STATE_SUSPEND, u"suspend"},
+        {POWER_STATE_IDLE, u"idle"},
+        {POWER_STATE_USERIDLE, u"useridle"},
+        {POWER_STATE_BOOT, u"boot"},
+        {POWER_STATE_CRITICAL, u"critical"},
+        {POWER_STATE_OFF, u"off"},
         {POWER_STATE_ON, u"on"},
     };
     for (const Named& n : kNames) {

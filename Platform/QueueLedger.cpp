@@ -14,8 +14,8 @@
 // user removes (or sees) the queues of the suite's dead children. A file that is not the user's own, or that others
 // may write, is not used: then nothing is swept, and everything else works as before.
 #include <fcntl.h>
-#include <signal.h>
 #include <mqueue.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid),
 int OpenLedger() {
     const int fd = ::open(LedgerPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
         ::flock(fd, LOCK_EX) != 0) {
         ::close(fd);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "dormivo/Kernel.h"
 #include "Platform/registry/RegistryStore.h"
+#include "dormivo/Kernel.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct FaultState {
     std::condition_variable Changed;
     std::map<std::string, Fault> Faults;
     std::map<std::string, unsigned> Calls;
-    std::map<std::string, int> Holds;    // 1: armed, 2: a call is waiting
+    std::map<std::string, int> Holds;  // 1: armed, 2: a call is waiting
     std::map<std::string, unsigned> Counters;
     std::vector<std::string> Trace;
 };

@@ -47,7 +47,7 @@ namespace {
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 
 class ThreadObject final : public Object {
-public:
+  public:
     static constexpr Type kType = Type::Thread;
 
     ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, int endEvent)
@@ -75,8 +75,7 @@ public:
             ExitCode = TerminateRequested ? TerminateCode : (returned ? code : 0);
         }
         const std::uint64_t one = 1;
-        while (::write(EndEvent, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (::write(EndEvent, &one, sizeof one) < 0 && errno == EINTR) {}
     }
 
     // Orders everything the thread did before its end before what the waiter does next (the
@@ -108,7 +107,7 @@ thread_local const std::atomic<bool>* t_endPending = nullptr;
 
 // Marks the thread ended when its function returns and when a forced end unwinds it.
 class ThreadEnd {
-public:
+  public:
     explicit ThreadEnd(const std::shared_ptr<ThreadObject>& thread) : thread_(thread) {}
     ~ThreadEnd() {
         // The thread is leaving: no further cancellation may land, not even in the exit
@@ -126,7 +125,7 @@ public:
         returned_ = true;
     }
 
-private:
+  private:
     const std::shared_ptr<ThreadObject>& thread_;
     DWORD code_ = 0;
     bool returned_ = false;
@@ -344,8 +343,7 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     }
     // Returns only once the thread has left its code, so the module that holds that code can
     // go. A thread that never reaches a blocking point keeps us here.
-    while (Platform::WaitUntilReady(thread->EndEvent, POLLIN, INFINITE) <= 0) {
-    }
+    while (Platform::WaitUntilReady(thread->EndEvent, POLLIN, INFINITE) <= 0) {}
     thread->SeenEnded();
     return TRUE;
 }

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
+#include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/VersionRecord.h"
 
@@ -28,9 +28,9 @@ constexpr DWORD kBlockSize = sizeof(DormivoVersionRecord);
 constexpr std::uint64_t kMaxSections = 1u << 16;
 
 class FileReader {
-public:
+  public:
     explicit FileReader(int fd) : fd_(fd) {
-        struct stat st{};
+        struct stat st {};
         size_ = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
     std::uint64_t Size() const { return size_; }
@@ -48,7 +48,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
     std::uint64_t size_ = 0;
 };
@@ -99,7 +99,8 @@ bool FindRecord(const FileReader& file, DormivoVersionRecord& record) {
     }
     if (layout.SectionCount == 0 || layout.SectionCount > kMaxSections) return false;
     // The whole table must lie in the file (the products cannot overflow: both are bounded).
-    if (layout.SectionOffset > file.Size() || layout.SectionCount * layout.EntrySize > file.Size() - layout.SectionOffset) {
+    if (layout.SectionOffset > file.Size() ||
+        layout.SectionCount * layout.EntrySize > file.Size() - layout.SectionOffset) {
         return false;
     }
     SectionInfo names;
@@ -131,16 +132,19 @@ bool ReadRecordFromFile(const std::string& hostPath, DormivoVersionRecord& recor
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                : errno == EACCES                  ? ERROR_ACCESS_DENIED
-                                                   : ERROR_RESOURCE_TYPE_NOT_FOUND;
+                : errno == EACCES                   ? ERROR_ACCESS_DENIED
+                                                    : ERROR_RESOURCE_TYPE_NOT_FOUND;
         return false;
     }
     const FileReader file(fd);
     unsigned char ident[EI_NIDENT] = {};
     bool found = false;
-    if (file.Read(0, ident, sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_DATA] == ELFDATA2LSB) {
-        if (ident[EI_CLASS] == ELFCLASS64) found = FindRecord<Elf64_Ehdr, Elf64_Shdr>(file, record);
-        else if (ident[EI_CLASS] == ELFCLASS32) found = FindRecord<Elf32_Ehdr, Elf32_Shdr>(file, record);
+    if (file.Read(0, ident, sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0 &&
+        ident[EI_DATA] == ELFDATA2LSB) {
+        if (ident[EI_CLASS] == ELFCLASS64)
+            found = FindRecord<Elf64_Ehdr, Elf64_Shdr>(file, record);
+        else if (ident[EI_CLASS] == ELFCLASS32)
+            found = FindRecord<Elf32_Ehdr, Elf32_Shdr>(file, record);
     }
     ::close(fd);
     if (!found) error = ERROR_RESOURCE_TYPE_NOT_FOUND;
@@ -179,14 +183,9 @@ bool LoadRecord(LPCWSTR lptstrFilename, DormivoVersionRecord& record) {
     if (own) {
         WORD numbers[4] = {0, 0, 0, 0};
         switch (Platform::ExeVersionOverride(numbers)) {
-            case 1:
-                record = RecordFromNumbers(numbers);
-                return true;
-            case 0:
-                SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-                return false;
-            default:
-                break;
+            case 1: record = RecordFromNumbers(numbers); return true;
+            case 0: SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND); return false;
+            default: break;
         }
         if (ReadRecordFromFile("/proc/self/exe", record, error)) return true;
         SetLastError(error);

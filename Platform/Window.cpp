@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "dormivo/Kernel.h"
 #include "Runtime/WideString.h"
+#include "dormivo/Kernel.h"
 
 namespace Platform {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 // when a long-read list keeps a long dead front), so a steady post-and-take needs no heap
 // after the first posts. Taking from the middle (a filtered read) erases in place.
 class MessageList {
-public:
+  public:
     using iterator = std::vector<MSG>::iterator;
 
     iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
@@ -60,7 +60,7 @@ public:
         return begin();
     }
 
-private:
+  private:
     static constexpr std::size_t kCompactAt = 64;
     std::vector<MSG> items_;
     std::size_t head_ = 0;
@@ -85,7 +85,7 @@ struct WindowRecord {
 };
 
 struct WindowState {
-    std::mutex Mutex;  // guards everything here, the queues' contents included
+    std::mutex Mutex;                                // guards everything here, the queues' contents included
     std::map<std::uintptr_t, WindowRecord> Windows;  // by handle value: in order of creation
     std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> Queues;
     std::uintptr_t NextHandle = 0x10000;
@@ -108,14 +108,12 @@ thread_local QueueOwnerCleanup t_cleanup;
 
 void Signal(const ThreadQueue& q) {
     const std::uint64_t one = 1;
-    while (::write(q.Event, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(q.Event, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void Drain(const ThreadQueue& q) {
     std::uint64_t value = 0;
-    while (::read(q.Event, &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    while (::read(q.Event, &value, sizeof value) < 0 && errno == EINTR) {}
 }
 
 // The calling thread's queue, made on first use; null with the last error set when it cannot

@@ -62,9 +62,7 @@ std::optional<std::uint32_t> ColumnTime(std::string_view text, bool& hasMs) {
     return ((h * 60 + m) * 60 + s) * 1000 + ms;
 }
 
-bool EndsWithExe(std::string_view text) {
-    return text.size() >= 4 && text.substr(text.size() - 4) == ".exe";
-}
+bool EndsWithExe(std::string_view text) { return text.size() >= 4 && text.substr(text.size() - 4) == ".exe"; }
 
 // A source column is a file name without folders: no blank, no brackets, no '#' or ';'.
 bool IsSourceName(std::string_view text) {
@@ -76,8 +74,8 @@ bool IsSourceName(std::string_view text) {
 }
 
 bool IsSeverity(std::string_view text) {
-    return text.size() == 1 && (text[0] == 'R' || text[0] == 'I' || text[0] == 'W' || text[0] == 'E' ||
-                                text[0] == 'F' || text[0] == '?');
+    return text.size() == 1 &&
+           (text[0] == 'R' || text[0] == 'I' || text[0] == 'W' || text[0] == 'E' || text[0] == 'F' || text[0] == '?');
 }
 
 bool ParseLogLine(std::string_view line, Fields& out) {

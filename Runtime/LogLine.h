@@ -25,18 +25,18 @@ const char* KindName(Kind kind);
 
 struct Fields {
     Kind LineKind = Kind::Text;
-    char Severity = 0;                 // R, I, W, E or F (or ? for an unknown one); 0: none
-    std::string_view Title;            // without ".exe"
-    std::string_view Zone;             // a log line's zone column; "Tellix" for its own lines;
-                                       // the name a zone registration was asked for
+    char Severity = 0;                    // R, I, W, E or F (or ? for an unknown one); 0: none
+    std::string_view Title;               // without ".exe"
+    std::string_view Zone;                // a log line's zone column; "Tellix" for its own lines;
+                                          // the name a zone registration was asked for
     std::optional<std::uint32_t> ZoneId;  // a zone registration's zone id
     std::optional<std::uint32_t> Thread;
-    std::string_view Source;           // a log line's source file
+    std::string_view Source;  // a log line's source file
     std::optional<std::int32_t> SourceLine;
     std::optional<std::uint32_t> TimeMs;  // time of day, where the line carries one
-    bool TimeHasMs = false;            // the time showed milliseconds
-    std::string_view Version;          // a header's "1.0.2.15"
-    std::string_view Message;          // the rest of the line
+    bool TimeHasMs = false;               // the time showed milliseconds
+    std::string_view Version;             // a header's "1.0.2.15"
+    std::string_view Message;             // the rest of the line
 };
 
 Fields Parse(std::string_view line);

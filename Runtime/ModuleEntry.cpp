@@ -25,8 +25,8 @@ void RunExitList() {
     }
 }
 
-void AttachModule(const ModuleInitializer* first, const ModuleInitializer* last,
-                  ModuleEntryFunction entry, HMODULE self) {
+void AttachModule(const ModuleInitializer* first, const ModuleInitializer* last, ModuleEntryFunction entry,
+                  HMODULE self) {
     for (const ModuleInitializer* init = first; init != last; ++init) (*init)();
     if (entry != nullptr) entry(self, DLL_PROCESS_ATTACH, nullptr);
 }

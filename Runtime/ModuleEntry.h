@@ -33,8 +33,8 @@ int RegisterExitRoutine(ExitRoutine routine);
 // Runs the exit list in reverse order of registration and empties it.
 void RunExitList();
 
-void AttachModule(const ModuleInitializer* first, const ModuleInitializer* last,
-                  ModuleEntryFunction entry, HMODULE self);
+void AttachModule(const ModuleInitializer* first, const ModuleInitializer* last, ModuleEntryFunction entry,
+                  HMODULE self);
 void DetachModule(ModuleEntryFunction entry, HMODULE self);
 
 // The handle of the module that contains the given address.
@@ -45,7 +45,7 @@ HMODULE ModuleHandleOf(const void* address);
 // before it is built, as for any static object.
 template <typename T>
 class ModuleObject {
-public:
+  public:
     template <typename... A>
     T& Construct(A&&... args) {
         T* object = ::new (static_cast<void*>(storage_)) T(static_cast<A&&>(args)...);
@@ -64,7 +64,7 @@ public:
         return instance;
     }
 
-private:
+  private:
     static void DestroyInstance() {
         ModuleObject& self = Instance();
         if (self.built_) {
@@ -82,12 +82,12 @@ private:
 // Defines the module's constructor and destructor: the initialiser table runs at dlopen,
 // then the entry function with DLL_PROCESS_ATTACH; at dlclose the entry function with
 // DLL_PROCESS_DETACH, then the exit list.
-#define DORMIVO_MODULE_ENTRY(initTable, entryFunction)                                            \
-    __attribute__((constructor)) static void DormivoModuleConstructor() {                          \
-        Runtime::AttachModule(std::begin(initTable), std::end(initTable), (entryFunction),         \
+#define DORMIVO_MODULE_ENTRY(initTable, entryFunction)                                                            \
+    __attribute__((constructor)) static void DormivoModuleConstructor() {                                         \
+        Runtime::AttachModule(std::begin(initTable), std::end(initTable), (entryFunction),                        \
                               Runtime::ModuleHandleOf(reinterpret_cast<const void*>(&DormivoModuleConstructor))); \
-    }                                                                                              \
-    __attribute__((destructor)) static void DormivoModuleDestructor() {                            \
-        Runtime::DetachModule((entryFunction),                                                     \
-                              Runtime::ModuleHandleOf(reinterpret_cast<const void*>(&DormivoModuleDestructor))); \
+    }                                                                                                             \
+    __attribute__((destructor)) static void DormivoModuleDestructor() {                                           \
+        Runtime::DetachModule((entryFunction),                                                                    \
+                              Runtime::ModuleHandleOf(reinterpret_cast<const void*>(&DormivoModuleDestructor)));  \
     }

@@ -64,7 +64,7 @@ std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
 
 // Appends to a bounded buffer; remembers whether anything was cut.
 class Sink {
-public:
+  public:
     Sink(WCHAR* out, std::size_t cch) : out_(out), cch_(cch), room_(cch == 0 ? 0 : cch - 1) {}
 
     void Put(WCHAR c) {
@@ -97,7 +97,7 @@ public:
     }
     bool Cut() const { return cut_; }
 
-private:
+  private:
     // How many of n more characters fit; remembers a cut.
     std::size_t Fit(std::size_t n) {
         const std::size_t room = room_ - len_;
@@ -168,17 +168,13 @@ void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
                 magnitude = (~magnitude + 1) & mask;
             }
             break;
-        case u'u':
-            break;
-        case u'x':
-            base = 16;
-            break;
+        case u'u': break;
+        case u'x': base = 16; break;
         case u'X':
             base = 16;
             upper = true;
             break;
-        default:
-            break;
+        default: break;
     }
     // Digits from the last: base 16 by shifts, base 10 in 32 bits where the value fits, so
     // that no digit needs a 64-bit division.
@@ -227,8 +223,8 @@ void PutChar(Sink& sink, const Directive& dir, const FormatArg& arg) {
 
 }  // namespace
 
-std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args,
-                        std::size_t count, bool* truncated) {
+std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count,
+                        bool* truncated) {
     Sink sink(out, cch);
     std::size_t next = 0;
     if (format == nullptr) format = u"";
@@ -248,9 +244,12 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
         }
         Directive dir;
         for (;; ++i) {
-            if (format[i] == u'-') dir.LeftAlign = true;
-            else if (format[i] == u'0') dir.ZeroPad = true;
-            else break;
+            if (format[i] == u'-')
+                dir.LeftAlign = true;
+            else if (format[i] == u'0')
+                dir.ZeroPad = true;
+            else
+                break;
         }
         while (format[i] >= u'0' && format[i] <= u'9') {
             if (dir.Width < 100000) dir.Width = dir.Width * 10 + (format[i] - u'0');
@@ -266,9 +265,8 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
         }
         while (format[i] == u'h' || format[i] == u'l') ++i;
         dir.Conversion = format[i];
-        const bool integerConversion = dir.Conversion == u'd' || dir.Conversion == u'i' ||
-                                       dir.Conversion == u'u' || dir.Conversion == u'x' ||
-                                       dir.Conversion == u'X' || dir.Conversion == u'c';
+        const bool integerConversion = dir.Conversion == u'd' || dir.Conversion == u'i' || dir.Conversion == u'u' ||
+                                       dir.Conversion == u'x' || dir.Conversion == u'X' || dir.Conversion == u'c';
         if (!integerConversion && dir.Conversion != u's') {
             // Not a conversion of ours: the text stands as written.
             for (std::size_t k = start; k < i; ++k) sink.Put(format[k]);
@@ -279,8 +277,10 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
         if (next >= count) continue;  // no argument: the conversion prints nothing
         const FormatArg& arg = args[next++];
         if (dir.Conversion == u's') {
-            if (arg.ArgKind == FormatArg::Kind::WString) PutString(sink, dir, arg.Text);
-            else sink.Put(u'?');
+            if (arg.ArgKind == FormatArg::Kind::WString)
+                PutString(sink, dir, arg.Text);
+            else
+                sink.Put(u'?');
         } else if (arg.ArgKind != FormatArg::Kind::Integer) {
             sink.Put(u'?');
         } else if (dir.Conversion == u'c') {

@@ -19,22 +19,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/TestControl.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/Power.h"
-#include "Platform/TestControl.h"
 #include "dormivo/Window.h"
 
 namespace {
@@ -61,8 +61,7 @@ Clock::time_point g_pauseAt;
 void Pump(const std::function<bool()>& done, int limitMs = 5000) {
     const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
     while (!done()) {
-        while (g_service->processPendingRequest()) {
-        }
+        while (g_service->processPendingRequest()) {}
         if (done() || Clock::now() > end) break;
         auto data = g_service->getEventLoopPollData();
         pollfd fds[2] = {{data.fd, data.events, 0}, {g_inhibitorRead, POLLIN, 0}};
@@ -104,9 +103,8 @@ void StartWorld() {
     g_service->requestName("org.freedesktop.login1");
     g_service->requestName(kPlayerName);
     g_manager = sdbus::createObject(*g_service, "/org/freedesktop/login1");
-    g_manager->registerMethod("Inhibit")
-        .onInterface(kManager)
-        .implementedAs([](const std::string&, const std::string&, const std::string&, const std::string&) {
+    g_manager->registerMethod("Inhibit").onInterface(kManager).implementedAs(
+        [](const std::string&, const std::string&, const std::string&, const std::string&) {
             int fds[2];
             if (::pipe(fds) != 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "pipe");
             if (g_inhibitorRead >= 0) ::close(g_inhibitorRead);
@@ -120,9 +118,7 @@ void StartWorld() {
         g_pauseAt = Clock::now();
         g_paused = true;
     });
-    g_player->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([] {
-        return std::string("Playing");
-    });
+    g_player->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([] { return std::string("Playing"); });
     g_player->registerProperty("CanPause").onInterface(kPlayer).withGetter([] { return true; });
     g_player->finishRegistration();
 
@@ -199,7 +195,10 @@ std::string BridgeName() {
     for (const std::string& n : names) {
         if (n[0] != ':' || n == g_service->getUniqueName()) continue;
         std::uint32_t pid = 0;
-        proxy->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(n).storeResultsTo(pid);
+        proxy->callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(n)
+            .storeResultsTo(pid);
         if (static_cast<pid_t>(pid) == g_bridge) owner = n;
     }
     return owner;
@@ -227,8 +226,7 @@ void OnChangeState(void*, DWORD code) {
 }
 
 void WaitForAck(std::uint64_t target) {
-    while (g_acks.load(std::memory_order_acquire) < target) {
-    }
+    while (g_acks.load(std::memory_order_acquire) < target) {}
 }
 
 // The library's part of the sleep path: BroadcastPowerTransition(unattended) until the host's
@@ -268,13 +266,11 @@ void BM_LibraryUnattendedToPause(benchmark::State& state) {
         target = g_acks.load() + 1;
         BroadcastPowerTransition(0x12010000);
         WaitForAck(target);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        }
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {}
     }
     Report(state, "round", rounds);
     deinit();
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {}
     DestroyWindow(window);
     ::dlclose(library);
     ::dup2(savedErr, 2);
@@ -378,7 +374,10 @@ int BareSleepPeer() {
         auto session = sdbus::createSessionBusConnection();
         std::string owner;
         auto bus = sdbus::createProxy(*session, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        bus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kPlayerName)).storeResultsTo(owner);
+        bus->callMethod("GetNameOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string(kPlayerName))
+            .storeResultsTo(owner);
         auto player = sdbus::createProxy(*session, owner, kPlayerPath);
         auto manager = sdbus::createProxy(*system, "org.freedesktop.login1", "/org/freedesktop/login1");
         int inhibitor = -1;
@@ -404,10 +403,8 @@ int BareSleepPeer() {
         manager->finishRegistration();
         take();
         for (;;) {
-            while (system->processPendingRequest()) {
-            }
-            while (session->processPendingRequest()) {
-            }
+            while (system->processPendingRequest()) {}
+            while (session->processPendingRequest()) {}
             const auto a = system->getEventLoopPollData();
             const auto b = session->getEventLoopPollData();
             int timeout = a.getPollTimeout();

@@ -48,14 +48,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Platform/TestControl.h"
+#include "Runtime/WideString.h"
+#include "bench/support/HeapCount.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
-#include "Platform/TestControl.h"
 #include "dormivo/Window.h"
-#include "Runtime/WideString.h"
-#include "bench/support/HeapCount.h"
 
 namespace {
 
@@ -70,17 +70,15 @@ void OnChangeState(void*, DWORD code) {
 }
 
 void WaitForAck(std::uint64_t target) {
-    while (g_acks.load(std::memory_order_acquire) < target) {
-    }
+    while (g_acks.load(std::memory_order_acquire) < target) {}
 }
 
-constexpr int kBurst = 3;           // the monitor queue's size
-constexpr long kBurstGap = 1000;    // µs between bursts: every burst starts with a sleeping reader
+constexpr int kBurst = 3;         // the monitor queue's size
+constexpr long kBurstGap = 1000;  // µs between bursts: every burst starts with a sleeping reader
 
 void SleepMicroseconds(long us) {
     timespec t{0, us * 1000};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
-    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {}
 }
 
 // The settings a case runs with.
@@ -89,7 +87,7 @@ enum Settings : int { kDefault = 0, kLinesOff = 1, kLogFile = 2 };
 // A device root of the benchmark's own. Standard error goes to a file in it while it lives:
 // the default settings write every monitor line there.
 class BenchRoot {
-public:
+  public:
     explicit BenchRoot(Settings settings) {
         char pattern[] = "/tmp/dormivo-bench.XXXXXX";
         if (::mkdtemp(pattern) != nullptr) path_ = pattern;
@@ -101,7 +99,8 @@ public:
         if (settings == kLogFile) SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
         std::fflush(stderr);
         stderr_ = ::dup(STDERR_FILENO);
-        const int fd = ::open((path_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        const int fd =
+            ::open((path_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }
@@ -122,14 +121,14 @@ public:
         }
     }
 
-private:
+  private:
     std::string path_;
     int stderr_ = -1;
 };
 
 // The library loaded and initialised as a host does it, with its plug-in window.
 class LoadedLibrary {
-public:
+  public:
     LoadedLibrary() {
         library_ = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
         if (library_ == nullptr) return;
@@ -163,11 +162,10 @@ public:
     static void DrainWindow() {
         HeapCount::Uncounted uncounted;
         MSG msg{};
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        }
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {}
     }
 
-private:
+  private:
     void* library_ = nullptr;
     void (*deinit_)() = nullptr;
     HWND window_ = nullptr;
@@ -178,8 +176,10 @@ private:
 // Each round's time is kept: the median round (and the fastest) say more than the mean on a
 // shared machine, where a round that waits for a CPU now and then pulls the mean far up.
 class Rounds {
-public:
-    explicit Rounds(benchmark::State& state) : state_(state) { times_.reserve(static_cast<std::size_t>(state.max_iterations)); }
+  public:
+    explicit Rounds(benchmark::State& state) : state_(state) {
+        times_.reserve(static_cast<std::size_t>(state.max_iterations));
+    }
     void Add(double seconds) {
         state_.SetIterationTime(seconds);
         times_.push_back(seconds * 1e9);
@@ -191,7 +191,7 @@ public:
         state_.counters["round_min_ns"] = times_.front();
     }
 
-private:
+  private:
     benchmark::State& state_;
     std::vector<double> times_;
 };
@@ -204,7 +204,7 @@ void ReportPerIteration(benchmark::State& state, const char* name, long long cou
 // waits with ppoll, then receives without waiting, as the platform's ReadMsgQueue does, and
 // acknowledges each message at once.
 class BareReader {
-public:
+  public:
     BareReader() : name_("/dormivo-bench-bare-" + std::to_string(::getpid())) {
         mq_attr attr{};
         attr.mq_maxmsg = 3;
@@ -238,7 +238,7 @@ public:
     void Write() const { ::mq_send(queue_, message_, sizeof message_, 0); }
     std::atomic<std::uint64_t>& Acks() { return acks_; }
 
-private:
+  private:
     std::string name_;
     mqd_t queue_ = static_cast<mqd_t>(-1);
     char message_[4 + sizeof(POWER_BROADCAST)] = {};
@@ -248,8 +248,7 @@ private:
 };
 
 void WaitFor(const std::atomic<std::uint64_t>& acks, std::uint64_t target) {
-    while (acks.load(std::memory_order_acquire) < target) {
-    }
+    while (acks.load(std::memory_order_acquire) < target) {}
 }
 
 // One round: the pause, then `messages` messages written at once, timed until the last is
@@ -424,7 +423,13 @@ void BM_LoadToReady(benchmark::State& state) {
         LoadedLibrary::DrainWindow();
     }
 }
-BENCHMARK(BM_LoadToReady)->ArgName("new_root")->Arg(0)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadToReady)
+    ->ArgName("new_root")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_DlopenEmptyLibrary(benchmark::State& state) {
     Rounds rounds(state);

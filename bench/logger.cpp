@@ -35,14 +35,14 @@
 #include <spdlog/spdlog.h>
 #endif
 
-#include "dormivo/Debug.h"
-#include "dormivo/Files.h"
-#include "dormivo/Kernel.h"
-#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 #include "bench/support/HeapCount.h"
+#include "dormivo/Debug.h"
+#include "dormivo/Files.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ constexpr int kMessageLengths[] = {16, 256, 1024, 2000};
 
 struct BenchDevice {
     std::string Root;
-    std::string LogPath;     // the logger's file, on the host
+    std::string LogPath;  // the logger's file, on the host
     std::unique_ptr<TellixContext> Logger;
-    int Stderr = -1;         // the real standard error, while the cases send it to a file
+    int Stderr = -1;  // the real standard error, while the cases send it to a file
 
     BenchDevice() {
         char pattern[] = "/tmp/dormivo-bench-logger.XXXXXX";
@@ -97,7 +97,8 @@ struct BenchDevice {
     void RedirectStderr() {
         std::fflush(stderr);
         Stderr = ::dup(STDERR_FILENO);
-        const int fd = ::open((Root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        const int fd =
+            ::open((Root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }
@@ -117,8 +118,8 @@ BenchDevice& Device() {
 }
 
 void ReportAllocations(benchmark::State& state, long long before) {
-    state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(HeapCount::Total() - before),
-                                                       benchmark::Counter::kAvgIterations);
+    state.counters["allocs/iter"] =
+        benchmark::Counter(static_cast<double>(HeapCount::Total() - before), benchmark::Counter::kAvgIterations);
 }
 
 // ---- zone check ----
@@ -182,7 +183,7 @@ std::string ReadFrom(const std::string& path, off_t offset) {
 }
 
 off_t FileSize(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
@@ -198,9 +199,7 @@ std::string LineBytes(BenchDevice& d, const Message& m, Output output) {
     return ReadFrom(path, start);
 }
 
-void SetLineLabel(benchmark::State& state, std::size_t bytes) {
-    state.counters["bytes"] = static_cast<double>(bytes);
-}
+void SetLineLabel(benchmark::State& state, std::size_t bytes) { state.counters["bytes"] = static_cast<double>(bytes); }
 
 // What every line case sets up from its arguments (output, chars, ints) and puts back: the
 // message, the bytes one line of it puts on the output, and standard error sent to its file
@@ -213,7 +212,9 @@ struct LineCase {
     std::string bytes;
 
     explicit LineCase(benchmark::State& s)
-        : state(s), d(Device()), output(static_cast<Output>(s.range(0))),
+        : state(s),
+          d(Device()),
+          output(static_cast<Output>(s.range(0))),
           m(static_cast<int>(s.range(1)), s.range(2) != 0) {
         if (output == kDebugger) d.RedirectStderr();
         d.TruncateLog();
@@ -240,7 +241,7 @@ void BM_Line(benchmark::State& state) {
 // The reference: one write(2) of the same bytes to the same kind of file (standard error,
 // which goes to a file, for the debugger lines).
 class WriteReference {
-public:
+  public:
     WriteReference(BenchDevice& d, Output output, std::string bytes)
         : bytes_(std::move(bytes)), path_(d.Root + "/reference.bin"), fd_(STDERR_FILENO), file_(output == kFile) {
         if (file_) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -254,7 +255,7 @@ public:
     }
     void operator()() const { benchmark::DoNotOptimize(::write(fd_, bytes_.data(), bytes_.size())); }
 
-private:
+  private:
     std::string bytes_;
     std::string path_;
     int fd_;
@@ -300,7 +301,8 @@ void BM_LinePaired(benchmark::State& state) {
     const LineCase c(state);
     const WriteReference reference(c.d, c.output, c.bytes);
     c.d.SetOutputType(c.output);
-    RunPaired(state, [&c] { c.m.Log(); }, reference);
+    RunPaired(
+        state, [&c] { c.m.Log(); }, reference);
 }
 
 // The floor under a line: the platform calls a line cannot do without, with the line already
@@ -310,9 +312,9 @@ void BM_LinePaired(benchmark::State& state) {
 void BM_LineFloorPaired(benchmark::State& state) {
     const LineCase c(state);
     const bool toFile = c.output == kFile;
-    const std::u16string line = toFile ? std::u16string(reinterpret_cast<const char16_t*>(c.bytes.data()),
-                                                        c.bytes.size() / sizeof(char16_t))
-                                       : Utf8ToWide(c.bytes);
+    const std::u16string line =
+        toFile ? std::u16string(reinterpret_cast<const char16_t*>(c.bytes.data()), c.bytes.size() / sizeof(char16_t))
+               : Utf8ToWide(c.bytes);
     TellixContext& ctx = *c.d.Logger;
     const WriteReference reference(c.d, c.output, c.bytes);
     RunPaired(
@@ -372,7 +374,8 @@ void BM_LineFourThreadsWriteReference(benchmark::State& state) {
         d.TruncateLog();
         g_threadBytes = LineBytes(d, ThreadMessage(), kFile);
         d.SetOutputType(0);
-        g_referenceFd = ::open((d.Root + "/reference4.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        g_referenceFd =
+            ::open((d.Root + "/reference4.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     }
     // The threads start their loops together, after thread 0 has set up.
     const long long before = HeapCount::Total();

@@ -40,12 +40,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Platform/registry/RegFile.h"
-#include "dormivo/Registry.h"
-#include "Platform/registry/RegistryFile.h"
-#include "dormivo/RegistryNotify.h"
 #include "Platform/TestControl.h"
+#include "Platform/registry/RegFile.h"
+#include "Platform/registry/RegistryFile.h"
 #include "bench/support/HeapCount.h"
+#include "dormivo/Registry.h"
+#include "dormivo/RegistryNotify.h"
 
 // ---- counting at the C library ----
 
@@ -101,7 +101,7 @@ namespace {
 
 // Counts what one loop does, per iteration, into the benchmark's counters.
 class Counting {
-public:
+  public:
     explicit Counting(benchmark::State& state) : state_(state) {
         mallocsBefore_ = HeapCount::Total();
         g_fcntls = 0;
@@ -116,7 +116,7 @@ public:
         state_.counters["syncs"] = static_cast<double>(g_syncs.load()) / n;
     }
 
-private:
+  private:
     benchmark::State& state_;
     long long mallocsBefore_ = 0;
 };
@@ -206,7 +206,8 @@ int Writer(const char* kind) {
         db = OpenDirect();
         sqlite3_prepare_v2(db, "UPDATE t SET v=?1 WHERE k='headset'", -1, &update, nullptr);
         notify = ::open((g_root + "/direct.db-notify").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    } else if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, nullptr, 0, 0, nullptr, &key, nullptr) != 0) {
+    } else if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, nullptr, 0, 0, nullptr, &key,
+                               nullptr) != 0) {
         return 1;
     }
     std::uint32_t value = 0;
@@ -264,7 +265,7 @@ struct Child {
 // remembers no answer across a write, so the read goes to the database, as the first read
 // after any process has written does. Each side writes through its own connection.
 class WriteBeforeEachRead {
-public:
+  public:
     WriteBeforeEachRead(benchmark::State& state, bool on) : state_(state), on_(on) {}
     template <typename Write>
     void operator()(Write write) {
@@ -279,7 +280,7 @@ public:
         state_.ResumeTiming();
     }
 
-private:
+  private:
     benchmark::State& state_;
     bool on_;
     DWORD n_ = 0;
@@ -294,11 +295,14 @@ void BM_GetRegDword_Registry(benchmark::State& state) {
     {
         Counting counting(state);
         for (auto _ : state) {
-            before([&](DWORD n) { RegSetValueExW(bench, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n); });
+            before([&](DWORD n) {
+                RegSetValueExW(bench, u"N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
+            });
             HKEY h = nullptr;
             if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
             DWORD type = 0, size = 4;
-            if (RegQueryValueExW(h, u"HeadSet", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0) std::abort();
+            if (RegQueryValueExW(h, u"HeadSet", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0)
+                std::abort();
             RegCloseKey(h);
             benchmark::DoNotOptimize(value);
         }
@@ -311,18 +315,22 @@ void BM_GetRegDword_Registry(benchmark::State& state) {
 void BM_GetRegDword_Sqlite(benchmark::State& state) {
     UseRoot(state.range(0));
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((g_root + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_open_v2((g_root + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        std::abort();
     sqlite3_busy_timeout(db, 10000);
     const DWORD zero = 0;  // the value that the writes before the reads change
     if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Bench", u"N", REG_DWORD, &zero, sizeof zero) != 0) std::abort();
     sqlite3_stmt* s = nullptr;
     sqlite3_stmt* write = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT v.type, v.data FROM keys a JOIN keys b ON b.parent=a.id JOIN keys c ON c.parent=b.id "
-                           "JOIN vals v ON v.key=c.id WHERE a.parent=1 AND a.name_fold=?1 AND b.name_fold=?2 "
-                           "AND c.name_fold=?3 AND v.name_fold=?4",
-                           -1, &s, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "UPDATE vals SET data=?1 WHERE key=(SELECT id FROM keys WHERE parent=1 AND name_fold='bench') AND name_fold='n'",
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT v.type, v.data FROM keys a JOIN keys b ON b.parent=a.id JOIN keys c ON c.parent=b.id "
+            "JOIN vals v ON v.key=c.id WHERE a.parent=1 AND a.name_fold=?1 AND b.name_fold=?2 "
+            "AND c.name_fold=?3 AND v.name_fold=?4",
+            -1, &s, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "UPDATE vals SET data=?1 WHERE key=(SELECT id FROM keys WHERE parent=1 AND "
+                           "name_fold='bench') AND name_fold='n'",
                            -1, &write, nullptr) != SQLITE_OK) {
         std::abort();
     }
@@ -353,10 +361,26 @@ void BM_GetRegDword_Sqlite(benchmark::State& state) {
 
 // Back to back on every size; after a write on the smallest and the largest (each write waits
 // for the disk, so these run a fixed number of reads).
-BENCHMARK(BM_GetRegDword_Registry)->ArgNames({"values", "after_write"})->Args({10, 0})->Args({10000, 0})->Args({200000, 0});
-BENCHMARK(BM_GetRegDword_Sqlite)->ArgNames({"values", "after_write"})->Args({10, 0})->Args({10000, 0})->Args({200000, 0});
-BENCHMARK(BM_GetRegDword_Registry)->ArgNames({"values", "after_write"})->Args({10, 1})->Args({200000, 1})->Iterations(2000);
-BENCHMARK(BM_GetRegDword_Sqlite)->ArgNames({"values", "after_write"})->Args({10, 1})->Args({200000, 1})->Iterations(2000);
+BENCHMARK(BM_GetRegDword_Registry)
+    ->ArgNames({"values", "after_write"})
+    ->Args({10, 0})
+    ->Args({10000, 0})
+    ->Args({200000, 0});
+BENCHMARK(BM_GetRegDword_Sqlite)
+    ->ArgNames({"values", "after_write"})
+    ->Args({10, 0})
+    ->Args({10000, 0})
+    ->Args({200000, 0});
+BENCHMARK(BM_GetRegDword_Registry)
+    ->ArgNames({"values", "after_write"})
+    ->Args({10, 1})
+    ->Args({200000, 1})
+    ->Iterations(2000);
+BENCHMARK(BM_GetRegDword_Sqlite)
+    ->ArgNames({"values", "after_write"})
+    ->Args({10, 1})
+    ->Args({200000, 1})
+    ->Iterations(2000);
 
 // ---- a change from another process to its callback ----
 
@@ -401,8 +425,7 @@ void BM_ChangeToCallback_Registry(benchmark::State& state) {
         arrivals.Changed.wait(lock, [&] { return arrivals.Count >= expected; });
         const std::int64_t end = arrivals.LastNs;
         lock.unlock();
-        while (shared->CommittedValue.load() < value) {
-        }
+        while (shared->CommittedValue.load() < value) {}
         const std::int64_t from = fromCommit ? shared->CommittedNs.load() : start;
         state.SetIterationTime(static_cast<double>(end - from) / 1e9);
     }
@@ -444,8 +467,7 @@ void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
             end = NowNs();
             if (value >= expected) break;
         }
-        while (shared->CommittedValue.load() < expected) {
-        }
+        while (shared->CommittedValue.load() < expected) {}
         const std::int64_t from = fromCommit ? shared->CommittedNs.load() : start;
         state.SetIterationTime(static_cast<double>(end - from) / 1e9);
     }

@@ -16,7 +16,6 @@ constexpr std::u16string_view kRootShort = u"HKLM";
 // Characters no key or value name may hold.
 constexpr std::u16string_view kBadNameCharacters{u"\r\n\0", 3};
 
-
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -158,7 +157,7 @@ std::string Shown(std::u16string_view s) {
 
 // The lines of a file's bytes, decoded one at a time ("\r\n" or "\n" ends a line).
 class LineSource {
-public:
+  public:
     LineSource(std::string_view bytes, bool wide) : bytes_(bytes), wide_(wide) {}
 
     // The next line into out; false at the end, or with bad set for text that is not
@@ -179,7 +178,8 @@ public:
             pos_ = i + 2;
         } else {
             const std::size_t nl = bytes_.find('\n', pos_);
-            const std::string_view line = bytes_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
+            const std::string_view line =
+                bytes_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
             done_ = nl == std::string_view::npos;
             pos_ = done_ ? bytes_.size() : nl + 1;
             if (!DecodeUtf8(line, out)) {
@@ -195,7 +195,7 @@ public:
     unsigned Number() const { return number_; }  // 1-based number of the line last read
     bool Bad() const { return bad_; }
 
-private:
+  private:
     std::string_view bytes_;
     bool wide_;
     std::size_t pos_ = 0;
@@ -205,7 +205,7 @@ private:
 };
 
 class Parser {
-public:
+  public:
     Parser(LineSource& lines, RegFileFormat format) : lines_(lines) { file_.Format = format; }
 
     bool Run(RegFileError& error) {
@@ -225,7 +225,7 @@ public:
 
     RegFile Take() { return std::move(file_); }
 
-private:
+  private:
     bool Fail(std::string message) {
         message_ = std::move(message);
         return false;
@@ -282,7 +282,8 @@ private:
             if (c == u'\\') {
                 if (i + 1 >= text.size()) break;
                 const char16_t e = text[++i];
-                if (e != u'\\' && e != u'"') return Fail("unknown escape '\\" + Shown(std::u16string(1, e)) + "' in a quoted string");
+                if (e != u'\\' && e != u'"')
+                    return Fail("unknown escape '\\" + Shown(std::u16string(1, e)) + "' in a quoted string");
                 out.push_back(e);
             } else {
                 out.push_back(c);
@@ -351,7 +352,8 @@ private:
         value.Type = REG_BINARY;
         if (!rest.empty() && rest.front() == u'(') {
             const std::size_t close = rest.find(u')');
-            if (close == std::u16string_view::npos || close == 1 || close > 9) return Fail("hex(N): needs a hexadecimal type number");
+            if (close == std::u16string_view::npos || close == 1 || close > 9)
+                return Fail("hex(N): needs a hexadecimal type number");
             DWORD type = 0;
             for (const char16_t c : rest.substr(1, close - 1)) {
                 const int d = HexDigit(c);
@@ -529,10 +531,12 @@ RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16s
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find(u'\\', start);
-        const std::u16string_view part = path.substr(start, slash == std::u16string_view::npos ? std::u16string_view::npos : slash - start);
+        const std::u16string_view part =
+            path.substr(start, slash == std::u16string_view::npos ? std::u16string_view::npos : slash - start);
         if (part.empty()) return RegNameProblem::EmptyComponent;
         if (part.size() > REG_MAX_KEY_NAME) return RegNameProblem::TooLong;
-        if (part.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(part)) return RegNameProblem::BadCharacter;
+        if (part.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(part))
+            return RegNameProblem::BadCharacter;
         if (components.size() == REG_MAX_KEY_DEPTH) return RegNameProblem::TooDeep;
         components.push_back(part);
         if (slash == std::u16string_view::npos) break;
@@ -543,20 +547,23 @@ RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16s
 
 RegNameProblem CheckRegistryValueName(std::u16string_view name) {
     if (name.size() > REG_MAX_VALUE_NAME) return RegNameProblem::TooLong;
-    if (name.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(name)) return RegNameProblem::BadCharacter;
+    if (name.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(name))
+        return RegNameProblem::BadCharacter;
     return RegNameProblem::None;
 }
 
 bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error) {
     bool wide = false;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         if (bytes.size() % 2 != 0) {
             error = {0, "UTF-16 file with an odd number of bytes"};
             return false;
         }
         bytes.remove_prefix(2);
         wide = true;
-    } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+               static_cast<unsigned char>(bytes[1]) == 0xFF) {
         error = {1, "UTF-16 big-endian files are not supported; use UTF-16LE or UTF-8"};
         return false;
     } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -578,7 +585,8 @@ bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error) {
     if (header == h4) {
         format = RegFileFormat::Regedit4;
     } else if (header != h5) {
-        error = {1, "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
+        error = {
+            1, "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
         return false;
     }
     Parser parser(lines, format);

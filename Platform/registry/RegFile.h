@@ -30,7 +30,7 @@ struct RegFileValue {
     bool Delete = false;  // "name"=-
     DWORD Type = 0;
     std::vector<BYTE> Data;
-    unsigned Line = 0;    // where it stands in the parsed file (first line of a continued one)
+    unsigned Line = 0;  // where it stands in the parsed file (first line of a continued one)
 };
 
 struct RegFileKey {
@@ -76,8 +76,8 @@ enum class RegNameProblem {
     None,
     EmptyComponent,  // a leading backslash, or two in a row
     TooLong,
-    BadCharacter,    // line break, NUL or unpaired surrogate
-    TooDeep,         // more than REG_MAX_KEY_DEPTH components
+    BadCharacter,  // line break, NUL or unpaired surrogate
+    TooDeep,       // more than REG_MAX_KEY_DEPTH components
 };
 const char* RegNameProblemText(RegNameProblem problem);
 RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16string_view>& components);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "dormivo/Kernel.h"
 #include "Platform/registry/RegistryFile.h"
 #include "Platform/registry/RegistryStore.h"
+#include "dormivo/Kernel.h"
 
 namespace {
 
@@ -183,7 +183,8 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
     thread_local KeyInfo base;  // its room is reused
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
-        e = NewHandle(phkResult, [&](KeyInfo& key) { return Platform::RegistryStore::OpenKey(base, View(lpSubKey), key); });
+        e = NewHandle(phkResult,
+                      [&](KeyInfo& key) { return Platform::RegistryStore::OpenKey(base, View(lpSubKey), key); });
     }
     return Result(e);
 }
@@ -232,8 +233,7 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
     return Result(e);
 }
 
-LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData,
-                     DWORD cbData) {
+LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData, DWORD cbData) {
     Platform::CancelGuard guard;
     LONG r = 0;
     if (Faulted("RegSetKeyValueW", r)) return r;
@@ -275,8 +275,8 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     return Result(e);
 }
 
-LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* /*lpReserved*/,
-                   LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
+LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* /*lpReserved*/, LPWSTR lpClass,
+                   DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
     Platform::CancelGuard guard;
     LONG r = 0;
     if (Faulted("RegEnumKeyExW", r)) return r;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Platform/Internal.h"
+#include "Platform/registry/RegistryStore.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Registry.h"
-#include "Platform/registry/RegistryStore.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ void Signal(int fd) {
 
 void Drain(int fd) {
     char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+    while (::read(fd, buf, sizeof buf) > 0) {}
 }
 
 // Watches the notify file of the open database, creating it when needed.
@@ -99,7 +98,8 @@ DWORD Arm(ThreadControl& control, std::int64_t& seq, std::uint64_t& generation) 
     if (control.WatchDescriptor < 0) return ERROR_CANTOPEN;
     if (control.FolderWatch >= 0) inotify_rm_watch(control.Inotify, control.FolderWatch);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    control.FolderWatch = inotify_add_watch(control.Inotify, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    control.FolderWatch =
+        inotify_add_watch(control.Inotify, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
     return control.FolderWatch >= 0 ? ERROR_SUCCESS : ERROR_CANTOPEN;
 }
 
@@ -237,7 +237,8 @@ HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueNam
     DWORD e = 0;
     if (Platform::CheckFault("RegistryNotifyCallback", &e)) return HRESULT_FROM_WIN32(e);
     if (phNotify != nullptr) *phNotify = nullptr;
-    if (phNotify == nullptr || pfnRegistryNotifyCallback == nullptr || pszValueName == nullptr || pCondition != nullptr) {
+    if (phNotify == nullptr || pfnRegistryNotifyCallback == nullptr || pszValueName == nullptr ||
+        pCondition != nullptr) {
         return E_INVALIDARG;
     }
     std::string baseFold;

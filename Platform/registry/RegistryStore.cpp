@@ -25,10 +25,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "dormivo/DeviceRoot.h"
 #include "Platform/Internal.h"
-#include "dormivo/Registry.h"
 #include "Runtime/WideString.h"
+#include "dormivo/DeviceRoot.h"
+#include "dormivo/Registry.h"
 
 namespace Platform::RegistryStore {
 namespace {
@@ -209,10 +209,10 @@ std::atomic<std::uint64_t> g_generation{1};
 // The calling thread's write batch (RegBeginWriteBatch). While one is open the thread holds
 // g_mutex and the database's write transaction, and cannot be cancelled.
 struct Batch {
-    int Depth = 0;              // 0: no batch
-    bool Abandoned = false;     // closed without its commit (by an inner one, too)
-    bool Notify = false;        // a change that watchers are told of was written
-    bool Began = false;         // its transaction is open (from its first write on)
+    int Depth = 0;                            // 0: no batch
+    bool Abandoned = false;                   // closed without its commit (by an inner one, too)
+    bool Notify = false;                      // a change that watchers are told of was written
+    bool Began = false;                       // its transaction is open (from its first write on)
     int CancelState = PTHREAD_CANCEL_ENABLE;  // to restore at the close
     std::uint64_t Generation = 0;
 };
@@ -226,12 +226,12 @@ bool InBatch() { return t_batch.Depth > 0; }
 
 // g_mutex for one call, unless the thread's batch holds it already.
 class StoreLock {
-public:
+  public:
     StoreLock() {
         if (!InBatch()) lock_.emplace(g_mutex);
     }
 
-private:
+  private:
     std::optional<GuardedLock> lock_;
 };
 
@@ -257,7 +257,7 @@ DWORD FromSqlite(int rc, DWORD fallback) {
 
 // One use of a prepared statement: bindings, steps, and a reset at the end of the scope.
 class Use {
-public:
+  public:
     explicit Use(Query q) : s_(g_db.Stmt[q]) {}
     ~Use() {
         sqlite3_reset(s_);
@@ -271,7 +271,8 @@ public:
         return *this;
     }
     Use& Text(int i, std::string_view v) {
-        if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(s_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        if (rc_ == SQLITE_OK)
+            rc_ = sqlite3_bind_text(s_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
         return *this;
     }
     Use& Blob(int i, const void* p, std::size_t n) {
@@ -289,7 +290,8 @@ public:
     bool ColNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
     std::string ColText(int c) const {
         const unsigned char* t = sqlite3_column_text(s_, c);
-        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s_, c)))
+                 : std::string();
     }
     const BYTE* ColBlob(int c, std::size_t& n) const {
         const void* p = sqlite3_column_blob(s_, c);
@@ -297,7 +299,7 @@ public:
         return static_cast<const BYTE*>(p);
     }
 
-private:
+  private:
     sqlite3_stmt* s_;
     int rc_ = SQLITE_OK;
 };
@@ -315,7 +317,7 @@ DWORD Exec(sqlite3* db, const char* sql, DWORD fallback) {
 // A transaction; in a write batch, one write of the batch's transaction, in a savepoint of its
 // own: a write that fails is undone alone, as a transaction of its own would be.
 class Txn {
-public:
+  public:
     ~Txn() {
         if (savepoint_) {
             Exec(g_db.Conn, "ROLLBACK TO batch_write; RELEASE batch_write", ERROR_CANTWRITE);
@@ -327,7 +329,8 @@ public:
     DWORD Begin(bool write) {
         if (InBatch() && t_batch.Began) {
             // The batch's transaction ends with the connection it began on.
-            if (g_db.Conn == nullptr || g_db.Generation != t_batch.Generation || sqlite3_get_autocommit(g_db.Conn) != 0) {
+            if (g_db.Conn == nullptr || g_db.Generation != t_batch.Generation ||
+                sqlite3_get_autocommit(g_db.Conn) != 0) {
                 return ERROR_INVALID_HANDLE;
             }
             return write ? Savepoint() : ERROR_SUCCESS;
@@ -360,7 +363,7 @@ public:
         return e;
     }
 
-private:
+  private:
     DWORD Savepoint() {
         const DWORD e = Exec(g_db.Conn, "SAVEPOINT batch_write", ERROR_CANTWRITE);
         savepoint_ = e == ERROR_SUCCESS;
@@ -388,7 +391,6 @@ void CloseDb() {
     g_db.Values.Valid = false;
 }
 
-
 DWORD ApplyFileLocked(const RegFile& file);
 
 // The first column of the first row of a query on db (-1 for no row).
@@ -410,7 +412,8 @@ DWORD ReadLayoutIn(sqlite3* db, Layout& layout) {
     DWORD e = QueryInt(db, "PRAGMA user_version", version);
     if (e == ERROR_SUCCESS) e = QueryInt(db, "SELECT count(*) FROM sqlite_master", objects);
     if (e == ERROR_SUCCESS) {
-        e = QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals','changes')", ours);
+        e = QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals','changes')",
+                     ours);
     }
     if (e != ERROR_SUCCESS) return e;
     if (version == 0 && objects == 0) {
@@ -462,7 +465,8 @@ DWORD MigrateFromV1(sqlite3* db) {
     while (rc == SQLITE_OK && (rc = sqlite3_step(read)) == SQLITE_ROW) {
         // The folded path ends in the key's own folded name.
         const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(read, 3));
-        const std::string_view fold(path != nullptr ? path : "", static_cast<std::size_t>(sqlite3_column_bytes(read, 3)));
+        const std::string_view fold(path != nullptr ? path : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(read, 3)));
         const std::size_t slash = fold.rfind('\\');
         const std::string_view own = slash == std::string_view::npos ? fold : fold.substr(slash + 1);
         sqlite3_bind_int64(write, 1, sqlite3_column_int64(read, 0));
@@ -516,8 +520,9 @@ DWORD OpenAndPrepare(sqlite3* db) {
     // The default image of a new file is written without waiting for the disk (WAL mode
     // keeps the file whole all the same): lost to a power cut, it is made again at the next
     // open, and the first write that waits (every later one) takes it to the disk with it.
-    if ((e = Exec(db, layout == Layout::New ? "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
-                                            : "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL",
+    if ((e = Exec(db,
+                  layout == Layout::New ? "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
+                                        : "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL",
                   ERROR_BADDB)) != ERROR_SUCCESS) {
         return e;
     }
@@ -547,9 +552,10 @@ DWORD OpenAndPrepare(sqlite3* db) {
 // Maps the write count; without it (an old, short notify file that cannot be grown, say)
 // every open reads the database.
 void MapWriteCount() {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(g_db.NotifyFd, &st) != 0) return;
-    if (static_cast<std::size_t>(st.st_size) < kNotifyFileSize && ::ftruncate(g_db.NotifyFd, kNotifyFileSize) != 0) return;
+    if (static_cast<std::size_t>(st.st_size) < kNotifyFileSize && ::ftruncate(g_db.NotifyFd, kNotifyFileSize) != 0)
+        return;
     void* map = ::mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, g_db.NotifyFd, 0);
     if (map == MAP_FAILED) return;
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared between processes");
@@ -563,7 +569,7 @@ DWORD OpenOnce() {
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
-    struct stat st{};
+    struct stat st {};
     const int statted = ::fstat(fd, &st);
     ::close(fd);
     if (statted != 0) return ERROR_CANTOPEN;
@@ -691,12 +697,19 @@ std::size_t FoldDepth(std::string_view fold) {
     return fold.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(fold.begin(), fold.end(), '\\'));
 }
 
-DWORD AddChange(Change::Kind kind, std::string_view pathFold, const std::string* valueFold, const BYTE* data, std::size_t size) {
+DWORD AddChange(Change::Kind kind, std::string_view pathFold, const std::string* valueFold, const BYTE* data,
+                std::size_t size) {
     {
         Use u(kAddChange);
         u.Int(1, static_cast<int>(kind)).Text(2, pathFold);
-        if (valueFold != nullptr) u.Text(3, *valueFold); else u.Null(3);
-        if (kind == Change::Kind::Set && size <= kMaxLoggedData) u.Blob(4, data, size); else u.Null(4);
+        if (valueFold != nullptr)
+            u.Text(3, *valueFold);
+        else
+            u.Null(3);
+        if (kind == Change::Kind::Set && size <= kMaxLoggedData)
+            u.Blob(4, data, size);
+        else
+            u.Null(4);
         const DWORD e = Run(u, ERROR_CANTWRITE);
         if (e != ERROR_SUCCESS) return e;
     }
@@ -820,13 +833,13 @@ DWORD DisplayPath(std::int64_t id, std::u16string& path) {
 
 // True when the file at path is one that this process has open.
 bool OpenInThisProcess(const std::string& path) {
-    struct stat target{};
+    struct stat target {};
     if (::stat(path.c_str(), &target) != 0) return false;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return false;
     bool found = false;
     while (const dirent* e = ::readdir(dir)) {
-        struct stat st{};
+        struct stat st {};
         const int fd = std::atoi(e->d_name);
         if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
         if (::fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
@@ -875,8 +888,8 @@ DWORD Deliver(DWORD valueType, const BYTE* bytes, std::size_t size, DWORD* type,
 }
 
 // A small value's answer (or its absence), read at `writes`.
-void Remember(std::uint64_t writes, std::int64_t keyId, std::string_view fold, bool found, DWORD type, const BYTE* bytes,
-              std::size_t size) {
+void Remember(std::uint64_t writes, std::int64_t keyId, std::string_view fold, bool found, DWORD type,
+              const BYTE* bytes, std::size_t size) {
     ValueEntry& v = g_db.Values.Add(writes);
     v.KeyId = keyId;
     v.Fold.assign(fold);
@@ -937,7 +950,8 @@ DWORD OpenKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out) {
     const bool cacheable = base.Id == kRootId && g_db.KeyWrites != nullptr && !fold.empty();
     // Counted before the transaction begins: a write that it does not see moves the count on.
     const std::uint64_t writes = cacheable ? g_db.KeyWrites->load(std::memory_order_acquire) : 0;
-    const KeyEntry* hit = cacheable ? g_db.Keys.Find(writes, [&](const KeyEntry& k) { return k.Fold == fold; }) : nullptr;
+    const KeyEntry* hit =
+        cacheable ? g_db.Keys.Find(writes, [&](const KeyEntry& k) { return k.Fold == fold; }) : nullptr;
     std::int64_t id = base.Id;
     if (hit != nullptr) {
         // No write that makes or deletes keys has completed since the key was looked for: it
@@ -1024,7 +1038,8 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
     if (cacheable) {
         const ValueEntry* hit =
             g_db.Values.Find(writes, [&](const ValueEntry& v) { return v.KeyId == key.Id && v.Fold == fold; });
-        if (hit != nullptr) return hit->Found ? Deliver(hit->Type, hit->Data, hit->Size, type, data, cbData) : ERROR_FILE_NOT_FOUND;
+        if (hit != nullptr)
+            return hit->Found ? Deliver(hit->Type, hit->Data, hit->Size, type, data, cbData) : ERROR_FILE_NOT_FOUND;
     }
     Use u(kGetValue);
     const int rc = u.Int(1, key.Id).Text(2, fold).Step();
@@ -1045,7 +1060,8 @@ DWORD QueryValue(const KeyInfo& key, std::u16string_view name, DWORD* type, BYTE
 DWORD SetValue(const KeyInfo& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD cbData) {
     const DWORD e = CheckValueName(name);
     if (e != ERROR_SUCCESS) return e;
-    return WriteTransaction(key, true, Changed::Values, [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
+    return WriteTransaction(key, true, Changed::Values,
+                            [&] { return SetValueLocked(key.Id, key.PathFold, name, type, data, cbData); });
 }
 
 DWORD SetKeyValue(const KeyInfo& base, std::u16string_view subKey, std::u16string_view name, DWORD type,
@@ -1203,7 +1219,7 @@ DWORD ExportTree(const KeyInfo& key, RegFile& out) {
         std::vector<std::size_t> Children;
     };
     std::vector<Row> rows;
-    std::map<std::int64_t, std::size_t> index;  // row by id
+    std::map<std::int64_t, std::size_t> index;                  // row by id
     std::vector<std::pair<std::int64_t, std::size_t>> parents;  // (parent id, row)
     {
         Use u(kTreeKeys);
@@ -1232,7 +1248,8 @@ DWORD ExportTree(const KeyInfo& key, RegFile& out) {
         auto [i, path] = std::move(pending.back());
         pending.pop_back();
         Row& r = rows[i];
-        std::sort(r.Children.begin(), r.Children.end(), [&](std::size_t a, std::size_t b) { return rows[a].Fold < rows[b].Fold; });
+        std::sort(r.Children.begin(), r.Children.end(),
+                  [&](std::size_t a, std::size_t b) { return rows[a].Fold < rows[b].Fold; });
         for (auto c = r.Children.rbegin(); c != r.Children.rend(); ++c) {
             const std::u16string name = Utf8ToWide(rows[*c].Name);
             pending.emplace_back(*c, path.empty() ? name : path + u"\\" + name);
@@ -1316,7 +1333,7 @@ DWORD ReadCurrent(std::string_view pathFold, std::string_view valueFold, bool& e
 bool ReplacedUnderUs() {
     StoreLock lock;
     if (g_db.Conn == nullptr) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(g_db.Path.c_str(), &st) == 0 && st.st_dev == g_db.Device && st.st_ino == g_db.Inode) return false;
     // The -wal and -shm files beside the path are the old database's while this process,
     // connected to it, has those very files open: a database that replaces it must not

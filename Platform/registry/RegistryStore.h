@@ -21,7 +21,7 @@ namespace Platform::RegistryStore {
 // An open key: its row and folded path, in the database generation it was opened in.
 struct KeyInfo {
     std::int64_t Id = 0;
-    std::string PathFold;  // "" for HKEY_LOCAL_MACHINE, else "a\b\c"
+    std::string PathFold;          // "" for HKEY_LOCAL_MACHINE, else "a\b\c"
     std::uint64_t Generation = 0;  // 0 for HKEY_LOCAL_MACHINE, valid in every generation
 };
 
@@ -70,8 +70,8 @@ struct Change {
     std::int64_t Seq = 0;
     Kind ChangeKind = Kind::Set;
     std::string PathFold;
-    std::string ValueFold;   // empty for DeleteKey
-    bool HasData = false;    // false for deletes (and a large value deleted since)
+    std::string ValueFold;  // empty for DeleteKey
+    bool HasData = false;   // false for deletes (and a large value deleted since)
     std::vector<BYTE> Data;
 };
 

@@ -12,7 +12,7 @@ long long Total();
 // While alive, allocations of the calling thread are not counted: a benchmark's own
 // bookkeeping outside the measured work.
 class Uncounted {
-public:
+  public:
     Uncounted();
     ~Uncounted();
     Uncounted(const Uncounted&) = delete;

@@ -41,7 +41,8 @@ std::size_t CallbackCount() {
 // callbacks have reached `callbacks` (or the step's time is up).
 bool Step(HWND window, DWORD flags, std::size_t callbacks) {
     DWORD queues = 0;
-    for (DWORD waited = 0; (queues = BroadcastPowerTransition(flags)) == 0 && waited < kStepMilliseconds; waited += 10) {
+    for (DWORD waited = 0; (queues = BroadcastPowerTransition(flags)) == 0 && waited < kStepMilliseconds;
+         waited += 10) {
         Sleep(10);  // the monitor thread registers its queue as it starts
     }
     if (queues == 0) {
@@ -86,8 +87,8 @@ int main() {
                    static_cast<DWORD>(reinterpret_cast<DWORD_PTR>(window)));
     }
 
-    const bool stepped = Step(window, POWER_STATE_IDLE, 1) && Step(window, POWER_STATE_UNATTENDED, 2) &&
-                         Step(window, kResume, 3);
+    const bool stepped =
+        Step(window, POWER_STATE_IDLE, 1) && Step(window, POWER_STATE_UNATTENDED, 2) && Step(window, kResume, 3);
     DeInitDormivo();
     DestroyWindow(window);
 

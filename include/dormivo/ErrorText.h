@@ -10,5 +10,5 @@ inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // With FORMAT_MESSAGE_FROM_SYSTEM: copies the text for dwMessageId into lpBuffer (nSize
 // characters, cut and always terminated) and returns its length; returns 0 with
 // ERROR_RESOURCE_TYPE_NOT_FOUND for a code that has no text.
-DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD dwLanguageId,
-                     LPWSTR lpBuffer, DWORD nSize, void* Arguments);
+DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
+                     DWORD nSize, void* Arguments);

@@ -33,13 +33,12 @@ HANDLE OpenMsgQueueByName(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions);
 // Reads one message. dwTimeout: INFINITE (sleeps in the kernel until a message arrives), 0
 // (fails at once with ERROR_TIMEOUT when the queue is empty) or milliseconds.
 // cbBufferSize must hold the queue's largest message (else ERROR_INSUFFICIENT_BUFFER).
-BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNumberOfBytesRead,
-                  DWORD dwTimeout, DWORD* pdwFlags);
+BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNumberOfBytesRead, DWORD dwTimeout,
+                  DWORD* pdwFlags);
 // Writes one message. A full queue with dwTimeout 0 fails at once with ERROR_TIMEOUT; a
 // message larger than cbMaxMessage fails with ERROR_INSUFFICIENT_BUFFER; writing on a read
 // end fails with ERROR_ACCESS_DENIED.
-BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout,
-                   DWORD dwFlags);
+BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags);
 BOOL CloseMsgQueue(HANDLE hMsgQ);
 
 // Whether the process that made the read end of the named queue still runs, as the ledger of

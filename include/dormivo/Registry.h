@@ -37,27 +37,23 @@ inline constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 using REGSAM = DWORD;
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, HKEY* phkResult);
-LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                     REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, HKEY* phkResult,
-                     DWORD* lpdwDisposition);
+LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                     LPSECURITY_ATTRIBUTES lpSecurityAttributes, HKEY* phkResult, DWORD* lpdwDisposition);
 // *lpcbData is the room in lpData; a longer value fails with ERROR_MORE_DATA and sets the
 // size needed. A null lpData only reports type and size.
-LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData,
-                      DWORD* lpcbData);
-LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                    DWORD cbData);
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 // Creates hKey\lpSubKey as needed (lpSubKey null or empty: hKey itself) and sets the value
 // in it, as one transaction: when it fails, no key was made either.
-LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData,
-                     DWORD cbData);
+LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 // Deletes the key and everything below it.
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
-LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved,
-                   LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
-LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
-                   DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
+                   DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
+                   DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
 
 // ---- write batches ----
 //
@@ -90,10 +86,11 @@ namespace Platform {
 // A write batch for the scope: Close() commits it (or rolls it back when commit is false);
 // the end of the scope commits a batch still open.
 class RegistryWriteBatch {
-public:
+  public:
     RegistryWriteBatch() : open_(RegBeginWriteBatch() == ERROR_SUCCESS) {}
     // Opens only when hKey\lpSubKey is not there yet (RegBeginWriteBatchForNewKey).
-    RegistryWriteBatch(HKEY hKey, LPCWSTR lpSubKey) : open_(RegBeginWriteBatchForNewKey(hKey, lpSubKey) == ERROR_SUCCESS) {}
+    RegistryWriteBatch(HKEY hKey, LPCWSTR lpSubKey)
+        : open_(RegBeginWriteBatchForNewKey(hKey, lpSubKey) == ERROR_SUCCESS) {}
     ~RegistryWriteBatch() { Close(); }
     RegistryWriteBatch(const RegistryWriteBatch&) = delete;
     RegistryWriteBatch& operator=(const RegistryWriteBatch&) = delete;
@@ -106,7 +103,7 @@ public:
         return RegEndWriteBatch(commit ? TRUE : FALSE);
     }
 
-private:
+  private:
     bool open_;
 };
 

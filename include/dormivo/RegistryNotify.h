@@ -9,8 +9,7 @@
 
 struct NOTIFICATIONCONDITION;  // conditions are not supported: pass null
 
-using REGISTRYNOTIFYCALLBACK = void (*)(HREGNOTIFY hNotify, DWORD_PTR dwUserData, const BYTE* pData,
-                                        const UINT cbData);
+using REGISTRYNOTIFYCALLBACK = void (*)(HREGNOTIFY hNotify, DWORD_PTR dwUserData, const BYTE* pData, const UINT cbData);
 
 HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                REGISTRYNOTIFYCALLBACK pfnRegistryNotifyCallback, DWORD_PTR dwUserData,

@@ -37,10 +37,9 @@ BOOL LogPrint(WFormat<std::type_identity_t<Args>...> format, const Args&... args
     return LogPrintV(format.Text, packed, sizeof...(Args));
 }
 
-#define TELLIX_LOG(zone, severity, file, ...)                                       \
-    do {                                                                            \
-        if (IsZoneEnabled((zone), (severity)) &&                                    \
-            SetLogLocation((zone), (severity), 0, (file), __LINE__)) {              \
-            LogPrint(__VA_ARGS__);                                                  \
-        }                                                                           \
+#define TELLIX_LOG(zone, severity, file, ...)                                                               \
+    do {                                                                                                    \
+        if (IsZoneEnabled((zone), (severity)) && SetLogLocation((zone), (severity), 0, (file), __LINE__)) { \
+            LogPrint(__VA_ARGS__);                                                                          \
+        }                                                                                                   \
     } while (0)

@@ -12,13 +12,11 @@ struct DormivoVersionRecord {
 
 #define DORMIVO_VERSION_SECTION ".dormivo_version"
 
-#define DORMIVO_VERSION_RECORD(major, minor, build, revision)                                  \
-    extern "C" __attribute__((section(DORMIVO_VERSION_SECTION), used, visibility("default")))  \
-    const DormivoVersionRecord g_DormivoVersionRecord = {                                     \
-        {'D', 'V', 'E', 'R', 'S', 'N', '1', '\0'},                                             \
-        {VS_FFI_SIGNATURE, VS_FFI_STRUCVERSION,                                                \
-         (static_cast<DWORD>(major) << 16) | static_cast<DWORD>(minor),                        \
-         (static_cast<DWORD>(build) << 16) | static_cast<DWORD>(revision),                     \
-         (static_cast<DWORD>(major) << 16) | static_cast<DWORD>(minor),                        \
-         (static_cast<DWORD>(build) << 16) | static_cast<DWORD>(revision),                     \
-         0x3F, 0, 0x00040004, 1, 0, 0, 0}}
+#define DORMIVO_VERSION_RECORD(major, minor, build, revision)                                                  \
+    extern "C" __attribute__((section(DORMIVO_VERSION_SECTION), used, visibility("default")))                  \
+    const DormivoVersionRecord g_DormivoVersionRecord = {                                                      \
+        {'D', 'V', 'E', 'R', 'S', 'N', '1', '\0'},                                                             \
+        {VS_FFI_SIGNATURE, VS_FFI_STRUCVERSION, (static_cast<DWORD>(major) << 16) | static_cast<DWORD>(minor), \
+         (static_cast<DWORD>(build) << 16) | static_cast<DWORD>(revision),                                     \
+         (static_cast<DWORD>(major) << 16) | static_cast<DWORD>(minor),                                        \
+         (static_cast<DWORD>(build) << 16) | static_cast<DWORD>(revision), 0x3F, 0, 0x00040004, 1, 0, 0, 0}}

@@ -24,9 +24,9 @@ struct FormatArg {
     enum class Kind : std::uint8_t { None, Integer, WString };
     Kind ArgKind = Kind::None;
     bool IsSigned = false;
-    std::uint8_t Bytes = 0;      // width of the (promoted) integer type
-    std::uint64_t Bits = 0;      // the integer, zero-extended from Bytes
-    const WCHAR* Text = nullptr; // the wide string (may be null)
+    std::uint8_t Bytes = 0;       // width of the (promoted) integer type
+    std::uint64_t Bits = 0;       // the integer, zero-extended from Bytes
+    const WCHAR* Text = nullptr;  // the wide string (may be null)
 };
 
 namespace FormatDetail {
@@ -89,8 +89,10 @@ consteval void CheckFormat(const WCHAR* f) {
             return;
         }
         if (kinds[next] != want) {
-            if (want == FormatArg::Kind::Integer) FormatStringExpectsInteger();
-            else FormatStringExpectsWideString();
+            if (want == FormatArg::Kind::Integer)
+                FormatStringExpectsInteger();
+            else
+                FormatStringExpectsWideString();
             return;
         }
         ++next;
@@ -127,7 +129,8 @@ constexpr FormatArg MakeFormatArg(const T& value) {
             return MakeFormatArg(static_cast<std::underlying_type_t<U>>(value));
         } else {
             // Integer promotion as for a C variadic call: smaller types travel as 32 bits.
-            using P = std::conditional_t<(sizeof(U) < 4), std::conditional_t<std::is_signed_v<U>, std::int32_t, std::uint32_t>, U>;
+            using P = std::conditional_t<(sizeof(U) < 4),
+                                         std::conditional_t<std::is_signed_v<U>, std::int32_t, std::uint32_t>, U>;
             using UP = std::make_unsigned_t<std::conditional_t<std::is_same_v<P, bool>, std::uint32_t, P>>;
             a.IsSigned = std::is_signed_v<P>;
             a.Bytes = static_cast<std::uint8_t>(sizeof(P));
@@ -146,8 +149,8 @@ constexpr FormatArg MakeFormatArg(const T& value) {
 // Formats into out (capacity cch characters, terminator included). Returns the number of
 // characters written, without the terminator. *truncated, when given, tells whether the
 // whole text did not fit.
-std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args,
-                        std::size_t count, bool* truncated = nullptr);
+std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count,
+                        bool* truncated = nullptr);
 
 template <typename... Args>
 std::size_t FormatWide(WCHAR* out, std::size_t cch, WFormat<std::type_identity_t<Args>...> format,

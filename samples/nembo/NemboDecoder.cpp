@@ -3,8 +3,8 @@
 //
 // Each call of the entry is counted on the platform's event counters (which outlive the
 // module) and shown as a debug line, so tests and the reference host's users can see it.
-#include "dormivo/Debug.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Debug.h"
 
 #ifndef NEMBO_WITHOUT_KEEP_ALIVE
 

@@ -39,17 +39,17 @@ struct DecisionCase {
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.Name; }
 
 class DecisionTest : public MonitorTest, public ::testing::WithParamInterface<DecisionCase> {
-protected:
+  protected:
     static void Apply(const std::u16string& key, const std::u16string& name, const Value& v) {
         switch (v.How) {
-        case Value::Keep: break;
-        case Value::Missing:  // the key is there, the value is not
-            SetDword(key, name, 0);
-            DeleteValue(key, name);
-            break;
-        case Value::Dword: SetDword(key, name, v.Number); break;
-        case Value::Text: SetValue(key, name, REG_SZ, u"1", 4); break;
-        case Value::Bytes: SetValue(key, name, REG_BINARY, v.Data.data(), static_cast<DWORD>(v.Data.size())); break;
+            case Value::Keep: break;
+            case Value::Missing:  // the key is there, the value is not
+                SetDword(key, name, 0);
+                DeleteValue(key, name);
+                break;
+            case Value::Dword: SetDword(key, name, v.Number); break;
+            case Value::Text: SetValue(key, name, REG_SZ, u"1", 4); break;
+            case Value::Bytes: SetValue(key, name, REG_BINARY, v.Data.data(), static_cast<DWORD>(v.Data.size())); break;
         }
     }
 };
@@ -67,7 +67,8 @@ TEST_P(DecisionTest, UnattendedPausesOnlyWhenNothingKeepsPlaybackAlive) {
     Broadcast(POWER_STATE_UNATTENDED);
     Fence();
     Lines expected = Lines{MessageLine(1, POWER_STATE_UNATTENDED), "[Dormivo] POWER_STATE_UNATTENDED \r\n",
-                           "CBasePowerStateMethod1::DoUnattended\n"} + c.Queries;
+                           "CBasePowerStateMethod1::DoUnattended\n"} +
+                     c.Queries;
     if (c.Pause) expected.push_back("[host] change 1");
     EXPECT_EQ(Since(mark), expected + kFence);
     EXPECT_EQ(host_.Taken(), c.Pause ? std::vector<DWORD>{PAUSE_STATE} : std::vector<DWORD>{});
@@ -79,11 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The chain stops at the first answer: with a headset, Bluetooth is not even read.
         DecisionCase{"HeadSetConnected", Dword(1), Dword(4), Dword(1), false, false, {kHeadSetOn}, false},
         DecisionCase{"HeadSetOtherNumber", Dword(2), Keep(), Keep(), false, true, {kHeadSetOff, kA2dpOff}, true},
-        DecisionCase{"HeadSetTooLong", Bytes({1, 0, 0, 0, 0, 0, 0, 0}), Keep(), Keep(), false, true,
-                     {kHeadSetOff, kA2dpOff}, true},
+        DecisionCase{"HeadSetTooLong",
+                     Bytes({1, 0, 0, 0, 0, 0, 0, 0}),
+                     Keep(),
+                     Keep(),
+                     false,
+                     true,
+                     {kHeadSetOff, kA2dpOff},
+                     true},
         DecisionCase{"BluetoothA2dpBit", Keep(), Dword(0x04), Keep(), false, true, {kHeadSetOff, kA2dpOn}, false},
-        DecisionCase{"BluetoothA2dpAmongOthers", Keep(), Dword(0x0C), Keep(), false, true, {kHeadSetOff, kA2dpOn},
-                     false},
+        DecisionCase{
+            "BluetoothA2dpAmongOthers", Keep(), Dword(0x0C), Keep(), false, true, {kHeadSetOff, kA2dpOn}, false},
         DecisionCase{"BluetoothOtherBits", Keep(), Dword(0x0B), Keep(), false, true, {kHeadSetOff, kA2dpOff}, true},
         DecisionCase{"BluetoothMissing", Keep(), Missing(), Keep(), false, true, {kHeadSetOff, kA2dpOff}, true},
         DecisionCase{"HardwareKeyMissing", Keep(), Keep(), Keep(), true, true, {kHeadSetOff, kA2dpOff}, true},
@@ -94,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"SwitchKeyMissing", Keep(), Keep(), Keep(), false, true, {kHeadSetOff, kA2dpOff}, true},
         DecisionCase{"SwitchAsText", Keep(), Keep(), Text1(), false, false, {kHeadSetOff, kA2dpOff}, true},
         DecisionCase{"SwitchAsOneByte", Keep(), Keep(), Bytes({1}), false, false, {kHeadSetOff, kA2dpOff}, false},
-        DecisionCase{"SwitchTooLong", Keep(), Keep(), Bytes({1, 0, 0, 0, 0}), false, false, {kHeadSetOff, kA2dpOff},
-                     true}),
+        DecisionCase{
+            "SwitchTooLong", Keep(), Keep(), Bytes({1, 0, 0, 0, 0}), false, false, {kHeadSetOff, kA2dpOff}, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The connection lines of the notifications, in order.
@@ -115,8 +122,8 @@ TEST_F(MonitorTest, BluetoothNotificationsLogEachA2dpEdgeOnce) {
     for (DWORD value : {0u, 1u, 4u, 5u, 4u, 0u, 1u}) SetDword(kHardware, u"Bluetooth", value);
     SetDword(kHardware, u"HeadSet", 2);  // a fence: notifications arrive in order
     WaitForEntry("[Dormivo] HEADSET DisConnected\n", mark);
-    EXPECT_EQ(Connections(transcript_, mark),
-              (Lines{"[Dormivo] A2DP Connected\n", "[Dormivo] A2DP DisConnected\n", "[Dormivo] HEADSET DisConnected\n"}));
+    EXPECT_EQ(Connections(transcript_, mark), (Lines{"[Dormivo] A2DP Connected\n", "[Dormivo] A2DP DisConnected\n",
+                                                     "[Dormivo] HEADSET DisConnected\n"}));
 }
 
 // The headset notification keeps no state: every write gives its line.

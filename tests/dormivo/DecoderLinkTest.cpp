@@ -58,10 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LinkCase{"LoadFails", Decoder::None, nullptr, 0, NoDecoderLines(), false, false},
         LinkCase{"NoEntryReleased", Decoder::WithoutEntry, nullptr, 0, {kNoEntry, kFreeOk, kLinkFailed}, false, false},
-        LinkCase{"NoEntryReleaseFails", Decoder::WithoutEntry, "FreeLibrary", 1,
-                 {kNoEntry, "[Dormivo] Free nembo_mp4_decoder.dll fail 1 \r\n", kLinkFailed}, false, false},
-        LinkCase{"EntryReleaseFails", Decoder::WithEntry, "FreeLibrary", 1,
-                 {kFound, "[Dormivo] Free nembo_mp4_decoder.dll fail 2 \r\n", kLinkFailed}, false, true},
+        LinkCase{"NoEntryReleaseFails",
+                 Decoder::WithoutEntry,
+                 "FreeLibrary",
+                 1,
+                 {kNoEntry, "[Dormivo] Free nembo_mp4_decoder.dll fail 1 \r\n", kLinkFailed},
+                 false,
+                 false},
+        LinkCase{"EntryReleaseFails",
+                 Decoder::WithEntry,
+                 "FreeLibrary",
+                 1,
+                 {kFound, "[Dormivo] Free nembo_mp4_decoder.dll fail 2 \r\n", kLinkFailed},
+                 false,
+                 true},
         LinkCase{"EntrySecondLoadFails", Decoder::WithEntry, "LoadLibraryW", 2, {kFound, kLinkFailed}, false, false},
         LinkCase{"EntryLinked", Decoder::WithEntry, nullptr, 0, {kFound, kLoadOk}, true, true}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -88,7 +98,7 @@ TEST_F(MonitorTest, OneSleepCycle) {
     Fence();
     EXPECT_EQ(Since(mark), kIdle + kUnattendedPause + kKeepAlive + kUnattendedAgain + kResume + kFence);
     EXPECT_EQ(TakeWindowMessages(), (std::vector<WPARAM>{POWER_STATE_IDLE, POWER_STATE_UNATTENDED,
-                                                          POWER_STATE_UNATTENDED, POWER_STATE_RESUME, POWER_STATE_ON}));
+                                                         POWER_STATE_UNATTENDED, POWER_STATE_RESUME, POWER_STATE_ON}));
     EXPECT_EQ(host_.Taken(), (std::vector<DWORD>{TOGGLE_STATE, PAUSE_STATE, UNTOGGLE_STATE}));
     EXPECT_EQ(KeepAliveCalls(), 1u);
 }

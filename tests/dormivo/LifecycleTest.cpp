@@ -52,7 +52,7 @@ struct RecordCase {
     DWORD Method;
     bool Callback;
     bool Param;
-    Lines Expected;      // what InitDormivo logs after the decoder lines
+    Lines Expected;  // what InitDormivo logs after the decoder lines
     bool ThreadRuns;
 };
 
@@ -76,15 +76,19 @@ TEST_P(RecordTest, InitDormivoChecksTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordTest,
-    ::testing::Values(
-        RecordCase{"NullOnFreshLibrary", true, 0, true, true,
-                   {"CDormivo::pPowerStateStruct = NULL\n", "CDormivo::m_PowerStateStruct = NULL\n"}, false},
-        RecordCase{"MethodKind0", false, 0, true, true, kStarted, true},
-        RecordCase{"MethodKind1", false, 1, true, true, kStarted, true},
-        RecordCase{"MethodKind2", false, 2, true, true, kStarted, true},
-        RecordCase{"MethodKind5StopsAtOnce", false, 5, true, true, {}, false},
-        RecordCase{"NoCallback", false, 0, false, true, {"CDormivo::m_PowerStateStruct = NULL\n"}, false},
-        RecordCase{"NoParam", false, 0, true, false, {"CDormivo::m_PowerStateStruct = NULL\n"}, false}),
+    ::testing::Values(RecordCase{"NullOnFreshLibrary",
+                                 true,
+                                 0,
+                                 true,
+                                 true,
+                                 {"CDormivo::pPowerStateStruct = NULL\n", "CDormivo::m_PowerStateStruct = NULL\n"},
+                                 false},
+                      RecordCase{"MethodKind0", false, 0, true, true, kStarted, true},
+                      RecordCase{"MethodKind1", false, 1, true, true, kStarted, true},
+                      RecordCase{"MethodKind2", false, 2, true, true, kStarted, true},
+                      RecordCase{"MethodKind5StopsAtOnce", false, 5, true, true, {}, false},
+                      RecordCase{"NoCallback", false, 0, false, true, {"CDormivo::m_PowerStateStruct = NULL\n"}, false},
+                      RecordCase{"NoParam", false, 0, true, false, {"CDormivo::m_PowerStateStruct = NULL\n"}, false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The stop: the window gets the reset, the thread's reset and exit lines stand between the

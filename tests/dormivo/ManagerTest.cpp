@@ -41,12 +41,11 @@ TEST_P(MethodTest, SleepCycleReachesTheHostByMethodKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MethodTest,
-    ::testing::Values(MethodCase{"Kind0", 0, false, kIdle + kUnattendedPause + kResume,
-                                 {TOGGLE_STATE, PAUSE_STATE, UNTOGGLE_STATE}},
-                      MethodCase{"Kind1", 1, false, kIdle + kUnattendedNoMethod + kResumeNoMethod, {TOGGLE_STATE}},
-                      MethodCase{"Kind2", 2, false, kIdle + kUnattendedNoMethod + kResumeNoMethod, {TOGGLE_STATE}},
-                      MethodCase{"Kind0AllocationFails", 0, true, kIdle + kUnattendedNoMethod + kResumeNoMethod,
-                                 {TOGGLE_STATE}}),
+    ::testing::Values(
+        MethodCase{"Kind0", 0, false, kIdle + kUnattendedPause + kResume, {TOGGLE_STATE, PAUSE_STATE, UNTOGGLE_STATE}},
+        MethodCase{"Kind1", 1, false, kIdle + kUnattendedNoMethod + kResumeNoMethod, {TOGGLE_STATE}},
+        MethodCase{"Kind2", 2, false, kIdle + kUnattendedNoMethod + kResumeNoMethod, {TOGGLE_STATE}},
+        MethodCase{"Kind0AllocationFails", 0, true, kIdle + kUnattendedNoMethod + kResumeNoMethod, {TOGGLE_STATE}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A new record deletes the method object held; the next one comes from a fresh allocation.
@@ -83,9 +82,9 @@ TEST_F(MonitorTest, NullRecordAfterKind0KeepsRecordAndRenewsTheMethod) {
     StartHost();
     const std::size_t mark = Mark();
     EXPECT_EQ(InitNull(), window_);
-    EXPECT_EQ(Since(mark), (Lines{"[Dormivo] pPowerStateStruct = NULL\n"} + NoDecoderLines() +
-                            Lines{"CDormivo::pPowerStateStruct = NULL\n",
-                                  "CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED\n"}));
+    EXPECT_EQ(Since(mark),
+              (Lines{"[Dormivo] pPowerStateStruct = NULL\n"} + NoDecoderLines() +
+               Lines{"CDormivo::pPowerStateStruct = NULL\n", "CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED\n"}));
     Broadcast(POWER_STATE_UNATTENDED);
     Fence();
     EXPECT_EQ(host_.Taken(), std::vector<DWORD>{PAUSE_STATE});

@@ -23,14 +23,14 @@
 
 #include <gtest/gtest.h>
 
-#include "dormivo/Dormivo.h"
 #include "Dormivo/DormivoInternal.h"
+#include "Platform/TestControl.h"
 #include "dormivo/Debug.h"
+#include "dormivo/Dormivo.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
-#include "Platform/TestControl.h"
 #include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
 
@@ -111,25 +111,29 @@ inline std::string MessageLine(DWORD message, DWORD flags) {
 // What the thread logs for each kind of message, with the registry's defaults (no headset,
 // no A2DP device, the switch off) and no decoder module.
 inline const Lines kFence = {MessageLine(1, POWER_STATE_ON), "[Dormivo] POWER_STATE_ON \r\n"};
-inline const Lines kIdle = {MessageLine(1, POWER_STATE_IDLE), "CDormivo::pfnChangeState = TOGGLE_STATE\n", "[host] change 3",
-                     "[Dormivo] POWER_STATE_IDLE \r\n", "[Dormivo] POWER_STATE_IDLE2 \r\n"};
-inline const Lines kUnattendedPause = {MessageLine(1, POWER_STATE_UNATTENDED), "[Dormivo] POWER_STATE_UNATTENDED \r\n",
-                                "CBasePowerStateMethod1::DoUnattended\n",
-                                "CBasePowerStateMethod::HeadSet_DISCONNECTED\n",
-                                "CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED\n", "[host] change 1"};
+inline const Lines kIdle = {MessageLine(1, POWER_STATE_IDLE), "CDormivo::pfnChangeState = TOGGLE_STATE\n",
+                            "[host] change 3", "[Dormivo] POWER_STATE_IDLE \r\n", "[Dormivo] POWER_STATE_IDLE2 \r\n"};
+inline const Lines kUnattendedPause = {MessageLine(1, POWER_STATE_UNATTENDED),
+                                       "[Dormivo] POWER_STATE_UNATTENDED \r\n",
+                                       "CBasePowerStateMethod1::DoUnattended\n",
+                                       "CBasePowerStateMethod::HeadSet_DISCONNECTED\n",
+                                       "CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED\n",
+                                       "[host] change 1"};
 inline const Lines kUnattendedAgain = {MessageLine(1, POWER_STATE_UNATTENDED), "[Dormivo] POWER_STATE_UNATTENDED \r\n",
-                                "g_bNeedMorePower== FALSE\n"};
+                                       "g_bNeedMorePower== FALSE\n"};
 inline const Lines kResume = {MessageLine(1, POWER_STATE_RESUME), "[Dormivo] POWER_RESUME \r\n",
-                       "CDormivo::pfnChangeState = UNTOGGLE_STATE\n", "[host] change 4", "g_bNeedMorePower = TRUE\n"};
+                              "CDormivo::pfnChangeState = UNTOGGLE_STATE\n", "[host] change 4",
+                              "g_bNeedMorePower = TRUE\n"};
 
 inline const Lines kStarted = ThreadStartLines() + Lines{"CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED\n"};
 
 // The stop sequence of DeInitDormivo.
 inline const Lines kStopStart = {"[WMP] DLL_PROCESS_DETACH: Try to stop power state monitor thread...\r\n"};
-inline const Lines kStopNormal = kStopStart + Lines{"[WMP] DLL_PROCESS_DETACH: Wait power state monitor thread stop...\r\n",
-                                            MessageLine(1, POWER_STATE_RESET), "[Dormivo] POWER_STATE_RESET \r\n",
-                                            "[Dormivo] -PowerStateMonitorThread...\r\n",
-                                            "[WMP] DLL_PROCESS_DETACH: Power state monitor thread end...\r\n"};
+inline const Lines kStopNormal =
+    kStopStart + Lines{"[WMP] DLL_PROCESS_DETACH: Wait power state monitor thread stop...\r\n",
+                       MessageLine(1, POWER_STATE_RESET), "[Dormivo] POWER_STATE_RESET \r\n",
+                       "[Dormivo] -PowerStateMonitorThread...\r\n",
+                       "[WMP] DLL_PROCESS_DETACH: Power state monitor thread end...\r\n"};
 
 // The stop's wait line and the thread's own lines race (the thread may handle the stop
 // message before the stop has logged that it waits): the wait line may stand anywhere after
@@ -147,7 +151,7 @@ inline Lines WithWaitLineSecond(Lines lines) {
 }
 
 class MonitorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_.emplace();
         capture_ = std::make_unique<TestSupport::DebugCapture>();
@@ -166,8 +170,8 @@ protected:
 
     void InstallDecoder(Decoder decoder) {
         if (decoder == Decoder::None) return;
-        const std::string source = TestSupport::BinPath(decoder == Decoder::WithEntry ? "nembo_mp4_decoder.dll"
-                                                                                      : "nembo_mp4_decoder_noentry.dll");
+        const std::string source = TestSupport::BinPath(
+            decoder == Decoder::WithEntry ? "nembo_mp4_decoder.dll" : "nembo_mp4_decoder_noentry.dll");
         std::filesystem::create_directories(root_->HostPath("Windows"));
         std::filesystem::copy_file(source, root_->HostPath("Windows/nembo_mp4_decoder.dll"),
                                    std::filesystem::copy_options::overwrite_existing);
@@ -204,7 +208,8 @@ protected:
 
     // --- registry -------------------------------------------------------------------
 
-    static void SetValue(const std::u16string& key, const std::u16string& name, DWORD type, const void* data, DWORD cb) {
+    static void SetValue(const std::u16string& key, const std::u16string& name, DWORD type, const void* data,
+                         DWORD cb) {
         HKEY hKey = nullptr;
         DWORD disposition = 0;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
@@ -270,8 +275,8 @@ protected:
 
     std::vector<std::string> Since(std::size_t mark) {
         Collect();
-        return std::vector<std::string>(transcript_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, transcript_.size())),
-                                        transcript_.end());
+        return std::vector<std::string>(
+            transcript_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, transcript_.size())), transcript_.end());
     }
 
     // Waits until the transcript from `from` on holds an entry equal to text (the count-th

@@ -29,10 +29,10 @@ Lines Idle2(DWORD flags) { return {MessageLine(1, flags), "[Dormivo] POWER_STATE
 struct DispatchCase {
     const char* Name;
     std::vector<Step> Steps;
-    Lines Expected;                  // the transcript from the first step on, fence included
-    std::vector<WPARAM> Window;      // wParams of message 0xD2A, in order
-    std::vector<DWORD> Callbacks;    // change-state codes, in order
-    bool EndsThread = false;         // the last step ends the thread (no fence)
+    Lines Expected;                // the transcript from the first step on, fence included
+    std::vector<WPARAM> Window;    // wParams of message 0xD2A, in order
+    std::vector<DWORD> Callbacks;  // change-state codes, in order
+    bool EndsThread = false;       // the last step ends the thread (no fence)
 };
 
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.Name; }
@@ -40,31 +40,50 @@ void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.Name; }
 const DispatchCase kDispatchCases[] = {
     {"Idle", {Power(POWER_STATE_IDLE)}, kIdle + kFence, {POWER_STATE_IDLE, POWER_STATE_ON}, {TOGGLE_STATE}},
     {"Off", {Power(POWER_STATE_OFF)}, Idle2(POWER_STATE_OFF) + kFence, {POWER_STATE_OFF, POWER_STATE_ON}, {}},
-    {"Critical", {Power(POWER_STATE_CRITICAL)}, Idle2(POWER_STATE_CRITICAL) + kFence,
-     {POWER_STATE_CRITICAL, POWER_STATE_ON}, {}},
+    {"Critical",
+     {Power(POWER_STATE_CRITICAL)},
+     Idle2(POWER_STATE_CRITICAL) + kFence,
+     {POWER_STATE_CRITICAL, POWER_STATE_ON},
+     {}},
     {"Boot", {Power(POWER_STATE_BOOT)}, Idle2(POWER_STATE_BOOT) + kFence, {POWER_STATE_BOOT, POWER_STATE_ON}, {}},
-    {"Suspend", {Power(POWER_STATE_SUSPEND)},
+    {"Suspend",
+     {Power(POWER_STATE_SUSPEND)},
      Lines{MessageLine(1, POWER_STATE_SUSPEND), "[Dormivo] POWER_STATE_SUSPEND \r\n"} + kFence,
-     {POWER_STATE_SUSPEND, POWER_STATE_ON}, {}},
-    {"UnattendedTwice", {Power(POWER_STATE_UNATTENDED), Power(POWER_STATE_UNATTENDED)},
-     kUnattendedPause + kUnattendedAgain + kFence, {POWER_STATE_UNATTENDED, POWER_STATE_UNATTENDED, POWER_STATE_ON},
+     {POWER_STATE_SUSPEND, POWER_STATE_ON},
+     {}},
+    {"UnattendedTwice",
+     {Power(POWER_STATE_UNATTENDED), Power(POWER_STATE_UNATTENDED)},
+     kUnattendedPause + kUnattendedAgain + kFence,
+     {POWER_STATE_UNATTENDED, POWER_STATE_UNATTENDED, POWER_STATE_ON},
      {PAUSE_STATE}},
     {"ResumeRearmsUnattended",
      {Power(POWER_STATE_UNATTENDED), Power(POWER_STATE_RESUME), Power(POWER_STATE_UNATTENDED)},
      kUnattendedPause + kResume + kUnattendedPause + kFence,
      {POWER_STATE_UNATTENDED, POWER_STATE_RESUME, POWER_STATE_UNATTENDED, POWER_STATE_ON},
      {PAUSE_STATE, UNTOGGLE_STATE, PAUSE_STATE}},
-    {"ResumeWithoutUnattended", {Power(POWER_STATE_RESUME)}, kResume + kFence, {POWER_STATE_RESUME, POWER_STATE_ON},
+    {"ResumeWithoutUnattended",
+     {Power(POWER_STATE_RESUME)},
+     kResume + kFence,
+     {POWER_STATE_RESUME, POWER_STATE_ON},
      {UNTOGGLE_STATE}},
-    {"CombinedFlagsAreUnknown", {Power(POWER_STATE_IDLE | POWER_STATE_ON)},
+    {"CombinedFlagsAreUnknown",
+     {Power(POWER_STATE_IDLE | POWER_STATE_ON)},
      Lines{MessageLine(1, 0x00110000), "[Dormivo]: Unknown Power State Flags:0x110000\r\n"} + kFence,
-     {0x00110000, POWER_STATE_ON}, {}},
-    {"NonTransitionMessage", {Raw({2, POWER_STATE_IDLE, 0, 0}, 16)},
-     Lines{MessageLine(2, POWER_STATE_IDLE), "[Dormivo]: Unhandle Message:00000002 \r\n"} + kFence, {POWER_STATE_ON}, {}},
+     {0x00110000, POWER_STATE_ON},
+     {}},
+    {"NonTransitionMessage",
+     {Raw({2, POWER_STATE_IDLE, 0, 0}, 16)},
+     Lines{MessageLine(2, POWER_STATE_IDLE), "[Dormivo]: Unhandle Message:00000002 \r\n"} + kFence,
+     {POWER_STATE_ON},
+     {}},
     {"ShortReadIsSkipped", {Raw({1, POWER_STATE_IDLE, 0}, 12)}, kFence, {POWER_STATE_ON}, {}},
-    {"ResetEndsThread", {Power(POWER_STATE_RESET)},
-     {MessageLine(1, POWER_STATE_RESET), "[Dormivo] POWER_STATE_RESET \r\n", "[Dormivo] -PowerStateMonitorThread...\r\n"},
-     {POWER_STATE_RESET}, {}, true},
+    {"ResetEndsThread",
+     {Power(POWER_STATE_RESET)},
+     {MessageLine(1, POWER_STATE_RESET), "[Dormivo] POWER_STATE_RESET \r\n",
+      "[Dormivo] -PowerStateMonitorThread...\r\n"},
+     {POWER_STATE_RESET},
+     {},
+     true},
 };
 
 class DispatchTest : public MonitorTest, public ::testing::WithParamInterface<DispatchCase> {};
@@ -164,15 +183,15 @@ TEST_P(StartFailureTest, ThreadEndsCleanlyAndTheNextInitStartsAgain) {
     EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, StartFailureTest,
-    ::testing::Values(StartFailure{"ReadEnd", "CreateMsgQueue", 1, ERROR_OUTOFMEMORY,
-                                   "[Dormivo] CreateMessageQueue R ERROR:14\r\n"},
-                      StartFailure{"WriteEnd", "CreateMsgQueue", 2, ERROR_TOO_MANY_OPEN_FILES,
-                                   "[Dormivo] CreateMessageQueue W ERROR:4\r\n"},
-                      StartFailure{"Notifications", "RequestPowerNotifications", 1, ERROR_NOT_ENOUGH_MEMORY,
-                                   "[Dormivo] Check the Power handle(8)\r\n"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Calls, StartFailureTest,
+                         ::testing::Values(StartFailure{"ReadEnd", "CreateMsgQueue", 1, ERROR_OUTOFMEMORY,
+                                                        "[Dormivo] CreateMessageQueue R ERROR:14\r\n"},
+                                           StartFailure{"WriteEnd", "CreateMsgQueue", 2, ERROR_TOO_MANY_OPEN_FILES,
+                                                        "[Dormivo] CreateMessageQueue W ERROR:4\r\n"},
+                                           StartFailure{"Notifications", "RequestPowerNotifications", 1,
+                                                        ERROR_NOT_ENOUGH_MEMORY,
+                                                        "[Dormivo] Check the Power handle(8)\r\n"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A failed read ends the loop like a reset: notifications stopped, queues closed.
 TEST_F(MonitorTest, ReadFailureEndsTheThreadThroughTheEndingSteps) {
@@ -230,7 +249,8 @@ TEST_F(MonitorTest, ForeignMessagesOfAnyLengthInTheQueueLeaveTheThreadReading) {
         timespec limit{};  // waits while the queue is full, not for ever
         ::clock_gettime(CLOCK_REALTIME, &limit);
         limit.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count();
-        ASSERT_EQ(::mq_timedsend(raw, bytes.data(), length, 0, &limit), 0) << "length " << length << ": the thread stopped reading";
+        ASSERT_EQ(::mq_timedsend(raw, bytes.data(), length, 0, &limit), 0)
+            << "length " << length << ": the thread stopped reading";
     }
     ::mq_close(raw);
     Broadcast(POWER_STATE_IDLE);

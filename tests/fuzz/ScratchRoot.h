@@ -27,7 +27,8 @@ inline void RemoveScratchRoot() {
 // tag names the folder ("dormivo-fuzz-<tag>-XXXXXX"); aborts when no folder can be made.
 inline void UseScratchDeviceRoot(const char* tag) {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dormivo-fuzz-" + tag + "-XXXXXX";
+    const std::string templ =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dormivo-fuzz-" + tag + "-XXXXXX";
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back(0);
     if (::mkdtemp(buffer.data()) == nullptr) {

@@ -22,19 +22,19 @@
 
 #include "Dormivo/DormivoInternal.h"
 #include "Platform/Internal.h"
-#include "dormivo/MsgQueue.h"
-#include "dormivo/Debug.h"
-#include "dormivo/Power.h"
 #include "Platform/TestControl.h"
-#include "tests/fuzz/ScratchRoot.h"
-#include "dormivo/Window.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
+#include "dormivo/Debug.h"
+#include "dormivo/MsgQueue.h"
+#include "dormivo/Power.h"
+#include "dormivo/Window.h"
+#include "tests/fuzz/ScratchRoot.h"
 
 namespace {
 
 CDormivo* g_pDormivo = nullptr;
-HANDLE g_hQueue = nullptr;  // read end of a queue shaped like the monitor's
+HANDLE g_hQueue = nullptr;                  // read end of a queue shaped like the monitor's
 mqd_t g_rawQueue = static_cast<mqd_t>(-1);  // the same queue as another program opens it
 HWND g_hWindow = nullptr;
 std::vector<DWORD> g_codes;
@@ -43,7 +43,6 @@ std::vector<std::u16string> g_lines;  // of the read at hand, shown when a check
 void RecordChange(void* pContext, DWORD dwChangeState) {
     static_cast<std::vector<DWORD>*>(pContext)->push_back(dwChangeState);
 }
-
 
 [[noreturn]] void Fail(const char* what, DWORD dwMessage, DWORD dwFlags, std::size_t cbRead) {
     std::fprintf(stderr, "monitor_read: %s (Message=0x%08X Flags=0x%08X cbRead=%zu)\n", what, dwMessage, dwFlags,
@@ -97,7 +96,8 @@ void HandleOnce(const uint8_t* data, std::size_t size) {
     if (lines.empty() || !EndsWith(lines.front(), MessageLine(dwMessage, dwFlags) + u"\n")) {
         Fail("the message line is missing or wrong", dwMessage, dwFlags, size);
     }
-    if (bEnds != (bTransition && dwFlags == POWER_STATE_RESET)) Fail("the loop ends on the wrong message", dwMessage, dwFlags, size);
+    if (bEnds != (bTransition && dwFlags == POWER_STATE_RESET))
+        Fail("the loop ends on the wrong message", dwMessage, dwFlags, size);
 
     // The plug-in window gets exactly one 0xD2A for a transition, with the flags as wParam.
     if (bTransition) {
@@ -121,7 +121,8 @@ void HandleOnce(const uint8_t* data, std::size_t size) {
         bArmedAfter = FALSE;
     }
     if (g_codes != expected) Fail("the host received the wrong codes", dwMessage, dwFlags, size);
-    if (g_bNeedMorePower.load() != bArmedAfter) Fail("the unattended handling was armed wrongly", dwMessage, dwFlags, size);
+    if (g_bNeedMorePower.load() != bArmedAfter)
+        Fail("the unattended handling was armed wrongly", dwMessage, dwFlags, size);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ bool SameContent(const RegFile& a, const RegFile& b) {
 
 const char* FormatName(RegFileFormat format) {
     switch (format) {
-    case RegFileFormat::Unicode: return "Unicode";
-    case RegFileFormat::Utf8: return "Utf8";
-    case RegFileFormat::Regedit4: return "Regedit4";
+        case RegFileFormat::Unicode: return "Unicode";
+        case RegFileFormat::Utf8: return "Utf8";
+        case RegFileFormat::Regedit4: return "Regedit4";
     }
     return "?";
 }

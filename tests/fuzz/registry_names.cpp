@@ -14,15 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "Platform/TestControl.h"
 #include "Platform/registry/RegFile.h"
 #include "dormivo/Registry.h"
-#include "Platform/TestControl.h"
 #include "tests/fuzz/ScratchRoot.h"
 
 namespace {
 
 constexpr char16_t kScratch[] = u"Fuzz";
-
 
 [[noreturn]] void Fail(const char* what, long rc) {
     std::fprintf(stderr, "registry_names: %s (rc=%ld)\n", what, rc);
@@ -54,7 +53,8 @@ void Snapshot(HKEY hKey, const std::u16string& path, Tree& tree) {
         const std::u16string valueName(name.data(), cch);
         std::vector<BYTE> data(cb + sizeof(DWORD));
         std::memcpy(data.data(), &type, sizeof type);
-        if (RegQueryValueExW(hKey, valueName.c_str(), nullptr, &type, data.data() + sizeof(DWORD), &cb) != ERROR_SUCCESS) {
+        if (RegQueryValueExW(hKey, valueName.c_str(), nullptr, &type, data.data() + sizeof(DWORD), &cb) !=
+            ERROR_SUCCESS) {
             Fail("an enumerated value cannot be read", 0);
         }
         tree[path + u"\\:" + valueName] = data;
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
     std::u16string units;
-    for (std::size_t i = 0; i + 1 < size; i += 2) units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     const std::size_t firstNul = units.find(u'\0');
     const std::size_t secondNul = firstNul == std::u16string::npos ? firstNul : units.find(u'\0', firstNul + 1);
     const std::u16string pathPart = units.substr(0, firstNul);
@@ -151,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
             HKEY hExisting = nullptr;
             rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, FlipAsciiCase(keyPath).c_str(), 0, nullptr, 0, 0, nullptr,
                                  &hExisting, &disposition);
-            if (rc != ERROR_SUCCESS || disposition != REG_OPENED_EXISTING_KEY) Fail("a created key is not found again", rc);
+            if (rc != ERROR_SUCCESS || disposition != REG_OPENED_EXISTING_KEY)
+                Fail("a created key is not found again", rc);
             RegCloseKey(hExisting);
             Tree after = WholeRegistry();
             std::u16string stored;
@@ -166,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
     rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kScratch);
     if (pathValid && rc != ERROR_SUCCESS) Fail("the scratch key cannot be deleted", rc);
     HKEY hGone = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScratch, 0, 0, &hGone) == ERROR_SUCCESS) Fail("a deleted key still opens", 0);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScratch, 0, 0, &hGone) == ERROR_SUCCESS)
+        Fail("a deleted key still opens", 0);
     if (WholeRegistry() != before) Fail("create and delete did not give back the registry", 0);
     if (PlatformTest::OpenHandleCount() != handlesBefore) Fail("a handle was left open", 0);
     return 0;

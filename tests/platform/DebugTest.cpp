@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "dormivo/Debug.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Debug.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 class DebugTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PlatformTest::Reset(); }
     void TearDown() override { PlatformTest::Reset(); }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/TestControl.h"
 #include "dormivo/Files.h"
 #include "dormivo/Kernel.h"
-#include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using TestSupport::ReadFileBytes;
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::Reset();
         baseHandles_ = PlatformTest::OpenHandleCount();
@@ -38,7 +38,7 @@ protected:
         std::ofstream(Host(relative), std::ios::binary) << bytes;
     }
     static unsigned Mode(const std::string& hostPath) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(hostPath.c_str(), &st), 0) << hostPath;
         return st.st_mode & 0777;
     }
@@ -126,7 +126,7 @@ TEST_F(FilesTest, CreateDispositions) {
         DWORD Disposition;
         bool Exists;
         bool Opens;
-        DWORD Error;       // last error after the call
+        DWORD Error;        // last error after the call
         std::string After;  // file content after the call
     } cases[] = {
         {"CREATE_NEW on a missing file", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
@@ -269,8 +269,8 @@ TEST_F(FilesTest, SetFilePointerMovesFromEachOriginAndRefusesWhatItCannotReach) 
 
 TEST_F(FilesTest, ReadStopsAtTheEndAndAccessIsChecked) {
     WriteHostFile("r.bin", "abc");
-    File reader(CreateFileW(u"\\r.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr));
+    File reader(
+        CreateFileW(u"\\r.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
     char buffer[8] = {};
     DWORD read = 99;
@@ -431,7 +431,7 @@ TEST_F(FilesTest, InjectedFaultsFailTheCallAndChangeNothing) {
 // outcome, appends what it is sent, and keeps the file open until it is told to go (or is
 // killed).
 class OtherProcess {
-public:
+  public:
     OtherProcess(const WCHAR* path, DWORD access, DWORD share) {
         int toChild[2], fromChild[2];
         EXPECT_EQ(::pipe(toChild), 0);
@@ -482,11 +482,10 @@ public:
         Reap();
     }
 
-private:
+  private:
     void Reap() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
     }
     pid_t pid_ = -1;
@@ -531,8 +530,7 @@ TEST_F(FilesTest, ConflictingOpensAcrossProcessesFailWithASharingViolation) {
         {"write shared for nothing: read", GENERIC_WRITE, 0, GENERIC_READ, kR | kW | kD, OPEN_EXISTING, false},
         {"append shared read and write: append", FILE_APPEND_DATA, kR | kW, FILE_APPEND_DATA, kR | kW, OPEN_ALWAYS,
          true},
-        {"append: write that does not share write", FILE_APPEND_DATA, kR | kW, GENERIC_WRITE, kR, OPEN_EXISTING,
-         false},
+        {"append: write that does not share write", FILE_APPEND_DATA, kR | kW, GENERIC_WRITE, kR, OPEN_EXISTING, false},
         {"read shared for read: truncation", GENERIC_READ, kR, GENERIC_WRITE, kR | kW, CREATE_ALWAYS, false},
         {"read shared for read: truncation", GENERIC_READ, kR, GENERIC_WRITE, kR | kW, TRUNCATE_EXISTING, false},
         {"read shared for all: truncation", GENERIC_READ, kR | kW | kD, GENERIC_WRITE, kR | kW, CREATE_ALWAYS, true},
@@ -558,7 +556,8 @@ TEST_F(FilesTest, ShareModesHoldBetweenHandlesOfOneProcess) {
     File reader(CreateFileW(u"\\p.bin", GENERIC_READ, kR, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
     SetLastError(0);
-    EXPECT_EQ(CreateFileW(u"\\p.bin", GENERIC_WRITE, kR | kW, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(u"\\p.bin", GENERIC_WRITE, kR | kW, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(DeleteFileW(u"\\p.bin"), FALSE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);

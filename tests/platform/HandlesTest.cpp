@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "dormivo/Kernel.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Kernel.h"
 
 namespace {
 

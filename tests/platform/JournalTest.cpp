@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "dormivo/Debug.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Debug.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ std::string PrivateRun() {
     int err[2];
     if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(1);
     ::dup2(err[1], STDERR_FILENO);
-    struct stat st{};
+    struct stat st {};
     ::fstat(STDERR_FILENO, &st);
     char value[64];
     std::snprintf(value, sizeof value, "%llu:%llu", static_cast<unsigned long long>(st.st_dev),
@@ -165,7 +165,7 @@ Arrived UnderJournal(const std::function<void()>& body, Stream stream = Stream::
 }
 
 class JournalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PlatformTest::Reset(); }
     void TearDown() override { PlatformTest::Reset(); }
 };
@@ -180,31 +180,47 @@ TEST_F(JournalTest, EachLineFormGivesItsFields) {
     };
     const Case cases[] = {
         {u"[A][E][SampleCF][DefaultZ][57]Dormivo#120;Ready\n",
-         {{"MESSAGE", "[A][E][SampleCF][DefaultZ][57]Dormivo#120;Ready"}, {"PRIORITY", "3"},
-          {"DORMIVO_TITLE", "SampleCF"}, {"DORMIVO_ZONE", "DefaultZ"}, {"DORMIVO_THREAD", "57"},
-          {"DORMIVO_SOURCE", "Dormivo"}, {"DORMIVO_LINE", "120"}}},
+         {{"MESSAGE", "[A][E][SampleCF][DefaultZ][57]Dormivo#120;Ready"},
+          {"PRIORITY", "3"},
+          {"DORMIVO_TITLE", "SampleCF"},
+          {"DORMIVO_ZONE", "DefaultZ"},
+          {"DORMIVO_THREAD", "57"},
+          {"DORMIVO_SOURCE", "Dormivo"},
+          {"DORMIVO_LINE", "120"}}},
         {u"[A][W][SampleCF][Tellix]Ready\n",
-         {{"MESSAGE", "[A][W][SampleCF][Tellix]Ready"}, {"PRIORITY", "4"}, {"DORMIVO_TITLE", "SampleCF"},
+         {{"MESSAGE", "[A][W][SampleCF][Tellix]Ready"},
+          {"PRIORITY", "4"},
+          {"DORMIVO_TITLE", "SampleCF"},
           {"DORMIVO_ZONE", "Tellix"}}},
-        {u"[A][F][t][z]x\n", {{"MESSAGE", "[A][F][t][z]x"}, {"PRIORITY", "2"}, {"DORMIVO_TITLE", "t"},
-                              {"DORMIVO_ZONE", "z"}}},
-        {u"[A][I][t][z]x\n", {{"MESSAGE", "[A][I][t][z]x"}, {"PRIORITY", "6"}, {"DORMIVO_TITLE", "t"},
-                              {"DORMIVO_ZONE", "z"}}},
-        {u"[A][R][t][z]x\n", {{"MESSAGE", "[A][R][t][z]x"}, {"PRIORITY", "7"}, {"DORMIVO_TITLE", "t"},
-                              {"DORMIVO_ZONE", "z"}}},
+        {u"[A][F][t][z]x\n",
+         {{"MESSAGE", "[A][F][t][z]x"}, {"PRIORITY", "2"}, {"DORMIVO_TITLE", "t"}, {"DORMIVO_ZONE", "z"}}},
+        {u"[A][I][t][z]x\n",
+         {{"MESSAGE", "[A][I][t][z]x"}, {"PRIORITY", "6"}, {"DORMIVO_TITLE", "t"}, {"DORMIVO_ZONE", "z"}}},
+        {u"[A][R][t][z]x\n",
+         {{"MESSAGE", "[A][R][t][z]x"}, {"PRIORITY", "7"}, {"DORMIVO_TITLE", "t"}, {"DORMIVO_ZONE", "z"}}},
         // A message that begins with a line feed travels in the binary form, whole.
         {u"[A][E][t][z]Dormivo#136;\n[Dormivo] +PowerStateMonitorThread...\r\n\n",
-         {{"MESSAGE", "[A][E][t][z]Dormivo#136;\n[Dormivo] +PowerStateMonitorThread..."}, {"PRIORITY", "3"},
-          {"DORMIVO_TITLE", "t"}, {"DORMIVO_ZONE", "z"}, {"DORMIVO_SOURCE", "Dormivo"}, {"DORMIVO_LINE", "136"}}},
+         {{"MESSAGE", "[A][E][t][z]Dormivo#136;\n[Dormivo] +PowerStateMonitorThread..."},
+          {"PRIORITY", "3"},
+          {"DORMIVO_TITLE", "t"},
+          {"DORMIVO_ZONE", "z"},
+          {"DORMIVO_SOURCE", "Dormivo"},
+          {"DORMIVO_LINE", "136"}}},
         {u"[14:03:27][SampleCF.exe][Version : 1.0.2.15]\r\n",
-         {{"MESSAGE", "[14:03:27][SampleCF.exe][Version : 1.0.2.15]"}, {"PRIORITY", "6"},
+         {{"MESSAGE", "[14:03:27][SampleCF.exe][Version : 1.0.2.15]"},
+          {"PRIORITY", "6"},
           {"DORMIVO_TITLE", "SampleCF"}}},
         {u"[00:12:45:317][SampleCF.exe][57]Create the log file\n\n",
-         {{"MESSAGE", "[00:12:45:317][SampleCF.exe][57]Create the log file"}, {"PRIORITY", "6"},
-          {"DORMIVO_TITLE", "SampleCF"}, {"DORMIVO_THREAD", "57"}}},
+         {{"MESSAGE", "[00:12:45:317][SampleCF.exe][57]Create the log file"},
+          {"PRIORITY", "6"},
+          {"DORMIVO_TITLE", "SampleCF"},
+          {"DORMIVO_THREAD", "57"}}},
         {u"[.\\Dormivo#20][65][DefaultZone]Tellix SourcID 65 already registered with name DefaultZone\n",
          {{"MESSAGE", "[.\\Dormivo#20][65][DefaultZone]Tellix SourcID 65 already registered with name DefaultZone"},
-          {"PRIORITY", "6"}, {"DORMIVO_ZONE", "DefaultZone"}, {"DORMIVO_ZONE_ID", "65"}, {"DORMIVO_SOURCE", ".\\Dormivo"},
+          {"PRIORITY", "6"},
+          {"DORMIVO_ZONE", "DefaultZone"},
+          {"DORMIVO_ZONE_ID", "65"},
+          {"DORMIVO_SOURCE", ".\\Dormivo"},
           {"DORMIVO_LINE", "20"}}},
         {u"plain words\n", {{"MESSAGE", "plain words"}, {"PRIORITY", "6"}}},
     };

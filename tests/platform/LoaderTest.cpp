@@ -7,15 +7,15 @@
 #include <fstream>
 #include <string>
 
+#include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Loader.h"
-#include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 class LoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::Reset();
         std::filesystem::create_directories(root_.HostPath("Windows"));

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "dormivo/Kernel.h"
 #include "Platform/Memory.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Kernel.h"
 
 namespace {
 

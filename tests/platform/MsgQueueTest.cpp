@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
+#include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
-#include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -73,7 +73,7 @@ int LeaveQueueOfDeadChild(const std::u16string& name) {
 }
 
 class MsgQueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::Reset();
         static std::atomic<int> sequence{0};
@@ -177,7 +177,8 @@ TEST_F(MsgQueueTest, RefusesBadOptions) {
 TEST_F(MsgQueueTest, NamesMapOneToOneAndUnusableNamesAreRefused) {
     const std::string prefix = "/dormivo." + std::to_string(::geteuid()) + ".";
     // Pairs that a careless escape would merge.
-    const std::u16string names[] = {u"a/b", u"a%2Fb", u"a_b", u"a b", u"0x2a", u"0X2A", u"\u00e9", u"%C3%A9", u"", u"."};
+    const std::u16string names[] = {u"a/b",  u"a%2Fb",  u"a_b",    u"a b", u"0x2a",
+                                    u"0X2A", u"\u00e9", u"%C3%A9", u"",    u"."};
     std::vector<std::string> mapped;
     for (const std::u16string& n : names) {
         const std::string p = Platform::MsgQueuePosixName(n.c_str());
@@ -299,7 +300,8 @@ TEST_F(MsgQueueTest, RefusesWrongEndsSizesAndHandles) {
              return ReadMsgQueue(r, nullptr, 16, &n, 0, &f);
          },
          ERROR_INVALID_PARAMETER},
-        {"no data to write", [](HANDLE, HANDLE w) { return WriteMsgQueue(w, nullptr, 4, 0, 0); }, ERROR_INVALID_PARAMETER},
+        {"no data to write", [](HANDLE, HANDLE w) { return WriteMsgQueue(w, nullptr, 4, 0, 0); },
+         ERROR_INVALID_PARAMETER},
         {"unknown write flag",
          [](HANDLE, HANDLE w) {
              BYTE b[4] = {};
@@ -576,7 +578,7 @@ TEST_F(MsgQueueTest, TheQueueLeavesTheSystemWhenItsEndsClose) {
         ASSERT_TRUE(ReadMsgQueue(r, buffer, sizeof buffer, &read, 0, &flags));
 
         ASSERT_TRUE(ExistsInSystem(posix_));
-        struct stat st{};
+        struct stat st {};
         const mqd_t raw = RawOpen(posix_, O_RDONLY);
         ASSERT_NE(raw, static_cast<mqd_t>(-1));
         ASSERT_EQ(::fstat(raw, &st), 0);
@@ -628,7 +630,8 @@ TEST_F(MsgQueueTest, AQueueMadeElsewhereIsJoinedWithItsOwnSize) {
             ASSERT_NE(w, nullptr) << "error " << GetLastError();
             std::vector<BYTE> message(static_cast<std::size_t>(size) + 1, 'm');
             EXPECT_TRUE(WriteMsgQueue(w, message.data(), static_cast<DWORD>(size), 0, 0));
-            EXPECT_FALSE(WriteMsgQueue(w, message.data(), static_cast<DWORD>(size) + 1, 0, 0)) << "larger than the queue's";
+            EXPECT_FALSE(WriteMsgQueue(w, message.data(), static_cast<DWORD>(size) + 1, 0, 0))
+                << "larger than the queue's";
             std::vector<char> got(static_cast<std::size_t>(size) + 4 + 1);
             unsigned priority = 0;
             EXPECT_EQ(::mq_receive(raw, got.data(), got.size(), &priority), size + 4);
@@ -671,7 +674,7 @@ TEST_F(MsgQueueTest, AQueueOthersCouldUseIsRefused) {
     // A new reader replaces it with a queue of its own.
     HANDLE r = Open(TRUE);
     ASSERT_NE(r, nullptr);
-    struct stat st{};
+    struct stat st {};
     const mqd_t again = RawOpen(posix_, O_RDONLY);
     ASSERT_NE(again, static_cast<mqd_t>(-1));
     ASSERT_EQ(::fstat(again, &st), 0);
@@ -713,8 +716,11 @@ TEST_F(MsgQueueTest, AForeignMessageOfAnyLengthIsDeliveredAsItsBytes) {
         foreign.push_back(bytes);
     }
     foreign.push_back(std::string("\0\0\0\0ok", 6));  // a zero word is no frame word
-    foreign.push_back(std::string("\x01" "DM", 3));     // a frame word cut short
-    foreign.push_back(std::string(kMax + 4, 'x'));      // as long as the queue allows
+    foreign.push_back(
+        std::string("\x01"
+                    "DM",
+                    3));                            // a frame word cut short
+    foreign.push_back(std::string(kMax + 4, 'x'));  // as long as the queue allows
     BYTE buffer[kMax + 4];
     for (const std::string& bytes : foreign) {
         SCOPED_TRACE(bytes.size());

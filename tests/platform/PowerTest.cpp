@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
+#include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
-#include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -19,14 +19,15 @@ namespace {
 constexpr DWORD kMax = 216;
 
 class PowerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PlatformTest::Reset(); }
     void TearDown() override { PlatformTest::Reset(); }
 
     // A read end of a fresh named queue.
     HANDLE Reader(DWORD maxMessages = 3) {
         static std::atomic<int> sequence{0};
-        const std::u16string name = TestSupport::Widen("power." + std::to_string(::getpid()) + "." + std::to_string(sequence++));
+        const std::u16string name =
+            TestSupport::Widen("power." + std::to_string(::getpid()) + "." + std::to_string(sequence++));
         MSGQUEUEOPTIONS o{sizeof(MSGQUEUEOPTIONS), 0, maxMessages, kMax, TRUE};
         HANDLE h = CreateMsgQueue(name.c_str(), &o);
         EXPECT_NE(h, nullptr);

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
+#include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
-#include "Platform/TestControl.h"
 #include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,7 +27,7 @@ std::u16string UniqueQueueName() {
 }
 
 class ThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PlatformTest::Reset(); }
     void TearDown() override { PlatformTest::Reset(); }
     TestSupport::TempDeviceRoot root_;
@@ -43,8 +43,7 @@ struct Pipe {
     void Release() const { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
     void Wait() const {
         char c = 0;
-        while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {}
     }
     int fds[2] = {-1, -1};
 };
@@ -53,8 +52,8 @@ struct Shared {
     Pipe Gate;
     std::atomic<DWORD> SeenId{0};
     std::atomic<bool> Started{false};
-    std::atomic<bool> Unwound{false};     // set by a destructor on the thread's stack
-    std::atomic<bool> PassedBlock{false}; // set after the blocking point: must never be seen after a forced end
+    std::atomic<bool> Unwound{false};      // set by a destructor on the thread's stack
+    std::atomic<bool> PassedBlock{false};  // set after the blocking point: must never be seen after a forced end
     std::atomic<bool> LeftSection{false};
     std::atomic<bool> TerminateIssued{false};
     CRITICAL_SECTION Section{};
@@ -236,7 +235,8 @@ const BlockingPoint kBlockingPoints[] = {
          s.Gate.Wait();
          return 1;
      }},
-    {"Sleep", true, [](Shared&) -> DWORD {
+    {"Sleep", true,
+     [](Shared&) -> DWORD {
          Sleep(3600 * 1000);
          return 1;
      }},
@@ -246,7 +246,8 @@ const BlockingPoint kBlockingPoints[] = {
          GetMessageW(&msg, nullptr, 0, 0);
          return 1;
      }},
-    {"MsgWaitForMessage", false, [](Shared&) -> DWORD {
+    {"MsgWaitForMessage", false,
+     [](Shared&) -> DWORD {
          MsgWaitForMessage(INFINITE);
          return 1;
      }},

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Loader.h"
-#include "Platform/TestControl.h"
 #include "dormivo/Version.h"
 #include "dormivo/VersionRecord.h"
 #include "tests/support/TestSupport.h"
@@ -42,7 +42,7 @@ std::uint64_t QueryVersion(const WCHAR* path) {
 }
 
 class VersionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::Reset();
         std::filesystem::create_directories(root_.HostPath("bin"));
@@ -133,7 +133,9 @@ TEST_F(VersionTest, DamagedFilesHaveNoVersionAndAreNeverOverRead) {
     } cases[] = {
         {"empty", ""},
         {"text", "not a program at all"},
-        {"ELF magic only", "\x7F" "ELF"},
+        {"ELF magic only",
+         "\x7F"
+         "ELF"},
         {"header cut short", good.substr(0, sizeof(Ehdr) - 1)},
         {"header only", good.substr(0, sizeof(Ehdr))},
         {"cut inside the sections", good.substr(0, eh.e_shoff + eh.e_shentsize * (eh.e_shnum / 2))},

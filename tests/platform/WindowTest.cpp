@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dormivo/Kernel.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Kernel.h"
 #include "dormivo/Window.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,7 +19,7 @@ constexpr DWORD kBound = 10000;
 constexpr WCHAR kClass[] = u"ZNK WMP Control Plug-in";
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PlatformTest::Reset(); }
     void TearDown() override { PlatformTest::Reset(); }
     TestSupport::TempDeviceRoot root_;

@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Registry.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -28,7 +28,7 @@ LONG QueryHeadSet(HKEY h) {
 }
 
 class KeyHandles : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { PlatformTest::Reset(); }
     TestSupport::TempDeviceRoot root_;
 };

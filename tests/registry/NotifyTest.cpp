@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dormivo/Registry.h"
-#include "Platform/registry/RegistryFile.h"
-#include "dormivo/RegistryNotify.h"
 #include "Platform/TestControl.h"
+#include "Platform/registry/RegistryFile.h"
+#include "dormivo/Registry.h"
+#include "dormivo/RegistryNotify.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -94,17 +94,20 @@ std::size_t ThreadCountAfterAThread() {
     std::thread([&] { tid = ::gettid(); }).join();
     const std::string task = "/proc/self/task/" + std::to_string(tid.load());
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     return ThreadCount();
 }
 
 class RegistryNotify : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { PlatformTest::Reset(); }
 
     HREGNOTIFY Watch(const char16_t* key, const char16_t* value, Recorder& r, HKEY root = HKEY_LOCAL_MACHINE) {
         HREGNOTIFY h = nullptr;
-        EXPECT_EQ(RegistryNotifyCallback(root, key, value, &Recorder::Callback, reinterpret_cast<DWORD_PTR>(&r), nullptr, &h), S_OK);
+        EXPECT_EQ(
+            RegistryNotifyCallback(root, key, value, &Recorder::Callback, reinterpret_cast<DWORD_PTR>(&r), nullptr, &h),
+            S_OK);
         EXPECT_NE(h, nullptr);
         return h;
     }
@@ -173,7 +176,8 @@ TEST_F(RegistryNotify, EveryWriteInOrderForKeysMadeLaterAndAnyCase) {
     ASSERT_EQ(RegSetValueExW(k, u"EnableUnattendedNotPause", 0, REG_BINARY, nullptr, 0), 0);
     std::vector<BYTE> big(100000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
-    ASSERT_EQ(RegSetValueExW(k, u"EnableUnattendedNotPause", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())), 0);
+    ASSERT_EQ(RegSetValueExW(k, u"EnableUnattendedNotPause", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+              0);
     RegCloseKey(k);
     ASSERT_TRUE(r.WaitFor(7));
     const std::vector<Call> more = r.Take();
@@ -205,14 +209,16 @@ TEST_F(RegistryNotify, CallbacksMayUseTheRegistry) {
         HKEY k = nullptr;
         DWORD v = 0, cb = 4;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &k) == 0) {
-            if (RegQueryValueExW(k, u"Bluetooth", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) == 0) self->Seen = v;
+            if (RegQueryValueExW(k, u"Bluetooth", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) == 0)
+                self->Seen = v;
             RegCloseKey(k);
         }
         Recorder::Callback(h, reinterpret_cast<DWORD_PTR>(&self->Done), data, size);
     };
     HREGNOTIFY h = nullptr;
     ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"HeadSet", callback,
-                                     reinterpret_cast<DWORD_PTR>(&reader), nullptr, &h), S_OK);
+                                     reinterpret_cast<DWORD_PTR>(&reader), nullptr, &h),
+              S_OK);
     Set(u"System\\State\\Hardware", u"Bluetooth", 12);
     Set(u"System\\State\\Hardware", u"HeadSet", 1);
     ASSERT_TRUE(reader.Done.WaitFor(1));
@@ -254,7 +260,8 @@ TEST_F(RegistryNotify, CloseWaitsForARunningCallbackAndNoneFollows) {
     Recorder sentinel;  // a second watch on the same value: when it has a change, so would the first
     HREGNOTIFY h = nullptr;
     ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"HeadSet", &Gate::Callback,
-                                     reinterpret_cast<DWORD_PTR>(&gate), nullptr, &h), S_OK);
+                                     reinterpret_cast<DWORD_PTR>(&gate), nullptr, &h),
+              S_OK);
     const HREGNOTIFY hSentinel = Watch(u"System\\State\\Hardware", u"HeadSet", sentinel);
     Set(u"System\\State\\Hardware", u"HeadSet", 1);
     ASSERT_TRUE(gate.WaitEntered());
@@ -293,7 +300,8 @@ TEST_F(RegistryNotify, CloseFromItsOwnCallbackAndTheThreadEnds) {
     const HREGNOTIFY hSentinel = Watch(u"System\\State\\Hardware", u"Bluetooth", sentinel);
     EXPECT_EQ(ThreadCount(), threadsBefore + 1);
     ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", callback,
-                                     reinterpret_cast<DWORD_PTR>(&self), nullptr, &self.Handle), S_OK);
+                                     reinterpret_cast<DWORD_PTR>(&self), nullptr, &self.Handle),
+              S_OK);
     EXPECT_EQ(ThreadCount(), threadsBefore + 1);  // one thread for all watches
     Set(u"System\\State\\Hardware", u"Bluetooth", 4);
     Set(u"System\\State\\Hardware", u"Bluetooth", 0);
@@ -319,7 +327,8 @@ TEST_F(RegistryNotify, CatchesUpAfterTheChangeLogWasPruned) {
     Gate gate;
     HREGNOTIFY hBusy = nullptr;
     ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"Busy", u"Y", &Gate::Callback,
-                                     reinterpret_cast<DWORD_PTR>(&gate), nullptr, &hBusy), S_OK);
+                                     reinterpret_cast<DWORD_PTR>(&gate), nullptr, &hBusy),
+              S_OK);
     Recorder quiet;
     const HREGNOTIFY hQuiet = Watch(u"Quiet", u"X", quiet);
     Set(u"Busy", u"Y", 0);
@@ -354,9 +363,11 @@ TEST_F(RegistryNotify, BadCallsAndFaults) {
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"K", u"V", cb, user, nullptr, nullptr), E_INVALIDARG);
     EXPECT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"K\\\\L", u"V", cb, user, nullptr, &h), E_INVALIDARG);
-    EXPECT_EQ(RegistryNotifyCallback(bogus, u"K", u"V", cb, user, nullptr, &h), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(RegistryNotifyCallback(bogus, u"K", u"V", cb, user, nullptr, &h),
+              HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
     PlatformTest::FailCall("RegistryNotifyCallback", ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"K", u"V", cb, user, nullptr, &h), HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"K", u"V", cb, user, nullptr, &h),
+              HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(PlatformTest::OpenHandleCount(), handles);
 
@@ -383,7 +394,8 @@ TEST_F(RegistryNotify, ARemovedOrReplacedDatabaseIsReopenedAndWatchesToldItsValu
         return r;
     };
     const auto removeAll = [&] {
-        for (const char* suffix : {"", "-wal", "-shm", "-notify"}) ::unlink(root_.HostPath(std::string("registry.db") + suffix).c_str());
+        for (const char* suffix : {"", "-wal", "-shm", "-notify"})
+            ::unlink(root_.HostPath(std::string("registry.db") + suffix).c_str());
     };
     Recorder r;
     const HREGNOTIFY h = Watch(u"System\\State\\Hardware", u"HeadSet", r);
@@ -404,9 +416,9 @@ TEST_F(RegistryNotify, ARemovedOrReplacedDatabaseIsReopenedAndWatchesToldItsValu
     const std::string other = root_.HostPath("other");
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     std::vector<std::string> add{"/usr/bin/env", "DORMIVO_ROOT=" + other};
-    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add",
-                                                                "HKLM\\System\\State\\Hardware", "-v", "HeadSet",
-                                                                "-t", "REG_DWORD", "-d", "7"})) {
+    for (const std::string& word :
+         TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\System\\State\\Hardware", "-v",
+                                      "HeadSet", "-t", "REG_DWORD", "-d", "7"})) {
         add.push_back(word);
     }
     const TestSupport::ProcessResult made = TestSupport::RunProcess(add);

@@ -79,7 +79,8 @@ TEST(RegFile, EncodingsHeadersContinuationsAndDeletions) {
         RegFileFormat Format;
     };
     const std::string utf8 =
-        "\r\n; comment\r\n[-HKEY_LOCAL_MACHINE\\Old\\Tree]\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\ZNK\\]\r\n\"Gone\"=-\r\n"
+        "\r\n; "
+        "comment\r\n[-HKEY_LOCAL_MACHINE\\Old\\Tree]\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\ZNK\\]\r\n\"Gone\"=-\r\n"
         "\"Long\"=hex:01,02,\\\r\n    03,\\\r\n  04\r\n\"Name\xC3\xA9\"=\"\xE4\xB8\xAD\"\r\n";
     std::string lf = "Windows Registry Editor Version 5.00" + utf8;
     std::erase(lf, '\r');
@@ -112,8 +113,8 @@ TEST(RegFile, EncodingsHeadersContinuationsAndDeletions) {
 
 TEST(RegFile, Regedit4HexTextIsEightBitText) {
     // REGEDIT4 carries hex(2) and hex(7) as 8-bit text; the registry holds UTF-16.
-    const RegFile file = Parse(
-        "REGEDIT4\n\n[HKLM\\K]\n\"E\"=hex(2):25,50,25,00\n\"M\"=hex(7):61,00,c3,a9,00,00\n\"B\"=hex:c3,a9\n");
+    const RegFile file =
+        Parse("REGEDIT4\n\n[HKLM\\K]\n\"E\"=hex(2):25,50,25,00\n\"M\"=hex(7):61,00,c3,a9,00,00\n\"B\"=hex:c3,a9\n");
     const auto& v = file.Keys.at(0).Values;
     ASSERT_EQ(v.size(), 3u);
     EXPECT_EQ(v[0].Data, Wide(std::u16string(u"%P%") + u'\0'));

@@ -11,7 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 class RegToolFixture : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { PlatformTest::Reset(); }
 
     static TestSupport::ProcessResult Reg(const std::vector<std::string>& args) {

@@ -14,16 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Internal.h"
+#include "Platform/TestControl.h"
+#include "Platform/registry/RegistryFile.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Registry.h"
-#include "Platform/registry/RegistryFile.h"
-#include "Platform/TestControl.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 class RegistryStore : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { PlatformTest::Reset(); }
 
     HKEY Create(const std::u16string& path, DWORD* disposition = nullptr) {
@@ -73,13 +73,14 @@ TEST_F(RegistryStore, NewRootStartsFromTheDeviceImageOnce) {
     ASSERT_TRUE(ParseRegFile(TestSupport::ReadFileBytes(DORMIVO_SOURCE_DIR "/samples/device.reg"), sample, error));
     ASSERT_EQ(RegExportKey(HKEY_LOCAL_MACHINE, nullptr, image), 0);
     for (const RegFileKey& k : sample.Keys) {
-        const auto found = std::find_if(image.Keys.begin(), image.Keys.end(), [&](const RegFileKey& i) { return i.Path == k.Path; });
+        const auto found =
+            std::find_if(image.Keys.begin(), image.Keys.end(), [&](const RegFileKey& i) { return i.Path == k.Path; });
         ASSERT_NE(found, image.Keys.end());
         EXPECT_EQ(found->Values.size(), k.Values.size());
     }
 
     // Owner-only files.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(root_.HostPath("registry.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -153,7 +154,8 @@ TEST_F(RegistryStore, ValuesKeepTypeAndBytes) {
         {u"Big", REG_BINARY, std::vector<BYTE>(300000, 0xA5)},
     };
     HKEY h = Create(u"Types");
-    for (const Case& c : cases) ASSERT_EQ(RegSetValueExW(h, c.Name, 0, c.Type, c.Data.data(), static_cast<DWORD>(c.Data.size())), 0);
+    for (const Case& c : cases)
+        ASSERT_EQ(RegSetValueExW(h, c.Name, 0, c.Type, c.Data.data(), static_cast<DWORD>(c.Data.size())), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)));
         DWORD type = 0, size = 0;
@@ -181,13 +183,13 @@ TEST_F(RegistryStore, QueryLengthIsTheRoom) {
     struct Case {
         const char16_t* Name;
         LONG Result;
-        DWORD Size;  // after the call
+        DWORD Size;   // after the call
         DWORD Value;  // the 4-byte buffer after the call (started as 0xEEEEEEEE)
     };
     const Case cases[] = {
         {u"Four", ERROR_SUCCESS, 4, 0x01020304},
-        {u"Eight", ERROR_MORE_DATA, 8, 0xEEEEEEEE},   // too long: not written, size needed given
-        {u"Two", ERROR_SUCCESS, 2, 0xEEEE0001},       // shorter: only its bytes written
+        {u"Eight", ERROR_MORE_DATA, 8, 0xEEEEEEEE},  // too long: not written, size needed given
+        {u"Two", ERROR_SUCCESS, 2, 0xEEEE0001},      // shorter: only its bytes written
         {u"Missing", ERROR_FILE_NOT_FOUND, 4, 0xEEEEEEEE},
     };
     for (const Case& c : cases) {
@@ -235,7 +237,8 @@ TEST_F(RegistryStore, CreateReportsNewOrExistingAndMakesEveryLevel) {
 
 TEST_F(RegistryStore, DeletesAndDeletedKeys) {
     // Paths that sort next to "A" must survive its deletion.
-    for (const char16_t* p : {u"Del\\A\\B\\C", u"Del\\A B", u"Del\\A]", u"Del\\A[", u"Del\\AB", u"Del\\A-"}) RegCloseKey(Create(p));
+    for (const char16_t* p : {u"Del\\A\\B\\C", u"Del\\A B", u"Del\\A]", u"Del\\A[", u"Del\\AB", u"Del\\A-"})
+        RegCloseKey(Create(p));
     HKEY a = Create(u"Del\\A");
     HKEY c = Create(u"Del\\A\\B\\C");
     ASSERT_EQ(SetDword(c, u"V", 1), 0);
@@ -288,20 +291,34 @@ TEST_F(RegistryStore, BadNamesAndHandlesChangeNothing) {
         LONG Expected;
     };
     const Case cases[] = {
-        {"leading backslash", RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"\\Good\\X", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_BAD_PATHNAME},
-        {"two backslashes", RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Good\\\\X", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_BAD_PATHNAME},
-        {"long key name", RegCreateKeyExW(HKEY_LOCAL_MACHINE, (u"Good\\" + longKey).c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_INVALID_PARAMETER},
-        {"unpaired surrogate", RegCreateKeyExW(k, surrogate.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_INVALID_PARAMETER},
-        {"line break", RegCreateKeyExW(k, u"a\nb", 0, nullptr, 0, 0, nullptr, &h, &disposition), ERROR_INVALID_PARAMETER},
-        {"long value name", RegSetValueExW(k, longValue.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4), ERROR_INVALID_PARAMETER},
-        {"value name surrogate", RegSetValueExW(k, surrogate.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4), ERROR_INVALID_PARAMETER},
+        {"leading backslash",
+         RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"\\Good\\X", 0, nullptr, 0, 0, nullptr, &h, &disposition),
+         ERROR_BAD_PATHNAME},
+        {"two backslashes",
+         RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Good\\\\X", 0, nullptr, 0, 0, nullptr, &h, &disposition),
+         ERROR_BAD_PATHNAME},
+        {"long key name",
+         RegCreateKeyExW(HKEY_LOCAL_MACHINE, (u"Good\\" + longKey).c_str(), 0, nullptr, 0, 0, nullptr, &h,
+                         &disposition),
+         ERROR_INVALID_PARAMETER},
+        {"unpaired surrogate", RegCreateKeyExW(k, surrogate.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition),
+         ERROR_INVALID_PARAMETER},
+        {"line break", RegCreateKeyExW(k, u"a\nb", 0, nullptr, 0, 0, nullptr, &h, &disposition),
+         ERROR_INVALID_PARAMETER},
+        {"long value name", RegSetValueExW(k, longValue.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4),
+         ERROR_INVALID_PARAMETER},
+        {"value name surrogate", RegSetValueExW(k, surrogate.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4),
+         ERROR_INVALID_PARAMETER},
         {"data missing", RegSetValueExW(k, u"x", 0, REG_DWORD, nullptr, 4), ERROR_INVALID_PARAMETER},
-        {"bad handle set", RegSetValueExW(bogus, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4), ERROR_INVALID_HANDLE},
+        {"bad handle set", RegSetValueExW(bogus, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&d), 4),
+         ERROR_INVALID_HANDLE},
         {"bad handle open", RegOpenKeyExW(bogus, u"x", 0, 0, &h), ERROR_INVALID_HANDLE},
-        {"bad handle query", RegQueryValueExW(bogus, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size), ERROR_INVALID_HANDLE},
+        {"bad handle query", RegQueryValueExW(bogus, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size),
+         ERROR_INVALID_HANDLE},
         {"bad handle close", RegCloseKey(bogus), ERROR_INVALID_HANDLE},
         {"no result pointer", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Good", 0, 0, nullptr), ERROR_INVALID_PARAMETER},
-        {"data without size", RegQueryValueExW(k, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), nullptr), ERROR_INVALID_PARAMETER},
+        {"data without size", RegQueryValueExW(k, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), nullptr),
+         ERROR_INVALID_PARAMETER},
         {"root deleted", RegDeleteKeyW(HKEY_LOCAL_MACHINE, u""), ERROR_ACCESS_DENIED},
         {"missing key deleted", RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Nope"), ERROR_FILE_NOT_FOUND},
         // Names are data, never SQL.
@@ -334,12 +351,14 @@ TEST_F(RegistryStore, EveryCallCanBeMadeToFail) {
     const std::vector<std::pair<const char*, std::function<LONG()>>> calls = {
         {"RegOpenKeyExW", [&] { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Faults", 0, 0, &h); }},
         {"RegCreateKeyExW", [&] { return RegCreateKeyExW(k, u"New", 0, nullptr, 0, 0, nullptr, &h, &disposition); }},
-        {"RegQueryValueExW", [&] { return RegQueryValueExW(k, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size); }},
+        {"RegQueryValueExW",
+         [&] { return RegQueryValueExW(k, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size); }},
         {"RegSetValueExW", [&] { return SetDword(k, u"V", 2); }},
         {"RegCloseKey", [&] { return RegCloseKey(k); }},
         {"RegDeleteValueW", [&] { return RegDeleteValueW(k, u"V"); }},
         {"RegDeleteKeyW", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Faults"); }},
-        {"RegEnumKeyExW", [&] { return RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }},
+        {"RegEnumKeyExW",
+         [&] { return RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }},
         {"RegEnumValueW", [&] { return RegEnumValueW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr); }},
         {"RegApplyFile", [&] { return RegApplyFile(file); }},
         {"RegExportKey", [&] { return RegExportKey(k, nullptr, file); }},
@@ -373,7 +392,8 @@ TEST_F(RegistryStore, DamagedDatabaseIsReportedAndLeftAlone) {
     ::unlink(path.c_str());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE mine(x); INSERT INTO mine VALUES(42);", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE mine(x); INSERT INTO mine VALUES(42);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     PlatformTest::SetDeviceRoot(root_.Path());
     EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", v), ERROR_BADDB);
@@ -478,7 +498,8 @@ const char kLayout1[] =
 
 TEST_F(RegistryStore, KeysGoNoDeeperThan512LevelsAndTakeSpaceByTheirOwnName) {
     std::u16string path;
-    for (int i = 0; i < 512; ++i) path += (i > 0 ? u"\\" : u"") + std::u16string(200, static_cast<char16_t>(u'a' + i % 26));
+    for (int i = 0; i < 512; ++i)
+        path += (i > 0 ? u"\\" : u"") + std::u16string(200, static_cast<char16_t>(u'a' + i % 26));
     HKEY deep = Create(path);
     ASSERT_NE(deep, nullptr);
     ASSERT_EQ(SetDword(deep, u"Depth", 512), 0);

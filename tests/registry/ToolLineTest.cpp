@@ -17,7 +17,7 @@ namespace {
 using TestSupport::ProcessResult;
 
 class RegistryToolLine : public RegToolFixture {
-protected:
+  protected:
     // dormivo-reg with these arguments under a shell script: "$@" is dormivo-reg and them.
     static ProcessResult Shell(const std::string& script, const std::vector<std::string>& args) {
         std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
@@ -28,7 +28,7 @@ protected:
         return TestSupport::RunProcess(argv);
     }
     static mode_t Mode(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     }
@@ -61,15 +61,18 @@ TEST_F(RegistryToolLine, AnOptionsArgumentIsNeverAnOptionAndDoubleDashEndsThem) 
         EXPECT_EQ(r.Stdout, "") << "nothing is printed, the usage least of all";
         const bool dflt = c.Add[0] == "-ve";
         std::vector<std::string> query{"query", "HKLM\\Line"};
-        if (dflt) query.push_back("-ve");
-        else query.insert(query.end(), {"-v", c.Add[1]});
+        if (dflt)
+            query.push_back("-ve");
+        else
+            query.insert(query.end(), {"-v", c.Add[1]});
         const ProcessResult q = Reg(query);
         ASSERT_EQ(q.ExitCode, 0) << q.Stderr;
         EXPECT_EQ(q.Stdout, std::string("[HKEY_LOCAL_MACHINE\\Line]\n") + c.Query + "\n");
     }
 
     // After "--" a word is an argument, even one that looks like an option.
-    const ProcessResult dashed = Shell("cd '" + root_.Path() + "' && exec \"$@\"", {"export", "HKLM\\Line", "--", "-x.reg"});
+    const ProcessResult dashed =
+        Shell("cd '" + root_.Path() + "' && exec \"$@\"", {"export", "HKLM\\Line", "--", "-x.reg"});
     EXPECT_EQ(dashed.ExitCode, 0) << dashed.Stderr;
     EXPECT_TRUE(TestSupport::FileExists(root_.HostPath("-x.reg")));
     const ProcessResult extra = Reg({"query", "HKLM\\Line", "--", "-s"});
@@ -159,7 +162,7 @@ TEST_F(RegistryToolLine, ExportsHonourTheUmaskAndKeepTheModeTheyReplace) {
         mode_t Mode;
     };
     const Case cases[] = {
-        {"077", -1, 0600}, {"022", -1, 0644}, {"027", -1, 0640}, {"000", -1, 0666},
+        {"077", -1, 0600},   {"022", -1, 0644},   {"027", -1, 0640},   {"000", -1, 0666},
         {"022", 0600, 0600}, {"077", 0644, 0644}, {"022", 0640, 0640},
     };
     for (const Case& c : cases) {
@@ -220,7 +223,8 @@ TEST_F(RegistryToolLine, AStoreThatCannotBeUsedIsNamed) {
     const std::string file = root_.HostPath("plain-file");
     std::ofstream(file) << "not a folder";
     std::vector<std::string> argv{"/usr/bin/env", "DORMIVO_ROOT=" + file};
-    for (const std::string& word : TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "query", "HKLM"})) {
+    for (const std::string& word :
+         TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "query", "HKLM"})) {
         argv.push_back(word);
     }
     const ProcessResult r = TestSupport::RunProcess(argv);
@@ -233,7 +237,8 @@ TEST_F(RegistryToolLine, AReadOnlyDatabaseIsNamed) {
     Ok({"add", "HKLM\\Before"});
     const std::string db = root_.HostPath("registry.db");
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
-    std::vector<std::string> argv = TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\After"});
+    std::vector<std::string> argv =
+        TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\After"});
     if (::geteuid() == 0) {
         // Permission bits do not hold for root: the tool runs as an unprivileged user that
         // owns the root folder and may read, not write, the database.

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dormivo/Registry.h"
-#include "Platform/registry/RegistryFile.h"
 #include "Platform/TestControl.h"
+#include "Platform/registry/RegistryFile.h"
+#include "dormivo/Registry.h"
 #include "tests/registry/RegToolFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,7 +27,7 @@ namespace {
 using TestSupport::ProcessResult;
 
 class RegistryTool : public RegToolFixture {
-protected:
+  protected:
     std::string Write(const std::string& name, const std::string& bytes) {
         const std::string path = root_.HostPath(name);
         std::ofstream(path, std::ios::binary) << bytes;
@@ -91,7 +91,8 @@ TEST_F(RegistryTool, BadFilesChangeNothingAndNameTheLine) {
     };
     const std::string head = "Windows Registry Editor Version 5.00\n\n";
     // Good lines first: they must not be applied either.
-    const std::string good = head + "[HKLM\\Software\\Trip]\n\"Dword\"=dword:00000002\n[-HKLM\\Software\\Trip\\Child Key]\n";
+    const std::string good =
+        head + "[HKLM\\Software\\Trip]\n\"Dword\"=dword:00000002\n[-HKLM\\Software\\Trip\\Child Key]\n";
     const Case cases[] = {
         {good + "\"Bad\"=dword:xyz\n", 6},
         {good + "[HKLM\\Software\\Trip]\n\"Multi\"=hex(7):61,00,\\\n  6g\n", 8},
@@ -206,7 +207,8 @@ TEST_F(RegistryTool, BadCommandLinesAreRefusedClearly) {
 
     const ProcessResult help = Reg({"--help"});
     EXPECT_EQ(help.ExitCode, 0);
-    for (const char* word : {"query", "add", "delete", "import", "export", "REG_DWORD", "REGEDIT4", "DORMIVO_ROOT", "-y"}) {
+    for (const char* word :
+         {"query", "add", "delete", "import", "export", "REG_DWORD", "REGEDIT4", "DORMIVO_ROOT", "-y"}) {
         EXPECT_NE(help.Stdout.find(word), std::string::npos) << word;
     }
 }
@@ -223,7 +225,8 @@ TEST_F(RegistryTool, KillDuringWritesLeavesAWholeDatabase) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         const DWORD start = readCounter();
-        const std::vector<std::string> writer = TestSupport::ProgramCommand({TestSupport::BinPath("test_registry_writer")});
+        const std::vector<std::string> writer =
+            TestSupport::ProgramCommand({TestSupport::BinPath("test_registry_writer")});
         std::vector<char*> writerArgs;
         for (const std::string& word : writer) writerArgs.push_back(const_cast<char*>(word.c_str()));
         writerArgs.push_back(nullptr);
@@ -243,7 +246,8 @@ TEST_F(RegistryTool, KillDuringWritesLeavesAWholeDatabase) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
 
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(root_.HostPath("registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open_v2(root_.HostPath("registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
         sqlite3_stmt* s = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
@@ -327,9 +331,9 @@ TEST_F(RegistryTool, AListingNeverEndsEarlyWithoutAnError) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"query", "HKLM\\T", "-s"},
-                                                 std::vector<std::string>{"query", "HKLM\\T"},
-                                                 std::vector<std::string>{"export", "HKLM", "-", "--format", "utf8"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"query", "HKLM\\T", "-s"}, std::vector<std::string>{"query", "HKLM\\T"},
+          std::vector<std::string>{"export", "HKLM", "-", "--format", "utf8"}}) {
         const ProcessResult r = Reg(args);
         EXPECT_EQ(r.ExitCode, 1) << args[0] << ": " << r.Stdout;
         EXPECT_NE(r.Stderr.find("NUL"), std::string::npos) << r.Stderr;
@@ -350,8 +354,9 @@ TEST_F(RegistryTool, ProgramsStartedTogetherOnANewRootAllSucceed) {
             const std::string reg = TestSupport::BinPath("dormivo-reg");
             const std::string key = "HKLM\\Race\\K" + std::to_string(i);
             const std::vector<std::string> command = TestSupport::ProgramCommand(
-                i < kWriters ? std::vector<std::string>{reg, "add", key, "-v", "V", "-t", "REG_DWORD", "-d", "1"}
-                             : std::vector<std::string>{reg, "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth"});
+                i < kWriters
+                    ? std::vector<std::string>{reg, "add", key, "-v", "V", "-t", "REG_DWORD", "-d", "1"}
+                    : std::vector<std::string>{reg, "query", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth"});
             std::vector<char*> args;
             for (const std::string& word : command) args.push_back(const_cast<char*>(word.c_str()));
             args.push_back(nullptr);
@@ -443,15 +448,36 @@ TEST_F(RegistryTool, RememberedAnswersGiveWayToEveryKindOfWrite) {
     };
     const Step steps[] = {
         {"nothing there yet", [] {}, false, ERROR_FILE_NOT_FOUND, 0, 0},
-        {"key made by another process, no value", [] { Ok({"add", "HKLM\\C\\D"}); }, true, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"key made by another process, no value",
+         [] {
+             Ok({"add", "HKLM\\C\\D"});
+         },
+         true, ERROR_FILE_NOT_FOUND, 0, 0},
         {"value set by another process",
-         [] { Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_DWORD", "-d", "1"}); }, true, 0, 1, REG_DWORD},
+         [] {
+             Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_DWORD", "-d", "1"});
+         },
+         true, 0, 1, REG_DWORD},
         {"value changed by another process",
-         [] { Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_DWORD", "-d", "2"}); }, true, 0, 2, REG_DWORD},
+         [] {
+             Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_DWORD", "-d", "2"});
+         },
+         true, 0, 2, REG_DWORD},
         {"type changed by another process",
-         [] { Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_BINARY", "-d", "03"}); }, true, 0, 3, REG_BINARY},
-        {"value deleted by another process", [] { Ok({"delete", "HKLM\\C\\D", "-v", "V"}); }, true, ERROR_FILE_NOT_FOUND, 0, 0},
-        {"key deleted by another process", [] { Ok({"delete", "HKLM\\C"}); }, false, ERROR_FILE_NOT_FOUND, 0, 0},
+         [] {
+             Ok({"add", "HKLM\\C\\D", "-v", "V", "-t", "REG_BINARY", "-d", "03"});
+         },
+         true, 0, 3, REG_BINARY},
+        {"value deleted by another process",
+         [] {
+             Ok({"delete", "HKLM\\C\\D", "-v", "V"});
+         },
+         true, ERROR_FILE_NOT_FOUND, 0, 0},
+        {"key deleted by another process",
+         [] {
+             Ok({"delete", "HKLM\\C"});
+         },
+         false, ERROR_FILE_NOT_FOUND, 0, 0},
         {"key made here, no value",
          [] {
              HKEY h = nullptr;

@@ -107,7 +107,7 @@ struct LineChecker {
 };
 
 class Burst : public MonitorTest {
-protected:
+  protected:
     void Drain(LineChecker& checker) {
         for (const auto& line : PlatformTest::TakeDebugLines()) checker.Take(EntryOf(line));
     }

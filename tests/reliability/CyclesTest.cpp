@@ -69,8 +69,8 @@ struct Resources {
 };
 
 std::ostream& operator<<(std::ostream& os, const Resources& r) {
-    return os << r.Fds << " fds (" << r.Queues << " queues), " << r.Threads << " threads, " << r.Handles
-              << " handles, " << r.HeapInUse << " heap bytes";
+    return os << r.Fds << " fds (" << r.Queues << " queues), " << r.Threads << " threads, " << r.Handles << " handles, "
+              << r.HeapInUse << " heap bytes";
 }
 
 // A thread that has ended (its handle signalled) leaves the process a moment later, with
@@ -105,10 +105,10 @@ void ExpectNothingLeftOver(const Resources& before, const Resources& after, std:
 // transcript.
 struct LineCounts {
     std::size_t Starts = 0;
-    std::size_t Tried = 0;      // the stop found the thread's queue open
-    std::size_t Waited = 0;     // the stop message was written, and the stop waited
-    std::size_t Ended = 0;      // the thread ended by itself within the wait
-    std::size_t Forced = 0;     // the stop ended the thread by force after its wait
+    std::size_t Tried = 0;   // the stop found the thread's queue open
+    std::size_t Waited = 0;  // the stop message was written, and the stop waited
+    std::size_t Ended = 0;   // the thread ended by itself within the wait
+    std::size_t Forced = 0;  // the stop ended the thread by force after its wait
     std::size_t HeadSet = 0;
 
     void Take() {
@@ -125,11 +125,10 @@ struct LineCounts {
 };
 
 class LongRun : public MonitorTest {
-protected:
+  protected:
     void DrainWindow() {
         MSG msg{};
-        while (PeekMessageW(&msg, window_, 0, 0, PM_REMOVE)) {
-        }
+        while (PeekMessageW(&msg, window_, 0, 0, PM_REMOVE)) {}
     }
 };
 
@@ -152,7 +151,8 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     std::atomic<bool> stop{false};
     std::atomic<unsigned> broadcasts{0};
     std::thread broadcaster([&] {
-        const DWORD cycle[] = {POWER_STATE_ON, POWER_STATE_IDLE, POWER_STATE_UNATTENDED, POWER_STATE_RESUME, POWER_STATE_OFF};
+        const DWORD cycle[] = {POWER_STATE_ON, POWER_STATE_IDLE, POWER_STATE_UNATTENDED, POWER_STATE_RESUME,
+                               POWER_STATE_OFF};
         for (unsigned i = 0; !stop; ++i) {
             if (BroadcastPowerTransition(cycle[i % 5]) != 0) ++broadcasts;
             std::this_thread::sleep_for(200us);
@@ -185,9 +185,11 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     host_.Codes.clear();
     host_.Codes.shrink_to_fit();
     ExpectNothingLeftOver(before, SettledNow(before), counts.Forced + (counts.Tried - counts.Waited));
-    std::printf("[ figures  ] %d init/deinit cycles in %lld ms, %u broadcasts taken; stops: %zu ended in the wait, %zu forced after it, %zu forced at once (queue full)\n",
-                kCycles, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-                broadcasts.load(), counts.Ended, counts.Forced, counts.Tried - counts.Waited);
+    std::printf(
+        "[ figures  ] %d init/deinit cycles in %lld ms, %u broadcasts taken; stops: %zu ended in the wait, %zu forced "
+        "after it, %zu forced at once (queue full)\n",
+        kCycles, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+        broadcasts.load(), counts.Ended, counts.Forced, counts.Tried - counts.Waited);
 }
 
 TEST_F(LongRun, LoadAndUnloadCyclesLeaveNothingBehind) {

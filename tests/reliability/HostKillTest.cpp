@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
-#include "Platform/TestControl.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 #include "tests/tools/ToolFixture.h"
 
 namespace {
@@ -27,7 +27,6 @@ using ToolTest::Starting;
 
 const std::u16string kTellixer = u"SOFTWARE\\ZNK\\Tellixer";
 constexpr char kHostLog[] = "Tellixer/dormivEB.log";  // the exe title of dormivo-host
-
 
 // The log lines ("[A][...") of a text, each without its line end.
 std::vector<std::string> LogLines(const std::string& text) {
@@ -77,15 +76,15 @@ std::string IntegrityCheck(const std::string& path) {
 
 struct KillPoint {
     const char* Name;
-    unsigned CallbackDelayMs;  // 0: the callback returns at once
+    unsigned CallbackDelayMs;                                // 0: the callback returns at once
     std::vector<std::pair<std::string, std::string>> Steps;  // command, the stdout line it awaits
-    std::string LastLine;  // part of the last log line written before the kill
+    std::string LastLine;                                    // part of the last log line written before the kill
 };
 
 void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.Name; }
 
 class HostKilled : public ::testing::TestWithParam<KillPoint> {
-protected:
+  protected:
     void Send(ChildProcess& host, const std::string& command, const std::string& awaited) {
         host.Write(command + "\n");
         ASSERT_TRUE(host.WaitForLine(awaited)) << "no \"" << awaited << "\" after " << command << "; stderr:\n"
@@ -174,17 +173,19 @@ TEST_P(HostKilled, InTheMiddleOfASleepCycleLosesNoLineAndTheNextHostStartsClean)
     EXPECT_EQ(IntegrityCheck(root_.HostPath("registry.db")), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, HostKilled,
-    ::testing::Values(
-        // The monitor thread is inside the host's idle callback.
-        KillPoint{"InsideTheIdleCallback", 60000, {{"power idle", "callback 3 TOGGLE_STATE"}},
-                  "CDormivo::pfnChangeState = TOGGLE_STATE"},
-        // Paused for unattended mode, before the resume.
-        KillPoint{"BeforeTheResume",
-                  0,
-                  {{"power idle", "callback 3 TOGGLE_STATE"}, {"power unattended", "callback 1 PAUSE_STATE"}},
-                  "CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Points, HostKilled,
+                         ::testing::Values(
+                             // The monitor thread is inside the host's idle callback.
+                             KillPoint{"InsideTheIdleCallback",
+                                       60000,
+                                       {{"power idle", "callback 3 TOGGLE_STATE"}},
+                                       "CDormivo::pfnChangeState = TOGGLE_STATE"},
+                             // Paused for unattended mode, before the resume.
+                             KillPoint{"BeforeTheResume",
+                                       0,
+                                       {{"power idle", "callback 3 TOGGLE_STATE"},
+                                        {"power unattended", "callback 1 PAUSE_STATE"}},
+                                       "CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

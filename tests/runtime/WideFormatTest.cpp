@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "dormivo/WideFormat.h"
 #include "Runtime/WideString.h"
+#include "dormivo/WideFormat.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(WideFormat, CutsAtCapacityAndAlwaysTerminates) {
 // A string value placed at the very end of a readable page, with a page that cannot be read
 // right behind it: formatting it faults if it reads a character beyond the value.
 class ValueAtPageEnd {
-public:
+  public:
     explicit ValueAtPageEnd(std::u16string_view text) {
         page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         void* p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -118,7 +118,7 @@ public:
     }
     const WCHAR* Value() const { return value_; }
 
-private:
+  private:
     std::size_t page_ = 0;
     char* base_ = nullptr;
     WCHAR* value_ = nullptr;

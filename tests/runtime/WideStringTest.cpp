@@ -15,7 +15,7 @@ TEST(WideString, CopyTakesAtMostNMinusOneAndTerminates) {
     const Case cases[] = {
         {u"DefaultZone", 9, u"DefaultZ"},  // a zone's short name
         {u"Tellix", 32, u"Tellix"},
-        {u"12345678", 9, u"12345678"},     // exactly N - 1
+        {u"12345678", 9, u"12345678"},  // exactly N - 1
         {u"abc", 1, u""},
         {nullptr, 5, u""},
     };
@@ -58,8 +58,12 @@ TEST(WideString, Utf8RoundTripAndReplacement) {
     EXPECT_EQ(Utf8ToWide(WideToUtf8(text)), text);
 
     const std::u16string lone = {u'a', 0xD800, u'b', 0xDC00};
-    EXPECT_EQ(WideToUtf8(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-    EXPECT_EQ(Utf8ToWide("a\xFF" "b\xC3"), u"a\uFFFDb\uFFFD");
+    EXPECT_EQ(WideToUtf8(lone),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+    EXPECT_EQ(Utf8ToWide("a\xFF"
+                         "b\xC3"),
+              u"a\uFFFDb\uFFFD");
     EXPECT_EQ(Utf8ToWide("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form refused
 
     char buf[5];

@@ -13,7 +13,7 @@ using TellixTest::Show;
 constexpr char16_t kFormatText[] = u"%s%d%n%x";
 
 class FormatCharactersTest : public TellixTest::LoggerTest {
-protected:
+  protected:
     // File output on; the logger started and made the one logger.
     void StartWithFile() {
         SetGlobal(u"OutputType", 3);
@@ -71,8 +71,9 @@ TEST_F(FormatCharactersTest, RegistrationDiagnosticsPrintNamesLiterally) {
     // A zone key that cannot be read: the diagnostic names the key path and the zone.
     DWORD enable = 9, severity = 9;
     EXPECT_EQ(ReadZoneSetting(kFormatText, &enable, &severity), 1u);
-    EXPECT_EQ(TakeLines(), Lines{RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\%s%d%n%x\\OutputEnable"
-                                         u" with zone name %s%d%n%x unsuccessfully")});
+    EXPECT_EQ(TakeLines(),
+              Lines{RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\%s%d%n%x\\OutputEnable"
+                            u" with zone name %s%d%n%x unsuccessfully")});
     EXPECT_EQ(enable, 9u);
 }
 

@@ -30,7 +30,8 @@ std::vector<std::pair<std::string, std::string>> SecretLikeEnvironment() {
         std::string upper = name;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const bool secretLike = upper.find("KEY") != std::string::npos || upper.find("TOKEN") != std::string::npos ||
-                                upper.find("SECRET") != std::string::npos || upper.find("PASSWORD") != std::string::npos;
+                                upper.find("SECRET") != std::string::npos ||
+                                upper.find("PASSWORD") != std::string::npos;
         if ((secretLike || name == "HOME") && value.size() >= 4) out.emplace_back(name, value);
     }
     return out;
@@ -55,14 +56,16 @@ TEST_F(NoSecretTest, SleepCycleOutputHoldsNoEnvironmentSecret) {
     const std::string debug = capture_->Text();
     std::string file;
     for (const std::string& name : TreeOf(root_->HostPath("Tellixer"))) {
-        file += TestSupport::Narrow(TestSupport::DecodeUtf16Le(TestSupport::ReadFileBytes(root_->HostPath("Tellixer/" + name))));
+        file += TestSupport::Narrow(
+            TestSupport::DecodeUtf16Le(TestSupport::ReadFileBytes(root_->HostPath("Tellixer/" + name))));
     }
     ASSERT_NE(file.find("POWER_STATE_UNATTENDED"), std::string::npos) << file;
     ASSERT_NE(debug.find("POWER_RESUME"), std::string::npos) << debug;
 
     const auto secrets = SecretLikeEnvironment();
-    ASSERT_NE(std::find(secrets.begin(), secrets.end(), std::make_pair(std::string(kPlanted), std::string(kPlantedValue))),
-              secrets.end());
+    ASSERT_NE(
+        std::find(secrets.begin(), secrets.end(), std::make_pair(std::string(kPlanted), std::string(kPlantedValue))),
+        secrets.end());
     for (const auto& [name, value] : secrets) {
         EXPECT_EQ(debug.find(value), std::string::npos) << "$" << name << " in the debugger output";
         EXPECT_EQ(file.find(value), std::string::npos) << "$" << name << " in the log file";

@@ -23,7 +23,7 @@ std::string MonitorQueuePosixName() {
 }
 
 class OwnerOnlyTest : public MonitorTest {
-protected:
+  protected:
     UmaskScope umask_{0};  // nothing may rely on the umask to take bits away
 };
 
@@ -31,7 +31,7 @@ TEST_F(OwnerOnlyTest, MonitorQueueIsOwnerOnly) {
     StartHost();
     const mqd_t q = ::mq_open(MonitorQueuePosixName().c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << "errno " << errno << " for " << MonitorQueuePosixName();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(q, &st), 0);  // a message queue descriptor is a file descriptor on Linux
     ::mq_close(q);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -63,7 +63,8 @@ TEST_F(OwnerOnlyTest, RegistryDatabaseAndItsFolderAreOwnerOnly) {
     PlatformTest::SetDeviceRoot(device);
     HKEY hKey = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Sample", 0, nullptr, 0, 0, nullptr, &hKey, &disposition), 0);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Sample", 0, nullptr, 0, 0, nullptr, &hKey, &disposition),
+              0);
     const DWORD value = 1;
     ASSERT_EQ(RegSetValueExW(hKey, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
     RegCloseKey(hKey);

@@ -40,7 +40,7 @@ constexpr RefusedPath kRefusedPaths[] = {
 };
 
 class DevicePathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PlatformTest::Reset(); }
     void TearDown() override { PlatformTest::Reset(); }
     NestedRoot root_;
@@ -91,7 +91,7 @@ TEST_F(DevicePathTest, DotsThatStayInsideMapBelowTheRoot) {
 // The executable's title names the log file "\Tellixer\<title>.log" and the settings key
 // "SOFTWARE\ZNK\Tellixer\<title>". A title that would leave the folder gets no file.
 class ExeTitlePathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::Reset();
         PlatformTest::CaptureDebugOutput();
@@ -160,8 +160,8 @@ TEST_F(ZoneNamePathTest, ZoneNamesStayBelowTheZoneKey) {
     const std::vector<std::u16string> before = AllKeys();
     const std::set<std::string> filesBefore = TreeOf(root_->Path());
     const char16_t* const names[] = {
-        u"..\\..\\Escaped", u"..", u"a/../../Escaped", u"C:\\Escaped", u"\\\\server\\Escaped",
-        u"\\Escaped", u"%s%d%n%x\\..", u"Zone\\..\\..\\..\\Escaped",
+        u"..\\..\\Escaped",     u"..",        u"a/../../Escaped", u"C:\\Escaped",
+        u"\\\\server\\Escaped", u"\\Escaped", u"%s%d%n%x\\..",    u"Zone\\..\\..\\..\\Escaped",
     };
     DWORD id = 10;
     for (const char16_t* name : names) {
@@ -178,8 +178,8 @@ TEST_F(ZoneNamePathTest, ZoneNamesStayBelowTheZoneKey) {
     for (const std::u16string& key : NewKeys(before, AllKeys())) {
         EXPECT_TRUE(StartsWithNoCase(key, u"SOFTWARE\\ZNK\\Tellixer\\Zone\\")) << Narrow(key);
     }
-    for (const char16_t* outside : {u"Escaped", u"SOFTWARE\\Escaped", u"SOFTWARE\\ZNK\\Escaped",
-                                    u"SOFTWARE\\ZNK\\Tellixer\\Escaped"}) {
+    for (const char16_t* outside :
+         {u"Escaped", u"SOFTWARE\\Escaped", u"SOFTWARE\\ZNK\\Escaped", u"SOFTWARE\\ZNK\\Tellixer\\Escaped"}) {
         EXPECT_FALSE(KeyExists(outside)) << Narrow(outside);
     }
     // The log file is the only file the logger has: no file per zone.

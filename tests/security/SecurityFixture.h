@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
+#include "dormivo/Registry.h"
 #include "tests/support/TestSupport.h"
 
 namespace SecurityTest {
@@ -40,7 +40,7 @@ inline std::string Show(const std::set<std::string>& paths) {
 
 // The permission bits of a file or folder (not following a link); nullopt when missing.
 inline std::optional<mode_t> ModeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_mode & 07777;
 }
@@ -49,7 +49,7 @@ inline std::optional<mode_t> ModeOf(const std::string& path) {
 // <outer>/l1/l2/l3/root. Anything a climbing path reaches within four levels stays in
 // <outer>, where the test looks for it.
 class NestedRoot {
-public:
+  public:
     NestedRoot() : device_(outer_.Path() + "/l1/l2/l3/root") {
         std::filesystem::create_directories(device_);
         PlatformTest::SetDeviceRoot(device_);
@@ -64,27 +64,28 @@ public:
     std::set<std::string> OutsideDevice() const {
         std::set<std::string> out;
         for (const auto& p : TreeOf(outer_.Path())) {
-            if (p != "l1" && p != "l1/l2" && p != "l1/l2/l3" && p != "l1/l2/l3/root" && p.rfind("l1/l2/l3/root/", 0) != 0) {
+            if (p != "l1" && p != "l1/l2" && p != "l1/l2/l3" && p != "l1/l2/l3/root" &&
+                p.rfind("l1/l2/l3/root/", 0) != 0) {
                 out.insert(p);
             }
         }
         return out;
     }
 
-private:
+  private:
     TestSupport::TempDeviceRoot outer_;
     std::string device_;
 };
 
 // Sets the process's umask for a scope (tests run one per process).
 class UmaskScope {
-public:
+  public:
     explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
     ~UmaskScope() { ::umask(old_); }
     UmaskScope(const UmaskScope&) = delete;
     UmaskScope& operator=(const UmaskScope&) = delete;
 
-private:
+  private:
     mode_t old_;
 };
 

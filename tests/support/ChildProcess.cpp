@@ -55,8 +55,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (const auto& [name, value] : env) {
-            if (value.empty()) ::unsetenv(name.c_str());
-            else ::setenv(name.c_str(), value.c_str(), 1);
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
         }
         // The test runner may block signals; the child starts with the default mask.
         sigset_t none;
@@ -83,8 +85,7 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !exit_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     for (int fd : {stdin_, stdout_, stderrFd_}) {
         if (fd >= 0) ::close(fd);
@@ -130,7 +131,8 @@ void ChildProcess::Consume(int which, const char* data, std::size_t size) {
 bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
     pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
     if (stdout_ < 0 && stderrFd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready < 0 && errno != EINTR) return false;
     for (int i = 0; i < 2; ++i) {
@@ -147,7 +149,8 @@ bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-bool ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& match,
+                               std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t checked = 0;
     for (;;) {
@@ -170,14 +173,12 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (exit_) return exit_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Both pipes close when the child ends (or hands them on, which these children don't).
-    while (std::chrono::steady_clock::now() < deadline && ReadSome(deadline)) {
-    }
+    while (std::chrono::steady_clock::now() < deadline && ReadSome(deadline)) {}
     if (stdout_ >= 0 || stderrFd_ >= 0) {
         ::kill(pid_, SIGKILL);
     }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     const bool timedOut = stdout_ >= 0 || stderrFd_ >= 0;
     exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (timedOut) return std::nullopt;

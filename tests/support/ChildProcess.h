@@ -19,7 +19,7 @@ namespace TestSupport {
 inline constexpr std::chrono::milliseconds kDeadline{30000};
 
 class ChildProcess {
-public:
+  public:
     // env: variables to set for the child; an empty value removes the variable.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
     ~ChildProcess();
@@ -48,7 +48,7 @@ public:
     const std::string& Stdout() const { return stdout_text_; }
     const std::string& Stderr() const { return stderr_; }
 
-private:
+  private:
     // Reads whatever comes within the time left; false once both pipes are closed.
     bool ReadSome(std::chrono::steady_clock::time_point deadline);
     void Consume(int which, const char* data, std::size_t size);

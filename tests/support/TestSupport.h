@@ -14,7 +14,7 @@ namespace TestSupport {
 // (PlatformTest::SetDeviceRoot) and by the children it starts ($DORMIVO_ROOT). Removed at
 // the end unless DORMIVO_KEEP_TEST_ROOTS is set.
 class TempDeviceRoot {
-public:
+  public:
     TempDeviceRoot();
     ~TempDeviceRoot();
     TempDeviceRoot(const TempDeviceRoot&) = delete;
@@ -24,7 +24,7 @@ public:
     // The Linux path of a device-relative path ("Tellixer/x.log").
     std::string HostPath(const std::string& relative) const { return path_ + "/" + relative; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -53,20 +53,20 @@ std::string MonitorQueueName(unsigned pid);
 
 // Captured debug output: starts capturing when built; Lines() takes what came so far.
 class DebugCapture {
-public:
+  public:
     explicit DebugCapture(bool alsoStderr = false);
     ~DebugCapture();
     std::vector<std::u16string> Lines();
     // Everything captured so far (and kept), as one UTF-8 text.
     std::string Text();
 
-private:
+  private:
     std::vector<std::u16string> kept_;
 };
 
 // The real library, loaded with dlopen and unloaded with dlclose.
 class DormivoLibrary {
-public:
+  public:
     using InitFn = HWND (*)(void*);
     using DeInitFn = void (*)();
 
@@ -85,7 +85,7 @@ public:
     void DeInit() const { deinit_(); }
     void* Symbol(const char* name) const;
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string path_;
     InitFn init_ = nullptr;
@@ -93,7 +93,7 @@ private:
 };
 
 struct ProcessResult {
-    int ExitCode = -1;      // exit status, or 128 + signal
+    int ExitCode = -1;  // exit status, or 128 + signal
     std::string Stdout;
     std::string Stderr;
 };

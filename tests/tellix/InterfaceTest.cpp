@@ -36,8 +36,9 @@ TEST_F(InterfaceTest, WithoutLoggerEveryCallIsRefused) {
     EXPECT_EQ(g_evaluated.load(), 0);
     EXPECT_FALSE(RegisterZone(65, u"DShow::PowerStateMonitor", u"..\\Dormivo\\Dormivo", 77));
     EXPECT_FALSE(RegisterZone(3, nullptr, nullptr, -1));
-    EXPECT_EQ(TakeLines(), (Lines{u"[..\\Dormivo\\Dormivo#77][65][DShow::PowerStateMonitor]Initialize Tellix Failed ! \r\n",
-                                  u"[(null)#-1][3][(null)]Initialize Tellix Failed ! \r\n"}));
+    EXPECT_EQ(TakeLines(),
+              (Lines{u"[..\\Dormivo\\Dormivo#77][65][DShow::PowerStateMonitor]Initialize Tellix Failed ! \r\n",
+                     u"[(null)#-1][3][(null)]Initialize Tellix Failed ! \r\n"}));
 }
 
 TEST_F(InterfaceTest, ZoneCheckFollowsRegistrationThresholdOutputTypeAndEnableBits) {
@@ -51,16 +52,11 @@ TEST_F(InterfaceTest, ZoneCheckFollowsRegistrationThresholdOutputTypeAndEnableBi
         BOOL Expected;
     };
     const Case cases[] = {
-        {"threshold equal", 65, 3, 1, 1, TRUE},
-        {"above threshold", 65, 4, 1, 1, TRUE},
-        {"below threshold", 65, 2, 1, 1, FALSE},
-        {"unregistered zone with OutputEnable 1", 64, 4, 1, 1, FALSE},
-        {"zone id too large", 128, 4, 1, 1, FALSE},
-        {"OutputType 0", 65, 4, 0, 1, FALSE},
-        {"OutputType 4", 65, 4, 4, 1, TRUE},
-        {"OutputType 2", 65, 4, 2, 1, TRUE},
-        {"OutputEnable 2", 65, 4, 1, 2, FALSE},
-        {"OutputEnable 3", 65, 4, 1, 3, TRUE},
+        {"threshold equal", 65, 3, 1, 1, TRUE},     {"above threshold", 65, 4, 1, 1, TRUE},
+        {"below threshold", 65, 2, 1, 1, FALSE},    {"unregistered zone with OutputEnable 1", 64, 4, 1, 1, FALSE},
+        {"zone id too large", 128, 4, 1, 1, FALSE}, {"OutputType 0", 65, 4, 0, 1, FALSE},
+        {"OutputType 4", 65, 4, 4, 1, TRUE},        {"OutputType 2", 65, 4, 2, 1, TRUE},
+        {"OutputEnable 2", 65, 4, 1, 2, FALSE},     {"OutputEnable 3", 65, 4, 1, 3, TRUE},
         {"OutputEnable 0", 65, 4, 1, 0, FALSE},
     };
     ASSERT_EQ(ctx_->m_ZoneSettings[64].OutputEnable, 1u);

@@ -15,15 +15,15 @@ std::size_t IndexOf(const Lines& lines, const std::u16string& text) {
 
 TEST_F(LibraryTest, FirstLoadCreatesSettingsAndLaterLoadsOnlyRead) {
     const std::u16string parent = RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\");
-    const std::u16string taken = u"][65][DShow::PowerStateMonitor]Tellix SourcID 65 already registered with name DefaultZone\n";
+    const std::u16string taken =
+        u"][65][DShow::PowerStateMonitor]Tellix SourcID 65 already registered with name DefaultZone\n";
     {
         TestSupport::DormivoLibrary library;
         library.Load();
         const Lines lines = TakeLines();
         ASSERT_GE(lines.size(), 8u) << Show(lines);
         EXPECT_EQ(Lines(lines.begin(), lines.begin() + 6),
-                  (Lines{parent,
-                         RegDiag(u"Succeed to set value of OutputType in registry key Tellixer\r\n"),
+                  (Lines{parent, RegDiag(u"Succeed to set value of OutputType in registry key Tellixer\r\n"),
                          RegDiag(u"Succeed to set value of Severity in registry key Tellixer\r\n"),
                          RegDiag(u"Succeed to set value of FileMode in registry key Tellixer\r\n"),
                          RegDiag(u"Succeed to set value of TimeFormat in registry key Tellixer\r\n"),
@@ -59,14 +59,16 @@ TEST_F(LibraryTest, FirstLoadCreatesSettingsAndLaterLoadsOnlyRead) {
     }
     EXPECT_EQ(PlatformTest::CallCount("RegSetValueExW"), 0u);
     const Lines lines = TakeLines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::u16string& l) { return l.find(u"[SamplePlayer.exe]") != std::u16string::npos; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::u16string& l) { return l.find(u"[SamplePlayer.exe]") != std::u16string::npos; }),
+        1);
     EXPECT_EQ(IndexOf(lines, parent), 0u) << Show(lines);
     EXPECT_LT(IndexOf(lines, u"[14:03:27][SampleCF.exe][Version : 1.0.2.15]\r\n"), lines.size()) << Show(lines);
 
     const std::u16string text = FileText();
-    ASSERT_TRUE(text.starts_with(u"\uFEFF[14:03:27][SampleCF.exe][Version : 1.0.2.15]\r\n")) << TestSupport::Narrow(text);
+    ASSERT_TRUE(text.starts_with(u"\uFEFF[14:03:27][SampleCF.exe][Version : 1.0.2.15]\r\n"))
+        << TestSupport::Narrow(text);
     const std::size_t attach = text.find(u"DLL_PROCESS_ATTACH");
     const std::size_t detach = text.find(u"DLL_PROCESS_DETACH");
     EXPECT_NE(attach, std::u16string::npos);

@@ -11,7 +11,7 @@ namespace TellixTest {
 namespace {
 
 class OutputTest : public LoggerTest {
-protected:
+  protected:
     // Started with the given OutputType (file output creates \Tellixer\SampleCF.log).
     void StartWith(DWORD outputType) {
         SetGlobal(u"OutputType", outputType);
@@ -170,7 +170,6 @@ TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
     EXPECT_NE(a, std::string::npos);
 }
 
-
 // Two loggers writing one log at once (two processes of one program do): every line lands
 // whole at the end of the file, none is written over by the other.
 TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
@@ -211,9 +210,12 @@ TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
         const std::size_t end = text.find(u'\n', start);
         ASSERT_NE(end, std::u16string::npos) << "a line without its end";
         const std::u16string line = text.substr(start, end - start);
-        if (line == u"[A][R][SampleCF][]first writer's line") ++firsts;
-        else if (line == u"[A][R][SampleCF][]other writer's line") ++others;
-        else ADD_FAILURE() << "damaged line: " << TestSupport::Narrow(line);
+        if (line == u"[A][R][SampleCF][]first writer's line")
+            ++firsts;
+        else if (line == u"[A][R][SampleCF][]other writer's line")
+            ++others;
+        else
+            ADD_FAILURE() << "damaged line: " << TestSupport::Narrow(line);
         start = end + 1;
     }
     EXPECT_EQ(firsts, kLines);

@@ -69,9 +69,9 @@ TEST_F(SettingsTest, PerProgramKeyOverridesOnlyTheValuesItHolds) {
     EXPECT_EQ(ctx_->m_GlobalSetting.Severity, 1u);
     EXPECT_EQ(ctx_->m_GlobalSetting.FileMode, 7u);
     EXPECT_EQ(ctx_->m_GlobalSetting.TimeFormat, 9u);
-    EXPECT_EQ(ctx_->m_ZoneSettings[1].Severity, 1u);   // no Severity of its own
+    EXPECT_EQ(ctx_->m_ZoneSettings[1].Severity, 1u);  // no Severity of its own
     EXPECT_EQ(ctx_->m_ZoneSettings[65].Severity, 1u);
-    EXPECT_EQ(ctx_->m_ZoneSettings[2].Severity, 4u);   // its own
+    EXPECT_EQ(ctx_->m_ZoneSettings[2].Severity, 4u);  // its own
 }
 
 // A value counts only as a REG_DWORD of 4 bytes; a wider value keeps its low bits.
@@ -224,8 +224,9 @@ TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
             EXPECT_EQ(ctx_->m_ZoneSettings[1].OutputEnable, 3u);
         } else {
             ASSERT_GE(lines.size(), 2u) << Show(lines);
-            EXPECT_EQ(lines[1], RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix\\OutputEnable "
-                                        u"with zone name Tellix unsuccessfully"));
+            EXPECT_EQ(lines[1],
+                      RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix\\OutputEnable "
+                              u"with zone name Tellix unsuccessfully"));
         }
     }
 }
@@ -282,7 +283,7 @@ TEST_F(SettingsTest, RegistryFailuresAtFirstLoadAreReported) {
         const char* Call;
         unsigned Nth;
         DWORD Error;
-        std::u16string Diag;  // the registry diagnostic the failure writes
+        std::u16string Diag;     // the registry diagnostic the failure writes
         std::u16string Missing;  // a value or key left out, relative to SOFTWARE\ZNK\Tellixer
     };
     const Case cases[] = {

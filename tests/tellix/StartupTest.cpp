@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dormivo/Files.h"
 #include "Runtime/ModuleEntry.h"
+#include "dormivo/Files.h"
 #include "tests/tellix/TellixFixture.h"
 
 namespace TellixTest {
 namespace {
 
 class StartupTest : public LoggerTest {
-protected:
+  protected:
     void WriteHostFile(const std::string& relative, const std::string& bytes) {
         std::ofstream out(HostPath(relative), std::ios::binary);
         out << bytes;
@@ -92,7 +92,8 @@ TEST_F(StartupTest, TimeBaseAndLogTime) {
 TEST_F(StartupTest, LogInternalShowsTimeSinceStartUntilTheBaseIsSet) {
     PlatformTest::SetTickCount(12 * 60000 + 45317);
     EXPECT_EQ(LogInternal(*ctx_, u"Create the log file %s unsuccessfully\n", u"\\Tellixer\\SampleCF.log"), 1u);
-    EXPECT_EQ(TakeLines(), (Lines{Internal(u"00:12:45:317", u"Create the log file \\Tellixer\\SampleCF.log unsuccessfully\n")}));
+    EXPECT_EQ(TakeLines(),
+              (Lines{Internal(u"00:12:45:317", u"Create the log file \\Tellixer\\SampleCF.log unsuccessfully\n")}));
     PlatformTest::SetTickCount(86400000u + 5);
     LogInternal(*ctx_, u"%s", u"100%");
     EXPECT_EQ(TakeLines(), (Lines{Internal(u"00:00:00:005", u"100%")}));
@@ -163,7 +164,8 @@ TEST_F(StartupTest, VersionLookupFailuresGiveNoVersion) {
     };
     const Case cases[] = {
         {"GetModuleFileNameW", u"[14:03:27][Tellix]Failed to GetModuleFileName in GetExeVersionInfo\n"},
-        {"GetFileVersionInfoW", u"[14:03:27][Tellix]Failed to GetFileVersionInfo from " + std::u16string(kExePath) + u"\n"},
+        {"GetFileVersionInfoW",
+         u"[14:03:27][Tellix]Failed to GetFileVersionInfo from " + std::u16string(kExePath) + u"\n"},
         {"VerQueryValueW", u"[14:03:27][Tellix]Failed to VerQueryValue from " + std::u16string(kExePath) + u"\n"},
         {"AllocNothrow", u""},
     };
@@ -186,8 +188,10 @@ TEST_F(StartupTest, PlainFileNamedLikeTheFolderFailsStartUp) {
     EXPECT_EQ(StartLogger(*ctx_), 0u);
     const Lines lines = TakeLines();
     ASSERT_GE(lines.size(), 2u) << Show(lines);
-    EXPECT_EQ(lines[lines.size() - 2], Internal(u"00:12:45:317", u"Failed to create log file \\Tellixer\\SampleCF.log\n"));
-    EXPECT_EQ(lines.back(), Internal(u"00:12:45:317", u"Create the log file \\Tellixer\\SampleCF.log unsuccessfully\n"));
+    EXPECT_EQ(lines[lines.size() - 2],
+              Internal(u"00:12:45:317", u"Failed to create log file \\Tellixer\\SampleCF.log\n"));
+    EXPECT_EQ(lines.back(),
+              Internal(u"00:12:45:317", u"Create the log file \\Tellixer\\SampleCF.log unsuccessfully\n"));
     EXPECT_EQ(ctx_->m_hLogFile, INVALID_HANDLE_VALUE);
     EXPECT_EQ(ctx_->m_bZoneRegistered[1].load(), 0u);
     EXPECT_EQ(TestSupport::ReadFileBytes(HostPath("Tellixer")), "not a folder");
@@ -197,7 +201,7 @@ TEST_F(StartupTest, FileStepFailures) {
     struct Case {
         const char* What;
         std::u16string ExePath;
-        const char* Call;  // made to fail, or null
+        const char* Call;     // made to fail, or null
         std::u16string Last;  // the last line start-up writes
     };
     const Case cases[] = {
@@ -220,7 +224,8 @@ TEST_F(StartupTest, FileStepFailures) {
         const Lines lines = TakeLines();
         ASSERT_FALSE(lines.empty());
         const std::u16string title = c.ExePath == kExePath ? u"SampleCF" : u"";
-        EXPECT_EQ(lines.back(), u"[00:00:01:000][" + title + u".exe][" + Dec(GetCurrentThreadId()) + u"]" + c.Last + u"\n");
+        EXPECT_EQ(lines.back(),
+                  u"[00:00:01:000][" + title + u".exe][" + Dec(GetCurrentThreadId()) + u"]" + c.Last + u"\n");
         EXPECT_EQ(ctx_->m_bZoneRegistered[1].load(), 0u);
     }
 }

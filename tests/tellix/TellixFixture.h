@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dormivo/Kernel.h"
-#include "dormivo/Registry.h"
 #include "Platform/TestControl.h"
 #include "Tellix/TellixInternal.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Registry.h"
 #include "tests/support/TestSupport.h"
 
 namespace TellixTest {
@@ -42,7 +42,7 @@ inline std::string Show(const Lines& lines) {
 }
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr char16_t kExePath[] = u"\\Program Files\\Sample\\SamplePlayer.exe";
     static constexpr char kLogFile[] = "Tellixer/SampleCF.log";
 
@@ -118,7 +118,8 @@ protected:
     }
 
     // Registry helpers, under HKEY_LOCAL_MACHINE.
-    static void SetValue(const std::u16string& key, const std::u16string& name, DWORD type, const void* data, DWORD cb) {
+    static void SetValue(const std::u16string& key, const std::u16string& name, DWORD type, const void* data,
+                         DWORD cb) {
         HKEY h = nullptr;
         DWORD disposition = 0;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &h, &disposition), 0);

@@ -10,7 +10,7 @@ namespace {
 bool IsReady(const std::string& line) { return line.rfind("ready pid=", 0) == 0; }
 
 class Commands : public ToolsTest {
-protected:
+  protected:
     std::unique_ptr<ChildProcess> StartCommands() {
         InstallDecoder();
         return StartHost({"--commands"});
@@ -21,7 +21,9 @@ protected:
         host.Write(command + "\n");
         ASSERT_TRUE(host.WaitForLine([&, n = std::size_t{0}](const std::string& l) mutable {
             return ++n > before && (l == answer || (answer == "ready" && IsReady(l)));
-        })) << command << " got no '" << answer << "'; stderr:\n" << host.Stderr();
+        })) << command
+            << " got no '" << answer << "'; stderr:\n"
+            << host.Stderr();
     }
     void Quit(ChildProcess& host) {
         host.Write("quit\n");
@@ -74,12 +76,9 @@ TEST_F(Commands, BadCommandsChangeNothingAndReloadStartsAfresh) {
         const char* Error;
     };
     const Refused refused[] = {
-        {"frobnicate", "unknown command 'frobnicate'"},
-        {"init zz", "init: METHOD must be a 32-bit number, not 'zz'"},
-        {"power nap", "power: unknown event 'nap'"},
-        {"power", "usage: power EVENT"},
-        {"load", "load: the library is already loaded"},
-        {"deinit now", "deinit takes no argument"},
+        {"frobnicate", "unknown command 'frobnicate'"},  {"init zz", "init: METHOD must be a 32-bit number, not 'zz'"},
+        {"power nap", "power: unknown event 'nap'"},     {"power", "usage: power EVENT"},
+        {"load", "load: the library is already loaded"}, {"deinit now", "deinit takes no argument"},
     };
     for (const Refused& r : refused) {
         host->Write(std::string(r.Command) + "\n");
@@ -139,9 +138,12 @@ TEST_P(StopWay, DeinitThenWindowThenUnload) {
     const std::string way = GetParam();
     auto host = StartCommands();
     Send(*host, "init", "ready");
-    if (way == "quit") host->Write("quit\n");
-    else if (way == "end-of-input") host->CloseStdin();
-    else host->Signal(way == "SIGINT" ? SIGINT : way == "SIGHUP" ? SIGHUP : SIGTERM);
+    if (way == "quit")
+        host->Write("quit\n");
+    else if (way == "end-of-input")
+        host->CloseStdin();
+    else
+        host->Signal(way == "SIGINT" ? SIGINT : way == "SIGHUP" ? SIGHUP : SIGTERM);
     const auto code = host->Wait();
     ASSERT_TRUE(code.has_value()) << host->Stderr();
     EXPECT_EQ(*code, 0) << host->Stderr();

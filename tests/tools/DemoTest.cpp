@@ -7,7 +7,7 @@ namespace ToolTest {
 namespace {
 
 class Demo : public ToolsTest {
-protected:
+  protected:
     ChildProcess& Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
         std::vector<std::string> argv{TestSupport::BinPath("dormivo-host"), "--demo"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -38,8 +38,8 @@ TEST_F(Demo, PlaysBothCyclesOnARootOfItsOwnAndLeavesTheGivenOneAlone) {
     Reg({"add", "HKLM\\System\\State\\Hardware", "-v", "Bluetooth", "-t", "REG_DWORD", "-d", "1"});
     Reg({"add", "HKLM\\Software\\ZNK\\DirectShow", "-v", "EnableUnattendedNotPause", "-t", "REG_DWORD", "-d", "1"});
     Reg({"add", "HKLM\\SOFTWARE\\ZNK\\Tellixer", "-v", "OutputType", "-t", "REG_DWORD", "-d", "0"});
-    const std::vector<std::string> exportAll{TestSupport::BinPath("dormivo-reg"), "export", "HKLM", "-", "--format",
-                                             "utf8"};
+    const std::vector<std::string> exportAll{
+        TestSupport::BinPath("dormivo-reg"), "export", "HKLM", "-", "--format", "utf8"};
     const std::string before = TestSupport::RunProcess(exportAll).Stdout;
     ASSERT_NE(before.find("\"EnableUnattendedNotPause\"=dword:00000001"), std::string::npos) << before;
     const std::string tmp = root_.HostPath("tmp");

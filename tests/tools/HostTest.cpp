@@ -87,14 +87,17 @@ TEST_P(SleepCycle, CallbacksMessagesDebugOutputAndLogFile) {
     EXPECT_NE(LogText().find("[dormivEB.exe][Version : 1.0.0.1]\r\n"), std::string::npos) << LogText();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, SleepCycle,
-    ::testing::Values(CycleCase{"NothingConnected", false,
-                                {"callback 3 TOGGLE_STATE", "callback 1 PAUSE_STATE", "callback 4 UNTOGGLE_STATE"},
-                                "CBasePowerStateMethod::HeadSet_DISCONNECTED"},
-                      CycleCase{"HeadsetConnected", true, {"callback 3 TOGGLE_STATE", "callback 4 UNTOGGLE_STATE"},
-                                "CBasePowerStateMethod::HeadSet_CONNECTED"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Host, SleepCycle,
+                         ::testing::Values(CycleCase{"NothingConnected",
+                                                     false,
+                                                     {"callback 3 TOGGLE_STATE", "callback 1 PAUSE_STATE",
+                                                      "callback 4 UNTOGGLE_STATE"},
+                                                     "CBasePowerStateMethod::HeadSet_DISCONNECTED"},
+                                           CycleCase{"HeadsetConnected",
+                                                     true,
+                                                     {"callback 3 TOGGLE_STATE", "callback 4 UNTOGGLE_STATE"},
+                                                     "CBasePowerStateMethod::HeadSet_CONNECTED"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // --- The record the options describe ----------------------------------------------------
 
@@ -111,7 +114,7 @@ struct RecordCase {
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.Name; }
 
 class RecordOptions : public ToolsTest, public ::testing::WithParamInterface<RecordCase> {
-protected:
+  protected:
     // The ready line of the record's InitDormivo, and whether its queue takes power events.
     void ExpectRecordEffects(ChildProcess& host, const RecordCase& c);
 };

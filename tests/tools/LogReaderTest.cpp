@@ -40,7 +40,8 @@ TEST(LogReaderTest, PiecesOfAnySizeGiveTheSameLines) {
                                u"Dormivo#1;\n[Dormivo] next\r\n\n" + head + std::u16string(1024 - head.size(), u'y') +
                                head + u"after\n" + head + char16_t(0xD800) + u"\n" + head + u"tail";
     const std::string utf16 = "\xFF\xFE" + EncodeUtf16Le(log);
-    const std::string utf8 = "\xEF\xBB\xBF[A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\r\n[A][E][t][z]bad \xC3(\n[A][E][t][z]tail";
+    const std::string utf8 =
+        "\xEF\xBB\xBF[A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\r\n[A][E][t][z]bad \xC3(\n[A][E][t][z]tail";
     for (const auto& [logFile, input] : {std::pair{true, utf16}, std::pair{false, utf8}}) {
         const std::string whole = Describe(ReadInPieces(logFile, input, input.size()));
         for (const std::size_t piece : {1u, 2u, 3u, 7u, 1024u}) {
@@ -52,10 +53,12 @@ TEST(LogReaderTest, PiecesOfAnySizeGiveTheSameLines) {
               "1: [10:00:00][t.exe]\n"
               "2: [A][E][t][z]caf\u00E9 \U0001F600\n"
               "3: [A][E][t][z]Dormivo#1;\n[Dormivo] next\n"
-              "6 cut: [A][E][t][z]" + std::string(1024 - head.size(), 'y') + "\n"
-              "7: [A][E][t][z]after\n"
-              "8 escaped: [A][E][t][z]\\uD800\n"
-              "9 partial: [A][E][t][z]tail\n");
+              "6 cut: [A][E][t][z]" +
+                  std::string(1024 - head.size(), 'y') +
+                  "\n"
+                  "7: [A][E][t][z]after\n"
+                  "8 escaped: [A][E][t][z]\\uD800\n"
+                  "9 partial: [A][E][t][z]tail\n");
     EXPECT_EQ(Describe(ReadInPieces(false, utf8, utf8.size())),
               "1: [A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\n"
               "2 escaped: [A][E][t][z]bad \\xC3(\n"

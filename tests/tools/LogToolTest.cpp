@@ -12,14 +12,14 @@
 namespace ToolTest {
 namespace {
 
+using TestSupport::EncodeUtf16Le;
 using TestSupport::ProcessResult;
 using TestSupport::RunProcess;
-using TestSupport::EncodeUtf16Le;
 
 const std::string kMark = "\xFF\xFE";
 
 class LogTool : public ::testing::Test {
-protected:
+  protected:
     std::string Write(const std::string& name, const std::string& bytes) {
         const std::string path = root_.HostPath(name);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -83,18 +83,12 @@ TEST_F(LogTool, FiltersKeepOnlyTheLinesThatHaveTheAskedField) {
         std::vector<std::size_t> Lines;  // input lines that pass
     };
     const Case cases[] = {
-        {{"--title", "Other"}, {9}},
-        {{"--title", "samplecf.exe"}, {1, 2, 3, 5, 6, 10}},
-        {{"--zone", "Tellix"}, {3}},
-        {{"--zone", "DefaultZ", "--zone", "Win32"}, {2, 5, 6, 9}},
-        {{"--severity", "ef"}, {2, 6, 9}},
-        {{"--severity", "W"}, {5}},
-        {{"--source", "Dormivo"}, {5, 6}},
-        {{"--source", "Tellixer", "--severity", "E"}, {}},
-        {{"--since", "14:00:00"}, {1}},
-        {{"--until", "00:12:45.317"}, {10}},
-        {{"--until", "00:12:45.316"}, {}},
-        {{"--since", "00:00:00", "--until", "23:59:59.999"}, {1, 10}},
+        {{"--title", "Other"}, {9}},       {{"--title", "samplecf.exe"}, {1, 2, 3, 5, 6, 10}},
+        {{"--zone", "Tellix"}, {3}},       {{"--zone", "DefaultZ", "--zone", "Win32"}, {2, 5, 6, 9}},
+        {{"--severity", "ef"}, {2, 6, 9}}, {{"--severity", "W"}, {5}},
+        {{"--source", "Dormivo"}, {5, 6}}, {{"--source", "Tellixer", "--severity", "E"}, {}},
+        {{"--since", "14:00:00"}, {1}},    {{"--until", "00:12:45.317"}, {10}},
+        {{"--until", "00:12:45.316"}, {}}, {{"--since", "00:00:00", "--until", "23:59:59.999"}, {1, 10}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.Args;
@@ -120,18 +114,21 @@ TEST_F(LogTool, FiltersKeepOnlyTheLinesThatHaveTheAskedField) {
 TEST_F(LogTool, BytesThatAreNotTextAreShownEscapedAndAPartLineIsShown) {
     // A lone high and a lone low surrogate, a pair (U+1F600), a NUL, and an odd last byte
     // in a last line without its line feed.
-    const std::string bytes = kMark + EncodeUtf16Le(std::u16string(u"[A][E][t][z]a") + char16_t(0xD800) + u"b" + char16_t(0xDC01) +
-                               u"c\U0001F600" + char16_t(0) + u"d\n" + u"[A][E][t][z]half") +
-            "\x41";
+    const std::string bytes =
+        kMark +
+        EncodeUtf16Le(std::u16string(u"[A][E][t][z]a") + char16_t(0xD800) + u"b" + char16_t(0xDC01) + u"c\U0001F600" +
+                      char16_t(0) + u"d\n" + u"[A][E][t][z]half") +
+        "\x41";
     const ProcessResult r = Run({"--json", Write("x.log", bytes)});
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
-    EXPECT_EQ(r.Stdout,
-              R"({"input_line":1,"kind":"log","severity":"E","title":"t","zone":"z","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"a\\uD800b\\uDC01c)"
-              "\xF0\x9F\x98\x80"
-              R"(\\x00d","cut":false,"partial":false,"escaped":true})"
-              "\n"
-              R"({"input_line":2,"kind":"log","severity":"E","title":"t","zone":"z","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"half\\x41","cut":false,"partial":true,"escaped":true})"
-              "\n");
+    EXPECT_EQ(
+        r.Stdout,
+        R"({"input_line":1,"kind":"log","severity":"E","title":"t","zone":"z","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"a\\uD800b\\uDC01c)"
+        "\xF0\x9F\x98\x80"
+        R"(\\x00d","cut":false,"partial":false,"escaped":true})"
+        "\n"
+        R"({"input_line":2,"kind":"log","severity":"E","title":"t","zone":"z","zone_id":null,"thread":null,"source":null,"line":null,"time":null,"version":null,"message":"half\\x41","cut":false,"partial":true,"escaped":true})"
+        "\n");
     EXPECT_NE(r.Stderr.find("its last line is only partly written"), std::string::npos) << r.Stderr;
 }
 
@@ -165,7 +162,8 @@ TEST_F(LogTool, AnythingButALogFileIsRefusedClearly) {
         std::string Says;
     };
     const Case cases[] = {
-        {Write("utf8.txt", "[A][E][t][z]Ready\n"), "not a log file: it does not begin with the UTF-16LE byte-order mark"},
+        {Write("utf8.txt", "[A][E][t][z]Ready\n"),
+         "not a log file: it does not begin with the UTF-16LE byte-order mark"},
         {Write("one.log", "\xFF"), "not a log file: it is too short"},
         {Write("big-endian.log", std::string("\xFE\xFF\0[", 4)), "not a log file"},
         {root_.HostPath("folder"), "is a folder"},
@@ -197,7 +195,10 @@ TEST_F(LogTool, ReadsTheDebugStreamOnStandardInput) {
 TEST_F(LogTool, CommandLineMistakesAreUsageErrors) {
     const std::string log = WriteLog(kRun);
     const std::vector<std::vector<std::string>> cases = {
-        {"--follow"}, {"--since", "25:00:00", log}, {"--severity", "X", log}, {"--follow", "--timeline", "a.svg", log},
+        {"--follow"},
+        {"--since", "25:00:00", log},
+        {"--severity", "X", log},
+        {"--follow", "--timeline", "a.svg", log},
         {"--bogus", log},
     };
     for (const auto& args : cases) {
@@ -214,9 +215,7 @@ TEST_F(LogTool, FollowReadsWhatIsAddedAndAFileMadeAnew) {
     ChildProcess follow({TestSupport::BinPath("dormivo-log"), "--follow", path});
     ASSERT_TRUE(follow.WaitForStderr("waiting for " + path));
 
-    auto append = [&](const std::string& bytes) {
-        std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-    };
+    auto append = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary | std::ios::app) << bytes; };
     append(kMark + EncodeUtf16Le(u"[A][E][t][z]one\n[A][E][t][z]tw"));
     ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]one"));
     // The partly written line waits for its end.
@@ -266,8 +265,12 @@ TEST_F(ToolsTest, FollowsTheHostsLogAcrossTheNextLoad) {
     EnableFileOutput();
     const std::string log = root_.HostPath(kHostLog);
     ChildProcess follow({TestSupport::BinPath("dormivo-log"), "--follow", "--source", "Dormivo", log});
-    auto attached = [](const std::string& line) { return line.find("[Dormivo] DLL_PROCESS_ATTACH") != std::string::npos; };
-    auto detached = [](const std::string& line) { return line.find("[Dormivo]DLL_PROCESS_DETACH") != std::string::npos; };
+    auto attached = [](const std::string& line) {
+        return line.find("[Dormivo] DLL_PROCESS_ATTACH") != std::string::npos;
+    };
+    auto detached = [](const std::string& line) {
+        return line.find("[Dormivo]DLL_PROCESS_DETACH") != std::string::npos;
+    };
     // The run-th attach and detach (the waits look at every line so far).
     auto count = [&](const std::function<bool(const std::string&)>& match) {
         std::size_t n = 0;

@@ -39,20 +39,22 @@ TEST_P(OddMessages, AreNeitherForwardedNorDispatched) {
     for (const auto& line : c.Absent) EXPECT_EQ(host->Stderr().find(line), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, OddMessages,
-    ::testing::Values(
-        OddMessage{"ShortRead", {"--bytes", "12", "idle"}, {}, {"dwPmFlags=0x00100000", "pfnChangeState = TOGGLE_STATE"}},
-        OddMessage{"NotATransition",
-                   {"--message", "2", "on"},
-                   {"[Dormivo] Message=0x00000002; dwPmFlags=0x00010000 ", "[Dormivo]: Unhandle Message:00000002 "},
-                   {"[Dormivo] POWER_STATE_ON"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Host, OddMessages,
+                         ::testing::Values(OddMessage{"ShortRead",
+                                                      {"--bytes", "12", "idle"},
+                                                      {},
+                                                      {"dwPmFlags=0x00100000", "pfnChangeState = TOGGLE_STATE"}},
+                                           OddMessage{"NotATransition",
+                                                      {"--message", "2", "on"},
+                                                      {"[Dormivo] Message=0x00000002; dwPmFlags=0x00010000 ",
+                                                       "[Dormivo]: Unhandle Message:00000002 "},
+                                                      {"[Dormivo] POWER_STATE_ON"}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // --- A slow callback ---------------------------------------------------------------------
 
 class SlowCallback : public ToolsTest {
-protected:
+  protected:
     std::unique_ptr<ChildProcess> StartHeldInCallback(unsigned delayMs) {
         auto host = StartHost({"--callback-delay", std::to_string(delayMs)});
         const auto idle = Power(host->Pid(), {"idle"});
@@ -107,16 +109,16 @@ TEST_P(SigtermDuringCallback, StopsCleanly) {
     EXPECT_NE(host->Stderr().find("[Dormivo]DLL_PROCESS_DETACH"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, SigtermDuringCallback,
-    ::testing::Values(
-        // The callback returns within the stop's 5000 ms wait: the thread takes the reset.
-        StopDuringCallback{"CallbackEndsInTime", 1500, "[WMP] DLL_PROCESS_DETACH: Power state monitor thread end...",
-                           true},
-        // It does not: the stop ends the thread by force.
-        StopDuringCallback{"CallbackOutlastsTheWait", 8000,
-                           "[WMP] DLL_PROCESS_DETACH: Timeout! Terminate power state monitor thread...", false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Host, SigtermDuringCallback,
+                         ::testing::Values(
+                             // The callback returns within the stop's 5000 ms wait: the thread takes the reset.
+                             StopDuringCallback{"CallbackEndsInTime", 1500,
+                                                "[WMP] DLL_PROCESS_DETACH: Power state monitor thread end...", true},
+                             // It does not: the stop ends the thread by force.
+                             StopDuringCallback{
+                                 "CallbackOutlastsTheWait", 8000,
+                                 "[WMP] DLL_PROCESS_DETACH: Timeout! Terminate power state monitor thread...", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace ToolTest

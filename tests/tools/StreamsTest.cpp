@@ -60,8 +60,7 @@ TEST_P(UnwritableOutput, IsAnErrorWithAMessage) {
         << child.Stderr();
     if (host) {
         // Its "ready" line could not be written: it stopped the library as on SIGTERM.
-        EXPECT_NE(child.Stderr().find("[WMP] DLL_PROCESS_DETACH: Power state monitor thread end..."),
-                  std::string::npos)
+        EXPECT_NE(child.Stderr().find("[WMP] DLL_PROCESS_DETACH: Power state monitor thread end..."), std::string::npos)
             << child.Stderr();
         EXPECT_NE(child.Stderr().find("[Dormivo]DLL_PROCESS_DETACH"), std::string::npos);
     }

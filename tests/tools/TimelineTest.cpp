@@ -1,7 +1,7 @@
 // dormivo-host --timeline: a sleep cycle drawn as the host saw it, rendered by a real SVG
 // renderer.
-#include <filesystem>
 #include <signal.h>
+#include <filesystem>
 
 #include "dormivo/Power.h"
 #include "tests/tools/ToolFixture.h"
@@ -63,21 +63,20 @@ const char kHardware[] = "HKLM\\System\\State\\Hardware";
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, HostTimelineTest,
-    ::testing::Values(
-        DecisionCase{"nothing", {}, "PAUSED: nothing kept it playing", true},
-        DecisionCase{"headset",
-                     {{"add", kHardware, "-v", "HeadSet", "-t", "REG_DWORD", "-d", "1"}},
-                     "kept playing: headset",
-                     false},
-        DecisionCase{"a2dp",
-                     {{"add", kHardware, "-v", "Bluetooth", "-t", "REG_DWORD", "-d", "4"}},
-                     "kept playing: A2DP",
-                     false},
-        DecisionCase{"switch",
-                     {{"add", "HKLM\\Software\\ZNK\\DirectShow", "-v", "EnableUnattendedNotPause", "-t", "REG_DWORD",
-                       "-d", "1"}},
-                     "kept playing: switch (EnableUnattendedNotPause)",
-                     false}),
+    ::testing::Values(DecisionCase{"nothing", {}, "PAUSED: nothing kept it playing", true},
+                      DecisionCase{"headset",
+                                   {{"add", kHardware, "-v", "HeadSet", "-t", "REG_DWORD", "-d", "1"}},
+                                   "kept playing: headset",
+                                   false},
+                      DecisionCase{"a2dp",
+                                   {{"add", kHardware, "-v", "Bluetooth", "-t", "REG_DWORD", "-d", "4"}},
+                                   "kept playing: A2DP",
+                                   false},
+                      DecisionCase{"switch",
+                                   {{"add", "HKLM\\Software\\ZNK\\DirectShow", "-v", "EnableUnattendedNotPause", "-t",
+                                     "REG_DWORD", "-d", "1"}},
+                                   "kept playing: switch (EnableUnattendedNotPause)",
+                                   false}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(ToolsTest, RegistryChangesTheHostIsToldOfAreOnTheTimeline) {

@@ -59,7 +59,8 @@ std::unique_ptr<ChildProcess> ToolsTest::StartHost(const std::vector<std::string
     for (const auto& a : args) commands |= a == "--commands";
     if (!commands) {
         EXPECT_TRUE(host->WaitForLine([](const std::string& l) { return l.rfind("ready pid=", 0) == 0; }))
-            << "no ready line; stderr:\n" << host->Stderr();
+            << "no ready line; stderr:\n"
+            << host->Stderr();
     }
     return host;
 }

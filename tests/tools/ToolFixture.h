@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "dormivo/Types.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 namespace ToolTest {
 
@@ -29,7 +29,7 @@ std::vector<std::string> Starting(const std::vector<std::string>& lines, const s
 std::size_t Occurrences(const std::string& text, const std::string& part);
 
 class ToolsTest : public ::testing::Test {
-protected:
+  protected:
     // Copies a sample decoder variant where the library looks for "nembo_mp4_decoder.dll".
     void InstallDecoder(const std::string& variant = "nembo_mp4_decoder.dll");
     // SOFTWARE\ZNK\Tellixer with its Zone key and OutputType 3, as a user would set it.

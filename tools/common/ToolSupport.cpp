@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dormivo/ErrorText.h"
 #include "Runtime/WideString.h"
+#include "dormivo/ErrorText.h"
 
 namespace ToolSupport {
 namespace {
@@ -24,10 +24,14 @@ std::size_t Utf8Length(std::string_view text, std::size_t at) {
     std::size_t n = 0;
     unsigned min = 0;
     if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) n = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) n = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) n = 4, min = 0x10000;
-    else return 0;
+    if (b >= 0xC2 && b <= 0xDF)
+        n = 2, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+        n = 3, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+        n = 4, min = 0x10000;
+    else
+        return 0;
     if (at + n > text.size()) return 0;
     unsigned code = b & (0x7F >> n);
     for (std::size_t i = 1; i < n; ++i) {
@@ -111,8 +115,8 @@ std::string SystemErrorText(unsigned long code) {
         return "an error the system has no text for (" + std::to_string(code) + ")";
     }
     std::string narrow = WideToUtf8(text);
-    while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r' || narrow.back() == ' ' ||
-                               narrow.back() == '.')) {
+    while (!narrow.empty() &&
+           (narrow.back() == '\n' || narrow.back() == '\r' || narrow.back() == ' ' || narrow.back() == '.')) {
         narrow.pop_back();
     }
     return narrow;

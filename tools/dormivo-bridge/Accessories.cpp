@@ -17,13 +17,14 @@ bool Publish(LPCWSTR name, const char* printable, Update update) {
     LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHardware, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                              nullptr, &key, nullptr);
     if (r != ERROR_SUCCESS) {
-        Host::PrintError("cannot open HKLM\\System\\State\\Hardware (error %d): %s not published", static_cast<int>(r), printable);
+        Host::PrintError("cannot open HKLM\\System\\State\\Hardware (error %d): %s not published", static_cast<int>(r),
+                         printable);
         return false;
     }
     DWORD current = 0, type = 0, size = sizeof current;
-    const bool had = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&current), &size) ==
-                         ERROR_SUCCESS &&
-                     type == REG_DWORD && size == sizeof current;
+    const bool had =
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&current), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof current;
     if (!had) current = 0;
     const DWORD wanted = update(current);
     bool ok = true;

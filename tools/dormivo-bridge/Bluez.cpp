@@ -54,48 +54,47 @@ void Bluez::Forget() {
 void Bluez::Setup() {
     Forget();
     try {
-        addedMatch_ = bus_.addMatch(DBus::SignalRule(kBluez, "/", DBus::kObjectManager, "InterfacesAdded"),
-                                    [this](sdbus::Message& m) {
-                                        if (m.getSender() != owner_.Owner()) return;
-                                        sdbus::ObjectPath path;
-                                        Interfaces interfaces;
-                                        if (!DBus::Read(m, path, interfaces)) {
-                                            Host::PrintError("bluez: InterfacesAdded of an unexpected signature ignored");
-                                            return;
-                                        }
-                                        const auto it = interfaces.find(kDevice);
-                                        if (it == interfaces.end()) return;
-                                        devices_[path] = BluetoothDevice{};
-                                        Update(path, it->second);
-                                    });
-        removedMatch_ = bus_.addMatch(DBus::SignalRule(kBluez, "/", DBus::kObjectManager, "InterfacesRemoved"),
-                                      [this](sdbus::Message& m) {
-                                          if (m.getSender() != owner_.Owner()) return;
-                                          sdbus::ObjectPath path;
-                                          std::vector<std::string> interfaces;
-                                          if (!DBus::Read(m, path, interfaces)) {
-                                              Host::PrintError(
-                                                  "bluez: InterfacesRemoved of an unexpected signature ignored");
-                                              return;
-                                          }
-                                          for (const std::string& i : interfaces) {
-                                              if (i == kDevice && devices_.erase(path) != 0) Report();
-                                          }
-                                      });
-        propertiesMatch_ = bus_.addMatch(
-            DBus::SignalRule(kBluez, "/org/bluez", DBus::kProperties, "PropertiesChanged", kDevice, true),
-            [this](sdbus::Message& m) {
+        addedMatch_ = bus_.addMatch(
+            DBus::SignalRule(kBluez, "/", DBus::kObjectManager, "InterfacesAdded"), [this](sdbus::Message& m) {
                 if (m.getSender() != owner_.Owner()) return;
-                std::string interface;
-                std::map<std::string, sdbus::Variant> changed;
-                if (!DBus::Read(m, interface, changed)) {
-                    Host::PrintError("bluez: PropertiesChanged of an unexpected signature ignored");
+                sdbus::ObjectPath path;
+                Interfaces interfaces;
+                if (!DBus::Read(m, path, interfaces)) {
+                    Host::PrintError("bluez: InterfacesAdded of an unexpected signature ignored");
                     return;
                 }
-                const std::string path = m.getPath();
-                if (devices_.find(path) == devices_.end()) return;
-                Update(path, changed);
+                const auto it = interfaces.find(kDevice);
+                if (it == interfaces.end()) return;
+                devices_[path] = BluetoothDevice{};
+                Update(path, it->second);
             });
+        removedMatch_ = bus_.addMatch(
+            DBus::SignalRule(kBluez, "/", DBus::kObjectManager, "InterfacesRemoved"), [this](sdbus::Message& m) {
+                if (m.getSender() != owner_.Owner()) return;
+                sdbus::ObjectPath path;
+                std::vector<std::string> interfaces;
+                if (!DBus::Read(m, path, interfaces)) {
+                    Host::PrintError("bluez: InterfacesRemoved of an unexpected signature ignored");
+                    return;
+                }
+                for (const std::string& i : interfaces) {
+                    if (i == kDevice && devices_.erase(path) != 0) Report();
+                }
+            });
+        propertiesMatch_ =
+            bus_.addMatch(DBus::SignalRule(kBluez, "/org/bluez", DBus::kProperties, "PropertiesChanged", kDevice, true),
+                          [this](sdbus::Message& m) {
+                              if (m.getSender() != owner_.Owner()) return;
+                              std::string interface;
+                              std::map<std::string, sdbus::Variant> changed;
+                              if (!DBus::Read(m, interface, changed)) {
+                                  Host::PrintError("bluez: PropertiesChanged of an unexpected signature ignored");
+                                  return;
+                              }
+                              const std::string path = m.getPath();
+                              if (devices_.find(path) == devices_.end()) return;
+                              Update(path, changed);
+                          });
         auto proxy = sdbus::createProxy(bus_, kBluez, "/");
         auto call = proxy->createMethodCall(DBus::kObjectManager, "GetManagedObjects");
         auto reply = proxy->callMethod(call, 2000000);

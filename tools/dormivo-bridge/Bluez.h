@@ -2,9 +2,9 @@
 // from BlueZ's object manager.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <functional>
 #include <map>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
@@ -26,7 +26,7 @@ struct BluetoothDevice {
 bool IsA2dpConnected(const BluetoothDevice& device);
 
 class Bluez {
-public:
+  public:
     // onChange: whether any A2DP device is connected, each time that changes (and once at start).
     Bluez(sdbus::IConnection& system, std::function<void(bool connected)> onChange);
 
@@ -35,7 +35,7 @@ public:
     bool A2dpConnected() const { return a2dp_; }
     const std::map<std::string, BluetoothDevice>& Devices() const { return devices_; }
 
-private:
+  private:
     void Setup();
     void Forget();
     void Update(const std::string& path, const std::map<std::string, sdbus::Variant>& properties);

@@ -92,12 +92,12 @@ const char* SignalText(int signo) {
 // Everything the service holds while it runs, in the order it is made and the reverse
 // order it goes.
 class Service {
-public:
+  public:
     explicit Service(const Config& config) : config_(config), policy_(config.Table) {}
 
     int Run();
 
-private:
+  private:
     bool StartLibrary();
     void StartSources();
     void OnSignal(Signal signal, const std::string& why, bool initial);
@@ -225,7 +225,8 @@ void Service::OnSignal(Signal signal, const std::string& why, bool initial) {
     Host::PrintLine("signal %s (%s)%s", SignalName(signal), why.c_str(), transitions.empty() ? ": no transition" : "");
     if (signal == Signal::Sleep) BeginSleepHold();
     for (DWORD flags : transitions) {
-        if (timeline_) timeline_->Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags) + " (" + SignalName(signal) + ")");
+        if (timeline_)
+            timeline_->Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags) + " (" + SignalName(signal) + ")");
         const DWORD queues = BroadcastPowerTransition(flags);
         Host::PrintLine("power %s to %u queue%s", PowerEvent::Describe(flags).c_str(), queues, queues == 1 ? "" : "s");
         if (queues > 0) ++broadcast_;
@@ -271,9 +272,7 @@ void Service::Release(const char* why) {
 
 void Service::OnChangeState(DWORD code) {
     switch (code) {
-        case PAUSE_STATE:
-            outstanding_ += players_->PauseAll(Answer());
-            break;
+        case PAUSE_STATE: outstanding_ += players_->PauseAll(Answer()); break;
         case UNTOGGLE_STATE:
             if (config_.Resume) outstanding_ += players_->PlayPausedByBridge(Answer());
             players_->ForgetPaused();
@@ -286,9 +285,7 @@ void Service::OnChangeState(DWORD code) {
                 case ToggleCommand::Stop: outstanding_ += players_->CallPlaying("Stop", Answer()); break;
             }
             break;
-        default:
-            Host::PrintError("callback with unknown code %u ignored", code);
-            break;
+        default: Host::PrintError("callback with unknown code %u ignored", code); break;
     }
     CheckRelease();
 }
@@ -433,7 +430,10 @@ int PrintStatus(const Config& config) {
     std::vector<std::string> state;
     if (system) {
         logind = std::make_unique<Logind>(
-            *system, loop, [&state](Signal s, const std::string& why, bool) { state.push_back(std::string(SignalName(s)) + " (" + why + ")"); },
+            *system, loop,
+            [&state](Signal s, const std::string& why, bool) {
+                state.push_back(std::string(SignalName(s)) + " (" + why + ")");
+            },
             false);
         logind->Start();
         bluez = std::make_unique<Bluez>(*system, nullptr);
@@ -447,9 +447,10 @@ int PrintStatus(const Config& config) {
 
     Host::PrintLine("--");
     if (logind && logind->Present()) {
-        Host::PrintLine("logind: present; session %s", logind->SessionPath().empty()
-                                                           ? "none found"
-                                                           : (logind->SessionPath() + " (" + logind->SessionFound() + ")").c_str());
+        Host::PrintLine("logind: present; session %s",
+                        logind->SessionPath().empty()
+                            ? "none found"
+                            : (logind->SessionPath() + " (" + logind->SessionFound() + ")").c_str());
         std::string text;
         for (const std::string& s : state) text += (text.empty() ? "" : ", ") + s;
         Host::PrintLine("session state: %s", text.empty() ? "attended" : text.c_str());
@@ -462,13 +463,14 @@ int PrintStatus(const Config& config) {
     Host::PrintLine("screen saver: %s", names.empty() ? "none" : names.c_str());
     if (bluez && bluez->Present()) {
         Host::PrintLine("bluez: present; %zu device%s; A2DP %s", bluez->Devices().size(),
-                        bluez->Devices().size() == 1 ? "" : "s", bluez->A2dpConnected() ? "connected" : "not connected");
+                        bluez->Devices().size() == 1 ? "" : "s",
+                        bluez->A2dpConnected() ? "connected" : "not connected");
     } else {
         Host::PrintLine("bluez: missing");
     }
     if (sound.Ready()) {
-        Host::PrintLine("sound server: connected; %zu sink%s; headphones %s", sound.Sinks(), sound.Sinks() == 1 ? "" : "s",
-                        sound.Headphones() ? "active" : "not active");
+        Host::PrintLine("sound server: connected; %zu sink%s; headphones %s", sound.Sinks(),
+                        sound.Sinks() == 1 ? "" : "s", sound.Headphones() ? "active" : "not active");
     } else {
         Host::PrintLine("sound server: missing");
     }

@@ -40,15 +40,15 @@ std::string GetNameOwner(sdbus::IConnection& bus, const std::string& name) {
 
 NameOwner::NameOwner(sdbus::IConnection& bus, std::string name, std::function<void(const std::string&)> onChange)
     : name_(std::move(name)), onChange_(std::move(onChange)) {
-    match_ = bus.addMatch(SignalRule(kBusName, kBusPath, kBusName, "NameOwnerChanged", name_),
-                          [this](sdbus::Message& m) {
-                              std::string changed, oldOwner, newOwner;
-                              if (!Read(m, changed, oldOwner, newOwner) || changed != name_) return;
-                              if (m.getSender() != kBusName) return;
-                              if (newOwner == owner_) return;
-                              owner_ = newOwner;
-                              if (onChange_) onChange_(owner_);
-                          });
+    match_ =
+        bus.addMatch(SignalRule(kBusName, kBusPath, kBusName, "NameOwnerChanged", name_), [this](sdbus::Message& m) {
+            std::string changed, oldOwner, newOwner;
+            if (!Read(m, changed, oldOwner, newOwner) || changed != name_) return;
+            if (m.getSender() != kBusName) return;
+            if (newOwner == owner_) return;
+            owner_ = newOwner;
+            if (onChange_) onChange_(owner_);
+        });
     owner_ = GetNameOwner(bus, name_);
 }
 

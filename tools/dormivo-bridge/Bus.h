@@ -2,9 +2,9 @@
 // their types, match rules, and following the owner of a well-known name.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <functional>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 namespace Bridge::DBus {
@@ -46,12 +46,12 @@ std::string SignalRule(const std::string& sender, const std::string& path, const
 // Follows which unique name owns a well-known name. onChange runs with the new owner (empty
 // when it left) at each change after the first look.
 class NameOwner {
-public:
+  public:
     NameOwner(sdbus::IConnection& bus, std::string name, std::function<void(const std::string&)> onChange);
     const std::string& Owner() const { return owner_; }
     const std::string& Name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     std::string owner_;
     std::function<void(const std::string&)> onChange_;

@@ -52,8 +52,8 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
     auto millis = [&](DWORD& out, DWORD low, DWORD high) -> std::string {
         const auto n = PowerEvent::ParseNumber(value);
         if (!n || *n < low || *n > high) {
-            return k + " must be a number of milliseconds from " + std::to_string(low) + " to " +
-                   std::to_string(high) + ", not '" + v + "'";
+            return k + " must be a number of milliseconds from " + std::to_string(low) + " to " + std::to_string(high) +
+                   ", not '" + v + "'";
         }
         out = *n;
         return {};
@@ -81,8 +81,7 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
     } else if (section == "transitions") {
         const auto signal = SignalByName(key);
         if (!signal) {
-            return "unknown signal '" + k +
-                   "' (idle, unidle, lock, unlock, screensaver, screensaver-off, sleep, wake)";
+            return "unknown signal '" + k + "' (idle, unidle, lock, unlock, screensaver, screensaver-off, sleep, wake)";
         }
         const auto transitions = ParseTransitions(value);
         if (!transitions) {

@@ -15,10 +15,10 @@ enum class ToggleCommand { None, Pause, PlayPause, Stop };
 const char* ToggleCommandName(ToggleCommand command);
 
 struct Config {
-    std::string Source;       // the file read, for the first line of output; empty: none
-    std::string LibraryPath;  // empty: beside the program
+    std::string Source;        // the file read, for the first line of output; empty: none
+    std::string LibraryPath;   // empty: beside the program
     std::string TimelinePath;  // --timeline: where to draw what the bridge saw; empty: none
-    bool Resume = false;      // UNTOGGLE_STATE plays again what the bridge paused
+    bool Resume = false;       // UNTOGGLE_STATE plays again what the bridge paused
     ToggleCommand Toggle = ToggleCommand::None;
     // How long a sleep may be held for its transitions and the players' answers; well inside
     // logind's InhibitDelayMaxSec (5 s by default).

@@ -25,19 +25,20 @@ Logind::Logind(sdbus::IConnection& system, Loop& loop, SignalHandler onSignal, b
     : bus_(system),
       loop_(loop),
       onSignal_(std::move(onSignal)),
-      owner_(system, kLogin1, [this](const std::string& owner) {
-          if (owner.empty()) {
-              Host::PrintLine("logind left the system bus: lock, idle and sleep are not followed");
-              Forget();
-          } else {
-              Host::PrintLine("logind appeared on the system bus");
-              Forget();
-              settle_ = loop_.After(kSettleMs, [this] {
-                  settle_ = 0;
-                  Setup();
-              });
-          }
-      }),
+      owner_(system, kLogin1,
+             [this](const std::string& owner) {
+                 if (owner.empty()) {
+                     Host::PrintLine("logind left the system bus: lock, idle and sleep are not followed");
+                     Forget();
+                 } else {
+                     Host::PrintLine("logind appeared on the system bus");
+                     Forget();
+                     settle_ = loop_.After(kSettleMs, [this] {
+                         settle_ = 0;
+                         Setup();
+                     });
+                 }
+             }),
       inhibit_(inhibit) {}
 
 Logind::~Logind() {
@@ -161,8 +162,7 @@ std::string Logind::FindSession() {
                 return path;
             }
         }
-    } catch (const sdbus::Error&) {
-    }
+    } catch (const sdbus::Error&) {}
     return {};
 }
 

@@ -2,10 +2,10 @@
 // inhibitor that holds a sleep until the players have been told.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 #include "tools/dormivo-bridge/Bus.h"
@@ -15,7 +15,7 @@
 namespace Bridge {
 
 class Logind {
-public:
+  public:
     // initial: the state found at start (or when logind appears), not a change.
     using SignalHandler = std::function<void(Signal signal, const std::string& why, bool initial)>;
 
@@ -37,7 +37,7 @@ public:
     // Closes the inhibitor: logind may go on with the sleep.
     void ReleaseInhibitor();
 
-private:
+  private:
     void Setup();
     void Forget();
     void FollowSession();

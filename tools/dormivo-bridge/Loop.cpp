@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <time.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <cerrno>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "tools/dormivo-host/Output.h"
 
@@ -17,9 +17,7 @@ std::uint64_t NowMs() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-Loop::Loop() : mainloop_(pa_mainloop_new()) {
-    pa_mainloop_set_poll_func(mainloop_, &Loop::PollThunk, this);
-}
+Loop::Loop() : mainloop_(pa_mainloop_new()) { pa_mainloop_set_poll_func(mainloop_, &Loop::PollThunk, this); }
 
 Loop::~Loop() { pa_mainloop_free(mainloop_); }
 
@@ -94,8 +92,7 @@ void Loop::ProcessBuses() {
         bool lost = false;
         try {
             // Each call may run handlers that add or remove buses: look the bus up again.
-            while (connection->processPendingRequest()) {
-            }
+            while (connection->processPendingRequest()) {}
         } catch (const sdbus::Error&) {
             lost = true;
         }

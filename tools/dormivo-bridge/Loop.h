@@ -21,7 +21,7 @@ class IConnection;
 namespace Bridge {
 
 class Loop {
-public:
+  public:
     Loop();
     ~Loop();
     Loop(const Loop&) = delete;
@@ -54,7 +54,7 @@ public:
     // How many polls returned since the loop was made: the idle bench counts them.
     std::uint64_t Wakeups() const { return wakeups_; }
 
-private:
+  private:
     static int PollThunk(struct pollfd* ufds, unsigned long nfds, int timeout, void* self);
     int Poll(struct pollfd* ufds, unsigned long nfds, int timeout);
     void Iterate();

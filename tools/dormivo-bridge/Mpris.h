@@ -2,18 +2,18 @@
 // the calls the bridge makes on them (Pause, Play, PlayPause, Stop).
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
 namespace Bridge {
 
 class Mpris {
-public:
+  public:
     Mpris(sdbus::IConnection& session, std::uint32_t callTimeoutMs);
 
     // Lists the players on the bus and follows them.
@@ -42,7 +42,7 @@ public:
     };
     const std::map<std::string, Player>& Players() const { return players_; }
 
-private:
+  private:
     void Add(const std::string& name, const std::string& owner);
     void Remove(const std::string& name);
     void Apply(Player& player, const std::map<std::string, sdbus::Variant>& properties);

@@ -41,7 +41,7 @@ std::optional<std::vector<DWORD>> ParseTransitions(std::string_view text);
 std::string DescribeTransitions(const std::vector<DWORD>& transitions);
 
 class Policy {
-public:
+  public:
     explicit Policy(PolicyTable table = PolicyTable::Defaults()) : table_(std::move(table)) {}
 
     // A source's report. Returns the transitions to broadcast now, in order: none when the
@@ -56,7 +56,7 @@ public:
     bool CycleOpen() const { return cycleOpen_; }
     const PolicyTable& Table() const { return table_; }
 
-private:
+  private:
     // Records the edge; false when the condition already was in that state.
     bool Edge(Signal signal);
 

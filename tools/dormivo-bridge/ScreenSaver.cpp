@@ -11,17 +11,16 @@ ScreenSaver::ScreenSaver(sdbus::IConnection& session, std::function<void(bool, c
         w.Owner = std::make_unique<DBus::NameOwner>(session, name, nullptr);
         DBus::NameOwner* owner = w.Owner.get();
         try {
-            w.Match = session.addMatch(DBus::SignalRule(name, "", name, "ActiveChanged"),
-                                       [this, owner](sdbus::Message& m) {
-                                           if (m.getSender() != owner->Owner()) return;
-                                           bool active = false;
-                                           if (!DBus::Read(m, active)) {
-                                               Host::PrintError("%s: ActiveChanged without a boolean ignored",
-                                                                owner->Name().c_str());
-                                               return;
-                                           }
-                                           if (onChange_) onChange_(active, owner->Name());
-                                       });
+            w.Match =
+                session.addMatch(DBus::SignalRule(name, "", name, "ActiveChanged"), [this, owner](sdbus::Message& m) {
+                    if (m.getSender() != owner->Owner()) return;
+                    bool active = false;
+                    if (!DBus::Read(m, active)) {
+                        Host::PrintError("%s: ActiveChanged without a boolean ignored", owner->Name().c_str());
+                        return;
+                    }
+                    if (onChange_) onChange_(active, owner->Name());
+                });
         } catch (const sdbus::Error& e) {
             Host::PrintError("cannot follow %s: %s", name, DBus::Describe(e).c_str());
         }

@@ -2,9 +2,9 @@
 // and of org.gnome.ScreenSaver, from the owner of that name.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <functional>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
@@ -13,13 +13,13 @@
 namespace Bridge {
 
 class ScreenSaver {
-public:
+  public:
     ScreenSaver(sdbus::IConnection& session, std::function<void(bool active, const std::string& who)> onChange);
 
     // The names whose owner is on the bus now.
     std::vector<std::string> Present() const;
 
-private:
+  private:
     struct Watched {
         std::unique_ptr<DBus::NameOwner> Owner;
         sdbus::Slot Match;

@@ -99,8 +99,7 @@ void SoundServer::OnState(pa_context* c, void* self) {
             if (s->drop_ == nullptr) s->drop_ = s->api_->defer_new(s->api_, &SoundServer::OnDrop, self);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

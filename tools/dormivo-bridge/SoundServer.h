@@ -16,7 +16,7 @@ namespace Bridge {
 bool IsHeadphonePortActive(const pa_sink_info& sink);
 
 class SoundServer {
-public:
+  public:
     // onChange: whether headphones are active, each time that changes (and once when first known).
     SoundServer(pa_mainloop_api* api, std::function<void(bool headphones)> onChange);
     ~SoundServer();
@@ -30,7 +30,7 @@ public:
     bool Headphones() const { return headphones_; }
     std::size_t Sinks() const { return sinks_.size(); }
 
-private:
+  private:
     static void OnState(pa_context* c, void* self);
     static void OnEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* self);
     static void OnSink(pa_context* c, const pa_sink_info* info, int eol, void* self);

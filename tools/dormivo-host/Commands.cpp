@@ -51,8 +51,7 @@ bool CommandReader::Start(int fd, DWORD mainThreadId) {
 void CommandReader::Stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {}
         thread_.join();
     }
     if (stopFd_ >= 0) ::close(stopFd_);
@@ -177,7 +176,8 @@ bool RunCommand(Session& session, const std::string& line) {
                        PowerEvent::NameList());
             return true;
         }
-        if (session.GetTimeline() != nullptr) session.GetTimeline()->PowerBroadcast(*flags, PowerEvent::Describe(*flags));
+        if (session.GetTimeline() != nullptr)
+            session.GetTimeline()->PowerBroadcast(*flags, PowerEvent::Describe(*flags));
         const DWORD queues = BroadcastPowerTransition(*flags);
         PrintError("power: %s broadcast to %u queue%s", PowerEvent::Describe(*flags).c_str(), queues,
                    queues == 1 ? "" : "s");

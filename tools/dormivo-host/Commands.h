@@ -17,7 +17,7 @@ namespace Host {
 inline constexpr UINT WM_HOST_COMMANDS = WM_APP + 1;
 
 class CommandReader {
-public:
+  public:
     CommandReader() = default;
     ~CommandReader() { Stop(); }
     CommandReader(const CommandReader&) = delete;
@@ -28,7 +28,7 @@ public:
     // The lines read so far; the end of input arrives as "quit".
     std::deque<std::string> Take();
 
-private:
+  private:
     void Run(int fd, DWORD mainThreadId);
     void Push(std::string line, DWORD mainThreadId);
 

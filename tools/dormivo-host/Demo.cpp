@@ -6,20 +6,20 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <vector>
 
+#include "Platform/TestControl.h"
+#include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
-#include "Platform/TestControl.h"
 #include "dormivo/Window.h"
-#include "Runtime/WideString.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-host/Session.h"
@@ -72,7 +72,7 @@ std::string MessageOf(const std::u16string& line) {
 }
 
 class Demo {
-public:
+  public:
     // The demo always draws its timeline: into --timeline's file, else into the device root.
     explicit Demo(const Options& options) : session_(options, false), timeline_(options.TimelinePath) {
         session_.SetTimeline(&timeline_.Recorder());
@@ -80,7 +80,7 @@ public:
 
     int Run();
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     // Timeline output.
@@ -112,8 +112,8 @@ private:
     bool InstallDecoder();
     bool PrepareRegistry();
     bool SetHeadSet(DWORD value);
-    void PowerStep(DWORD flags, const std::string& meaning, const std::vector<DWORD>& expected,
-                   bool expectKeepAlive, std::initializer_list<const char*> reasons);
+    void PowerStep(DWORD flags, const std::string& meaning, const std::vector<DWORD>& expected, bool expectKeepAlive,
+                   std::initializer_list<const char*> reasons);
     void Cycle(const std::string& title, bool headset);
     void CheckLogFile();
 
@@ -267,9 +267,11 @@ bool Demo::PrepareRegistry() {
     if (zone != nullptr) RegCloseKey(zone);
     if (tellixer != nullptr) RegCloseKey(tellixer);
     if (vendor != nullptr) RegCloseKey(vendor);
-    good &= Check(result == ERROR_SUCCESS,
-                  "registry SOFTWARE\\ZNK\\Tellixer: OutputType 3 (debugger output and log file)" +
-                      (result == ERROR_SUCCESS ? std::string() : " (" + ToolSupport::SystemErrorText(static_cast<DWORD>(result)) + ")"));
+    good &=
+        Check(result == ERROR_SUCCESS,
+              "registry SOFTWARE\\ZNK\\Tellixer: OutputType 3 (debugger output and log file)" +
+                  (result == ERROR_SUCCESS ? std::string()
+                                           : " (" + ToolSupport::SystemErrorText(static_cast<DWORD>(result)) + ")"));
     return good;
 }
 
@@ -285,8 +287,8 @@ bool Demo::SetHeadSet(DWORD value) {
     return Check(noticed, "the library noticed the change");
 }
 
-void Demo::PowerStep(DWORD flags, const std::string& meaning, const std::vector<DWORD>& expected,
-                     bool expectKeepAlive, std::initializer_list<const char*> reasons) {
+void Demo::PowerStep(DWORD flags, const std::string& meaning, const std::vector<DWORD>& expected, bool expectKeepAlive,
+                     std::initializer_list<const char*> reasons) {
     if (interrupted_) return;
     const std::size_t messagesFrom = messages_.size();
     const std::size_t callbacksFrom = callbacks_.size();
@@ -335,9 +337,10 @@ void Demo::Cycle(const std::string& title, bool headset) {
               false, {"g_bNeedMorePower"});
     if (interrupted_) return;
     const std::vector<DWORD> cycle = CallbacksSince(callbacksFrom);
-    const std::vector<DWORD> expected =
-        headset ? std::vector<DWORD>{TOGGLE_STATE, UNTOGGLE_STATE} : std::vector<DWORD>{TOGGLE_STATE, PAUSE_STATE, UNTOGGLE_STATE};
-    Check(cycle == expected, headset ? "the cycle: toggled, kept playing, untoggled" : "the cycle: toggled, paused, untoggled");
+    const std::vector<DWORD> expected = headset ? std::vector<DWORD>{TOGGLE_STATE, UNTOGGLE_STATE}
+                                                : std::vector<DWORD>{TOGGLE_STATE, PAUSE_STATE, UNTOGGLE_STATE};
+    Check(cycle == expected,
+          headset ? "the cycle: toggled, kept playing, untoggled" : "the cycle: toggled, paused, untoggled");
     if (headset) SetHeadSet(0);
 }
 
@@ -359,13 +362,13 @@ void Demo::CheckLogFile() {
           "it is UTF-16LE with its byte-order mark");
     std::u16string wide;
     for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
-        wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
-                                             (static_cast<unsigned char>(raw[i + 1]) << 8)));
+        wide.push_back(
+            static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8)));
     }
     const std::string text = WideToUtf8(wide);
-    const std::string header = Format("[%s.exe][Version : %d.%d.%d.%d]", title.c_str(), DORMIVO_HOST_VERSION_MAJOR,
-                                      DORMIVO_HOST_VERSION_MINOR, DORMIVO_HOST_VERSION_BUILD,
-                                      DORMIVO_HOST_VERSION_REVISION);
+    const std::string header =
+        Format("[%s.exe][Version : %d.%d.%d.%d]", title.c_str(), DORMIVO_HOST_VERSION_MAJOR, DORMIVO_HOST_VERSION_MINOR,
+               DORMIVO_HOST_VERSION_BUILD, DORMIVO_HOST_VERSION_REVISION);
     Check(text.find(header) != std::string::npos, "its header line names the host and its version: " + header);
 
     // The library's account of both cycles, in order.
@@ -395,9 +398,9 @@ void Demo::CheckLogFile() {
     }
     std::size_t lines = 0;
     for (const char c : text) lines += c == '\n';
-    Check(missing == nullptr, missing == nullptr ? Format("it tells both cycles in order (%zu lines)", lines)
-                                                 : std::string("it tells both cycles in order: missing \"") + missing +
-                                                       "\"");
+    Check(missing == nullptr, missing == nullptr
+                                  ? Format("it tells both cycles in order (%zu lines)", lines)
+                                  : std::string("it tells both cycles in order: missing \"") + missing + "\"");
 }
 
 int Demo::Run() {
@@ -416,14 +419,16 @@ int Demo::Run() {
     keepAlives_ = keepAlivesAtStart;
 
     std::string error;
-    if (!Check(session_.Load(error), "library " + session_.LibraryPath() + " loaded" + (error.empty() ? "" : ": " + error))) {
+    if (!Check(session_.Load(error),
+               "library " + session_.LibraryPath() + " loaded" + (error.empty() ? "" : ": " + error))) {
         PlatformTest::StopDebugCapture();
         return 1;
     }
     Pump();
     Check(SawDebug("[Dormivo] DLL_PROCESS_ATTACH", 0), "the library attached and its logger started");
-    const bool window = Check(session_.CreatePluginWindow(error), "plug-in window of class \"ZNK WMP Control Plug-in\" made" +
-                                                                   (error.empty() ? "" : ": " + error));
+    const bool window =
+        Check(session_.CreatePluginWindow(error),
+              "plug-in window of class \"ZNK WMP Control Plug-in\" made" + (error.empty() ? "" : ": " + error));
     const std::size_t initFrom = debug_.size();
     const HWND found = session_.Init();
     Pump();

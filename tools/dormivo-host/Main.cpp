@@ -6,13 +6,13 @@
 
 #include "dormivo/Kernel.h"
 #include "dormivo/Window.h"
+#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Commands.h"
 #include "tools/dormivo-host/Demo.h"
 #include "tools/dormivo-host/Options.h"
 #include "tools/dormivo-host/Output.h"
 #include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
-#include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/TimelineHook.h"
 
 namespace {

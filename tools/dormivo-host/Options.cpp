@@ -24,7 +24,8 @@ std::string HelpText() {
         "\n"
         "Options:\n"
         "  --library PATH        the library to load (default: libdormivo.so next to this\n"
-        "                        program, else " DORMIVO_INSTALLED_LIBRARY " from there)\n"
+        "                        program, else " DORMIVO_INSTALLED_LIBRARY
+        " from there)\n"
         "  --method N            the record's method kind (default 0: pause on unattended)\n"
         "  --no-window           make no plug-in window\n"
         "  --null-record         call InitDormivo with a null pointer\n"
@@ -67,18 +68,18 @@ std::string HelpText() {
         PowerEvent::NameList());
 }
 
-
 // An option whose argument is a 32-bit number, decimal or 0x hex.
 CLI::Option* NumberOption(CLI::App& app, const std::string& name, const char* typeName, DWORD& out,
                           const std::string& description) {
-    return app.add_option_function<std::string>(
-        name,
-        [&out, name](const std::string& text) {
-            const auto value = PowerEvent::ParseNumber(text);
-            if (!value) ToolSupport::BadArgument(name, "a 32-bit number (decimal or 0x hex)", text);
-            out = *value;
-        },
-        description)
+    return app
+        .add_option_function<std::string>(
+            name,
+            [&out, name](const std::string& text) {
+                const auto value = PowerEvent::ParseNumber(text);
+                if (!value) ToolSupport::BadArgument(name, "a 32-bit number (decimal or 0x hex)", text);
+                out = *value;
+            },
+            description)
         ->type_name(typeName);
 }
 
@@ -92,7 +93,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
         ->type_name("PATH")
         ->check(CLI::Validator([](std::string& path) { return path.empty() ? "needs a path" : ""; }, ""));
     CLI::Option* method = NumberOption(app, "--method", "N", options.Method, "the record's method kind");
-    CLI::Option* delay = NumberOption(app, "--callback-delay", "MS", options.CallbackDelayMs, "hold each callback MS ms");
+    CLI::Option* delay =
+        NumberOption(app, "--callback-delay", "MS", options.CallbackDelayMs, "hold each callback MS ms");
     CLI::Option* noWindow = app.add_flag("--no-window", options.NoWindow, "make no plug-in window");
     CLI::Option* nullRecord = app.add_flag("--null-record", options.NullRecord, "InitDormivo with a null pointer");
     CLI::Option* noCallback = app.add_flag("--no-callback", options.NoCallback, "a record without callback");
@@ -100,10 +102,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     CLI::Option* commands = app.add_flag("--commands", options.Commands, "commands from standard input");
     app.add_option("--timeline", options.TimelinePath, "draw what the host saw into FILE.svg")
         ->type_name("FILE.svg")
-        ->check(CLI::Validator([](std::string& path) { return path.empty() ? "needs a file name (FILE.svg)" : ""; }, ""));
+        ->check(
+            CLI::Validator([](std::string& path) { return path.empty() ? "needs a file name (FILE.svg)" : ""; }, ""));
     CLI::Option* demo = app.add_flag("--demo", options.Demo, "the main job");
     // The demo plays its own record: of the others only --library and --timeline go with it.
-    for (CLI::Option* other : {method, delay, noWindow, nullRecord, noCallback, noParam, commands}) demo->excludes(other);
+    for (CLI::Option* other : {method, delay, noWindow, nullRecord, noCallback, noParam, commands})
+        demo->excludes(other);
 
     const std::vector<std::string> words(argv + 1, argv + argc);
     return ToolSupport::ParseCommandLine(app, words, kProgram, HelpText(), kExitUsage);

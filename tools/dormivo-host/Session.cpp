@@ -65,9 +65,7 @@ Session::Session(const Options& options, bool echo) : options_(options), echo_(e
     s_active.store(this);
 }
 
-Session::~Session() {
-    s_active.store(nullptr);
-}
+Session::~Session() { s_active.store(nullptr); }
 
 bool Session::Load(std::string& error) {
     if (handle_ != nullptr) {
@@ -102,8 +100,9 @@ bool Session::Unload(std::string& error) {
         return false;
     }
     if (initPending_) {
-        error = "unload refused: InitDormivo has not been undone by deinit, and its monitor thread "
-                "would run on in unloaded code";
+        error =
+            "unload refused: InitDormivo has not been undone by deinit, and its monitor thread "
+            "would run on in unloaded code";
         return false;
     }
     ::dlclose(handle_);

@@ -24,8 +24,8 @@ namespace Host {
 
 struct SeenEvent {
     enum class Kind { Callback, Message } EventKind;
-    DWORD Code = 0;      // callback: the change-state code; message: the message number
-    WPARAM WParam = 0;   // message only
+    DWORD Code = 0;     // callback: the change-state code; message: the message number
+    WPARAM WParam = 0;  // message only
     LPARAM LParam = 0;
     bool ForeignContext = false;  // callback with a context other than the host's
 };
@@ -33,7 +33,7 @@ struct SeenEvent {
 const char* ChangeStateName(DWORD code);
 
 class Session {
-public:
+  public:
     // echo: print each event on standard output as it happens; otherwise keep it for
     // TakeEvents.
     Session(const Options& options, bool echo);
@@ -87,7 +87,7 @@ public:
         observerUser_ = user;
     }
 
-private:
+  private:
     static void OnChangeState(void* pContext, DWORD dwChangeState);
     // Prints and records the callback; returns how long to hold the monitor thread.
     static DWORD Report(void* pContext, DWORD dwChangeState);

@@ -48,8 +48,7 @@ bool SignalWatcher::Start(DWORD mainThreadId) {
 void SignalWatcher::Stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {}
         thread_.join();
     }
     if (signalFd_ >= 0) ::close(signalFd_);

@@ -14,7 +14,7 @@ namespace Host {
 void BlockStopSignals();
 
 class SignalWatcher {
-public:
+  public:
     SignalWatcher() = default;
     ~SignalWatcher() { Stop(); }
     SignalWatcher(const SignalWatcher&) = delete;
@@ -24,7 +24,7 @@ public:
     bool Start(DWORD mainThreadId);
     void Stop();
 
-private:
+  private:
     void Run(DWORD mainThreadId);
 
     int signalFd_ = -1;

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "Runtime/WideString.h"
 #include "dormivo/Debug.h"
 #include "dormivo/Registry.h"
 #include "dormivo/RegistryNotify.h"
-#include "Runtime/WideString.h"
 
 namespace Host {
 

@@ -13,7 +13,7 @@
 namespace Host {
 
 class HostTimeline {
-public:
+  public:
     explicit HostTimeline(std::string path);
     ~HostTimeline();
     HostTimeline(const HostTimeline&) = delete;
@@ -28,7 +28,7 @@ public:
     const std::string& Path() const { return path_; }
     void SetPath(std::string path) { path_ = std::move(path); }
 
-private:
+  private:
     static void OnDebugLine(void* context, const WCHAR* line, std::size_t length);
     static void OnRegistryChange(HREGNOTIFY notify, DWORD_PTR user, const BYTE* data, UINT size);
     void Stop();

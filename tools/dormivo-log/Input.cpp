@@ -143,7 +143,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         if (file.Value < 0) {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {
-                struct stat st{};
+                struct stat st {};
                 ::fstat(fd, &st);
                 if (!S_ISREG(st.st_mode)) {
                     ::close(fd);
@@ -163,8 +163,9 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 error = "cannot open " + path + ": " + std::strerror(errno);
                 return false;
             } else if (!waitingSaid) {
-                std::fprintf(stderr, replaced ? "dormivo-log: %s was deleted; waiting for it to be made anew\n"
-                                              : "dormivo-log: waiting for %s to be made\n",
+                std::fprintf(stderr,
+                             replaced ? "dormivo-log: %s was deleted; waiting for it to be made anew\n"
+                                      : "dormivo-log: waiting for %s to be made\n",
                              path.c_str());
                 waitingSaid = true;
             }
@@ -177,7 +178,8 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
             out.clear();
 
             // Made anew (another file under the name, or none) or cut back: read from the start.
-            struct stat now{}, mine{};
+            struct stat now {
+            }, mine{};
             const bool known = ::fstat(file.Value, &mine) == 0;
             const bool gone = ::stat(path.c_str(), &now) != 0 || now.st_ino != inode || (known && mine.st_nlink == 0);
             const bool shrunk = known && mine.st_size < offset;

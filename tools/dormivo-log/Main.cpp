@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         ->type_name("FILE.svg");
     ToolSupport::AddStandardFlags(app, "dormivo-log");
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, "dormivo-log", app.help(), kExitUsage)) {
+    if (const std::optional<int> done =
+            ToolSupport::ParseCommandLine(app, words, "dormivo-log", app.help(), kExitUsage)) {
         return *done;
     }
 
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
         }
     }
     const bool fromStdin = file.empty() || file == "-";
-    if (error.empty() && follow && fromStdin) error = "--follow needs a log file (standard input is read to its end anyway)";
+    if (error.empty() && follow && fromStdin)
+        error = "--follow needs a log file (standard input is read to its end anyway)";
     if (error.empty() && follow && !timeline.empty()) error = "--timeline draws a finished log: not with --follow";
     if (error.empty() && json && !timeline.empty()) error = "--json and --timeline: choose one";
     if (!error.empty()) {
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
     int fd = STDIN_FILENO;
     if (!fromStdin) {
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
+        struct stat st {};
         if (fd < 0) {
             Error("cannot open " + file + ": " + std::strerror(errno));
             return kExitFailed;
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
             Error(error);
             return kExitFailed;
         }
-        if (!ToolSupport::Print("dormivo-log", "timeline of " + std::to_string(shown) + " lines written to " + timeline + "\n")) {
+        if (!ToolSupport::Print("dormivo-log",
+                                "timeline of " + std::to_string(shown) + " lines written to " + timeline + "\n")) {
             return kExitFailed;
         }
     }

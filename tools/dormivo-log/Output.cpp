@@ -1,7 +1,7 @@
 #include "tools/dormivo-log/Output.h"
 
-#include <cstdio>
 #include <strings.h>
+#include <cstdio>
 
 namespace LogTool {
 

@@ -12,10 +12,10 @@
 namespace LogTool {
 
 struct Filter {
-    std::vector<std::string> Titles;   // with or without ".exe"; any case
-    std::vector<std::string> Zones;    // any case
-    std::string Severities;            // letters; any case
-    std::vector<std::string> Sources;  // any case
+    std::vector<std::string> Titles;            // with or without ".exe"; any case
+    std::vector<std::string> Zones;             // any case
+    std::string Severities;                     // letters; any case
+    std::vector<std::string> Sources;           // any case
     std::optional<std::uint32_t> Since, Until;  // milliseconds of the day, both inclusive
 
     // A line passes a filter only when it has the field the filter asks about: with a time

@@ -72,8 +72,11 @@ std::string FromUtf8(std::string_view bytes, std::size_t& units, bool& escaped) 
     std::size_t i = 0;
     while (i < bytes.size()) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        std::size_t length = c < 0x80                   ? 1
+                             : (c >= 0xC2 && c <= 0xDF) ? 2
+                             : (c >= 0xE0 && c <= 0xEF) ? 3
+                             : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                        : 0;
         bool good = length != 0 && i + length <= bytes.size() && c != 0;
         std::uint32_t cp = length == 1 ? c : length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
         for (std::size_t k = 1; good && k < length; ++k) {
@@ -112,7 +115,9 @@ bool Reader::Start(std::string& error, bool atEnd) {
     const std::string_view utf16Mark("\xFF\xFE"), utf8Mark("\xEF\xBB\xBF");
     const std::string_view head(pending_);
     // Too early to tell while what came so far could still become a mark.
-    auto beginsMark = [&](std::string_view mark) { return head.size() < mark.size() && mark.substr(0, head.size()) == head; };
+    auto beginsMark = [&](std::string_view mark) {
+        return head.size() < mark.size() && mark.substr(0, head.size()) == head;
+    };
     if (!atEnd && (head.empty() || beginsMark(utf16Mark) || (!logFile_ && beginsMark(utf8Mark)))) return true;
     if (head.substr(0, 2) == utf16Mark) {
         encoding_ = Encoding::Utf16;
@@ -189,8 +194,8 @@ void Reader::Line(std::string_view bytes, bool partial, bool cut, std::vector<Re
     record.Line = line_;
     record.Partial = partial;
     std::size_t units = 0;
-    const std::string text = encoding_ == Encoding::Utf16 ? FromUtf16(bytes, units, record.Escaped)
-                                                          : FromUtf8(bytes, units, record.Escaped);
+    const std::string text =
+        encoding_ == Encoding::Utf16 ? FromUtf16(bytes, units, record.Escaped) : FromUtf8(bytes, units, record.Escaped);
     record.Text = std::string(LogLine::StripLineEnd(text));
     const std::size_t limit = encoding_ == Encoding::Utf16 ? kFileLineUnits : kDebugLineUnits;
     record.Cut = cut || (!partial && units == limit && record.Text.rfind("[A][", 0) == 0);

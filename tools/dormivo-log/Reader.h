@@ -21,15 +21,15 @@ inline constexpr std::size_t kDebugLineUnits = 4095;
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 struct Record {
-    std::size_t Line = 0;     // the first line of the input that it came from (from 1)
-    std::string Text;         // without its line end; a continued message after a "\n"
-    bool Cut = false;         // reached the writer's line length: the rest is lost
-    bool Partial = false;     // the last line of the input, its line end not written yet
-    bool Escaped = false;     // held bytes that are not text, shown escaped
+    std::size_t Line = 0;  // the first line of the input that it came from (from 1)
+    std::string Text;      // without its line end; a continued message after a "\n"
+    bool Cut = false;      // reached the writer's line length: the rest is lost
+    bool Partial = false;  // the last line of the input, its line end not written yet
+    bool Escaped = false;  // held bytes that are not text, shown escaped
 };
 
 class Reader {
-public:
+  public:
     // logFile: the input must be a log file (it must begin with FF FE).
     explicit Reader(bool logFile) : logFile_(logFile) {}
 
@@ -46,7 +46,7 @@ public:
     // Whether any byte came at all (an empty file is an empty log, not a wrong file).
     bool Started() const { return encoding_ != Encoding::Unknown; }
 
-private:
+  private:
     enum class Encoding { Unknown, Utf16, Utf8 };
 
     // Finds the encoding from the first bytes (atEnd: no more will come); false when a log

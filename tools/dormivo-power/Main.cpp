@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
-#include "Runtime/WideString.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-power/PowerEvent.h"
@@ -26,35 +26,37 @@ constexpr char kProgram[] = "dormivo-power";
 std::string HelpText() {
     char text[2048];
     std::snprintf(text, sizeof text,
-        "Usage: dormivo-power --pid PID [--message N] [--bytes N] EVENT...\n"
-        "\n"
-        "Writes one POWER_BROADCAST record per EVENT, in order, into the monitor queue of the\n"
-        "running host with process id PID (the queue named \"0x\" and PID in lower-case hex,\n"
-        "which the library opens at InitDormivo). The host reacts as to its power manager.\n"
-        "\n"
-        "EVENT   %s,\n"
-        "        or a flags number (decimal or 0x hex), e.g. 0x00110000\n"
-        "        (resume is 0x12010000: password, backlight on and on together)\n"
-        "\n"
-        "Options:\n"
-        "  --pid PID      the host's process id (decimal or 0x hex); required\n"
-        "  --message N    the record's Message field (default 1, a transition; others are\n"
-        "                 logged by the library as unhandled)\n"
-        "  --bytes N      send only the first N bytes of the 16-byte record (0..16): a short\n"
-        "                 message, which the library skips\n"
-        "  --help         this text\n"
-        "  --version      the version of the program\n"
-        "\n"
-        "Each write is made without waiting: a queue that already holds 3 messages is full.\n"
-        "Exit code 0 when every message was written; 1 with a message on stderr when the host\n"
-        "has no queue or has ended, the queue is full, or an argument is bad.\n",
-        PowerEvent::NameList());
+                  "Usage: dormivo-power --pid PID [--message N] [--bytes N] EVENT...\n"
+                  "\n"
+                  "Writes one POWER_BROADCAST record per EVENT, in order, into the monitor queue of the\n"
+                  "running host with process id PID (the queue named \"0x\" and PID in lower-case hex,\n"
+                  "which the library opens at InitDormivo). The host reacts as to its power manager.\n"
+                  "\n"
+                  "EVENT   %s,\n"
+                  "        or a flags number (decimal or 0x hex), e.g. 0x00110000\n"
+                  "        (resume is 0x12010000: password, backlight on and on together)\n"
+                  "\n"
+                  "Options:\n"
+                  "  --pid PID      the host's process id (decimal or 0x hex); required\n"
+                  "  --message N    the record's Message field (default 1, a transition; others are\n"
+                  "                 logged by the library as unhandled)\n"
+                  "  --bytes N      send only the first N bytes of the 16-byte record (0..16): a short\n"
+                  "                 message, which the library skips\n"
+                  "  --help         this text\n"
+                  "  --version      the version of the program\n"
+                  "\n"
+                  "Each write is made without waiting: a queue that already holds 3 messages is full.\n"
+                  "Exit code 0 when every message was written; 1 with a message on stderr when the host\n"
+                  "has no queue or has ended, the queue is full, or an argument is bad.\n",
+                  PowerEvent::NameList());
     return text;
 }
 
 int Fail(const std::string& text) { return ToolSupport::Fail(kProgram, text); }
 
-std::string ErrorText(DWORD code) { return ToolSupport::SystemErrorText(code) + " (error " + std::to_string(code) + ")"; }
+std::string ErrorText(DWORD code) {
+    return ToolSupport::SystemErrorText(code) + " (error " + std::to_string(code) + ")";
+}
 
 struct Arguments {
     DWORD Pid = 0;
@@ -76,20 +78,22 @@ std::optional<int> ParseArguments(int argc, char** argv, Arguments& args) {
     CLI::App app{"", kProgram};
     ToolSupport::AddStandardFlags(app, kProgram);
     app.add_option_function<std::string>(
-           "--pid", [&](const std::string& t) { args.Pid = Number("--pid", t, "a process id greater than 0", 1, 0xFFFFFFFF); },
+           "--pid",
+           [&](const std::string& t) { args.Pid = Number("--pid", t, "a process id greater than 0", 1, 0xFFFFFFFF); },
            "the host's process id")
         ->type_name("PID")
         ->required();
     app.add_option_function<std::string>(
-        "--message", [&](const std::string& t) { args.Message = Number("--message", t, "a 32-bit number", 0, 0xFFFFFFFF); },
-        "the record's Message field")
+           "--message",
+           [&](const std::string& t) { args.Message = Number("--message", t, "a 32-bit number", 0, 0xFFFFFFFF); },
+           "the record's Message field")
         ->type_name("N");
     app.add_option_function<std::string>(
-        "--bytes",
-        [&](const std::string& t) {
-            args.Bytes = Number("--bytes", t, "a count from 0 to 16", 0, sizeof(POWER_BROADCAST));
-        },
-        "how much of the record to send")
+           "--bytes",
+           [&](const std::string& t) {
+               args.Bytes = Number("--bytes", t, "a count from 0 to 16", 0, sizeof(POWER_BROADCAST));
+           },
+           "how much of the record to send")
         ->type_name("N");
     app.add_option("EVENT", args.Events, "the events, in order")->type_name("EVENT")->required();
     const std::vector<std::string> words(argv + 1, argv + argc);
@@ -153,11 +157,11 @@ int main(int argc, char** argv) {
         record.Length = 0;
         if (!WriteMsgQueue(queue, &record, args.Bytes, 0, 0)) {
             const DWORD error = GetLastError();
-            const std::string which = "message " + std::to_string(i + 1) + " of " +
-                                      std::to_string(args.Flags.size()) + " (" + args.Events[i] + ")";
+            const std::string which = "message " + std::to_string(i + 1) + " of " + std::to_string(args.Flags.size()) +
+                                      " (" + args.Events[i] + ")";
             if (error == ERROR_TIMEOUT) {
-                Fail("queue '" + std::string(name) + "' is full: " + which + " not written; " +
-                     std::to_string(i) + " written before it");
+                Fail("queue '" + std::string(name) + "' is full: " + which + " not written; " + std::to_string(i) +
+                     " written before it");
             } else {
                 Fail("cannot write " + which + " into '" + name + "': " + ErrorText(error));
             }

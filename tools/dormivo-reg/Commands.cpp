@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "dormivo/DeviceRoot.h"
 #include "Platform/registry/RegFile.h"
-#include "dormivo/Registry.h"
 #include "Platform/registry/RegistryFile.h"
 #include "Runtime/WideString.h"
 #include "ValueData.h"
+#include "dormivo/DeviceRoot.h"
+#include "dormivo/Registry.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/ToolSupport.h"
 
@@ -85,7 +85,7 @@ std::string Problem(LONG code) {
         default: return ErrorText(code);
     }
     const std::string root = GetDeviceRootPath();
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         return ErrorText(code) + ": the device root " + ShownPath(root) + " is not a folder (see DORMIVO_ROOT)";
     }
@@ -99,7 +99,8 @@ std::string Problem(LONG code) {
 bool EqualsNoCase(const std::string& a, const char* b) {
     if (a.size() != std::strlen(b)) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -218,7 +219,8 @@ int Add(const Options& o, const std::u16string& path) {
         const std::u16string name = Utf8ToWide(o.ValueName);
         const LONG r = RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), name.c_str(), type, data.data(),
                                        static_cast<DWORD>(data.size()));
-        if (r != ERROR_SUCCESS) return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
+        if (r != ERROR_SUCCESS)
+            return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
         return 0;
     }
     HKEY key = nullptr;
@@ -248,7 +250,7 @@ int Delete(const Options& o, const std::u16string& path) {
 }
 
 int Import(const std::string& file) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return Fail(ShownPath(file) + " is a folder, not a registry file; nothing was imported");
     }
@@ -267,10 +269,12 @@ int Import(const std::string& file) {
     RegFileError error;
     if (!ParseRegFile(bytes, parsed, error)) {
         if (error.Line == 0) return Fail(ShownPath(file) + ": " + error.Message + "; nothing was imported");
-        return Fail(ShownPath(file) + ":" + std::to_string(error.Line) + ": " + error.Message + "; nothing was imported");
+        return Fail(ShownPath(file) + ":" + std::to_string(error.Line) + ": " + error.Message +
+                    "; nothing was imported");
     }
     const LONG r = RegApplyFile(parsed);
-    if (r != ERROR_SUCCESS) return Fail("cannot import " + ShownPath(file) + ": " + Problem(r) + "; nothing was imported");
+    if (r != ERROR_SUCCESS)
+        return Fail("cannot import " + ShownPath(file) + ": " + Problem(r) + "; nothing was imported");
     return 0;
 }
 
@@ -278,7 +282,7 @@ int Import(const std::string& file) {
 // never leaves half a file where a good one was. A new file gets the mode the umask allows
 // (0666 less the umask); a replaced one keeps its mode.
 int WriteFileWhole(const std::string& file, const std::string& bytes, bool overwrite) {
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::stat(file.c_str(), &st) == 0;
     if (exists && !overwrite) return Fail(ShownPath(file) + " already exists; add -y to replace it");
     const std::string shown = ShownPath(file);
@@ -318,10 +322,14 @@ int WriteFileWhole(const std::string& file, const std::string& bytes, bool overw
 
 int Export(const Options& o, const std::u16string& path, const std::string& file) {
     RegFileFormat format;
-    if (o.Format == "unicode") format = RegFileFormat::Unicode;
-    else if (o.Format == "utf8") format = RegFileFormat::Utf8;
-    else if (o.Format == "regedit4") format = RegFileFormat::Regedit4;
-    else return Fail("unknown format \"" + Shown(o.Format) + "\": use unicode, utf8 or regedit4");
+    if (o.Format == "unicode")
+        format = RegFileFormat::Unicode;
+    else if (o.Format == "utf8")
+        format = RegFileFormat::Utf8;
+    else if (o.Format == "regedit4")
+        format = RegFileFormat::Regedit4;
+    else
+        return Fail("unknown format \"" + Shown(o.Format) + "\": use unicode, utf8 or regedit4");
     RegFile tree;
     if (const LONG r = RegExportKey(HKEY_LOCAL_MACHINE, path.c_str(), tree); r != ERROR_SUCCESS) {
         return Fail("cannot read " + KeyLabel(path) + ": " + Problem(r));
@@ -348,8 +356,10 @@ std::vector<std::string> Arguments(int argc, char** argv) {
         if (argumentNext) {
             argumentNext = false;
         } else if (!optionsEnded) {
-            if (a == "--") optionsEnded = true;
-            else if (a == "-ve" && valueCommand) a = "--ve";
+            if (a == "--")
+                optionsEnded = true;
+            else if (a == "-ve" && valueCommand)
+                a = "--ve";
             for (const char* o : kArgumentOptions) argumentNext = argumentNext || a == o;
         }
         args.push_back(std::move(a));

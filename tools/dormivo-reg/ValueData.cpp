@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "Platform/registry/RegFile.h"
-#include "dormivo/Registry.h"
 #include "Runtime/WideString.h"
+#include "dormivo/Registry.h"
 #include "tools/common/ToolSupport.h"
 
 namespace RegTool {
@@ -17,9 +17,9 @@ struct TypeName {
 };
 
 constexpr TypeName kTypes[] = {
-    {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-    {"REG_BINARY", REG_BINARY},       {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
-    {"REG_MULTI_SZ", REG_MULTI_SZ},   {"REG_QWORD", REG_QWORD},
+    {"REG_NONE", REG_NONE},         {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+    {"REG_BINARY", REG_BINARY},     {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+    {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
 };
 
 bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long& out) {
@@ -34,10 +34,14 @@ bool ParseNumber(const std::string& text, unsigned long long max, unsigned long 
     for (; i < text.size(); ++i) {
         const char c = text[i];
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
         if (n > (max - d) / base) return false;
         n = n * base + d;
     }
@@ -108,8 +112,8 @@ bool EncodeBytes(const std::string& data, std::vector<BYTE>& bytes, std::string&
             return false;
         }
         if (item.size() <= 2) {
-            bytes.push_back(static_cast<BYTE>(item.size() == 1 ? HexDigit(item[0])
-                                                               : HexDigit(item[0]) * 16 + HexDigit(item[1])));
+            bytes.push_back(
+                static_cast<BYTE>(item.size() == 1 ? HexDigit(item[0]) : HexDigit(item[0]) * 16 + HexDigit(item[1])));
             continue;
         }
         for (std::size_t i = 0; i < item.size(); i += 2) {
@@ -169,7 +173,8 @@ bool EncodeData(DWORD type, const std::string& data, std::vector<BYTE>& bytes, s
             std::size_t start = 0;
             for (;;) {
                 const std::size_t sep = wide.find(u"\\0", start);
-                const std::u16string item = wide.substr(start, sep == std::u16string::npos ? std::u16string::npos : sep - start);
+                const std::u16string item =
+                    wide.substr(start, sep == std::u16string::npos ? std::u16string::npos : sep - start);
                 if (!item.empty()) {
                     list += item;
                     list.push_back(0);

@@ -13,9 +13,9 @@ namespace Timeline {
 namespace {
 
 constexpr double kWidth = 1400;
-constexpr double kLeft = 130;   // lane names
+constexpr double kLeft = 130;  // lane names
 constexpr double kRight = 40;
-constexpr double kTop = 110;    // title and the decisions' band
+constexpr double kTop = 110;  // title and the decisions' band
 constexpr double kLaneHeight = 92;
 constexpr double kLibraryLaneHeight = 70;
 constexpr double kFontSize = 11;
@@ -234,8 +234,8 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
             double& end = rows[static_cast<std::size_t>(lane)][static_cast<std::size_t>(row)];
             if (end > left) continue;
             const double y = base - 12 - row * (kFontSize + 3);
-            s += "<line x1=\"" + Num(at) + "\" y1=\"" + Num(base - 6) + "\" x2=\"" + Num(at) + "\" y2=\"" +
-                 Num(y + 2) + "\" stroke=\"" + style.Ink + "\" stroke-opacity=\"0.35\"/>";
+            s += "<line x1=\"" + Num(at) + "\" y1=\"" + Num(base - 6) + "\" x2=\"" + Num(at) + "\" y2=\"" + Num(y + 2) +
+                 "\" stroke=\"" + style.Ink + "\" stroke-opacity=\"0.35\"/>";
             s += "<text x=\"" + Num(flip ? at - 2 : at + 2) + "\" y=\"" + Num(y) + "\" fill=\"" + style.Ink +
                  (flip ? "\" text-anchor=\"end" : "") + (e.FromHost ? "\" font-weight=\"bold\">" : "\">") +
                  Escape(e.Label) + "</text>";

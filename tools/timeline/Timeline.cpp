@@ -39,8 +39,7 @@ Lane LaneOf(std::string_view text) {
     if (Has(text, "Message=0x")) return Lane::Window;
     if (Has(text, "POWER_STATE_") || Has(text, "POWER_RESUME") || Has(text, "Power State Flags")) return Lane::Power;
     if (Has(text, "pfnChangeState") || Has(text, "DoUnattended") || Has(text, "DoSuspend") ||
-        Has(text, "g_pfnKeepUnattendedModeMoreTime") ||
-        Has(text, "g_bNeedMorePower")) {
+        Has(text, "g_pfnKeepUnattendedModeMoreTime") || Has(text, "g_bNeedMorePower")) {
         return Lane::Player;
     }
     if (Has(text, "HEADSET") || Has(text, "A2DP") || Has(text, "HeadSet_")) return Lane::Accessories;
@@ -164,8 +163,8 @@ void Recorder::AddLibraryLine(std::string_view line) {
         open_->Headset = Has(text, "HeadSet_CONNECTED");
     } else if (open_ && Has(text, "BTSF_A2DP_")) {
         open_->A2dp = Has(text, "BTSF_A2DP_CONNECTED");
-    } else if (open_ && (lane == Lane::Power || Has(text, "g_pfnKeepUnattendedModeMoreTime") ||
-                         Has(text, "pfnChangeState"))) {
+    } else if (open_ &&
+               (lane == Lane::Power || Has(text, "g_pfnKeepUnattendedModeMoreTime") || Has(text, "pfnChangeState"))) {
         // The keep-alive follows the decision; a new transition ends it too.
         CloseDecision();
     }

@@ -24,11 +24,11 @@ const char* LaneName(Lane lane);
 enum class Axis { Time, LineOrder };
 
 struct Event {
-    double At = 0;        // milliseconds since the start, or the line number
+    double At = 0;  // milliseconds since the start, or the line number
     Lane EventLane = Lane::Library;
     bool FromHost = false;  // seen by the host itself; otherwise one of the library's lines
-    std::string Label;    // short, drawn beside the mark
-    std::string Detail;   // the whole text, shown when the mark is pointed at
+    std::string Label;      // short, drawn beside the mark
+    std::string Detail;     // the whole text, shown when the mark is pointed at
 };
 
 // What kept playback alive, or that nothing did, on one unattended transition.
@@ -42,7 +42,7 @@ struct Decision {
 };
 
 class Recorder {
-public:
+  public:
     explicit Recorder(Axis axis);
 
     // What the host itself did or saw.
@@ -65,7 +65,7 @@ public:
     // Writes Svg to path; false with error set when it cannot.
     bool WriteSvg(const std::string& path, const std::string& title, std::string& error);
 
-private:
+  private:
     double Now();
     void AddLibraryLine(std::string_view line);
     void Add(Lane lane, bool fromHost, std::string label, std::string detail);
