@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // Ownership of operating-system resources: each type owns one descriptor, registry key or
 // platform handle and closes it when it goes, on every path. Move-only; Take() hands the

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The power protocol between the device and the monitor: the transition flags, the monitor
 // queue that a running library reads (its name for a process id and its shape), and which

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The owners of descriptors, keys and handles: what each closes, and when.
 #include <fcntl.h>
