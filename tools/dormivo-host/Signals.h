@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
 
 namespace Host {
@@ -29,8 +30,8 @@ class SignalWatcher {
   private:
     void Run(DWORD mainThreadId);
 
-    int signalFd_ = -1;
-    int stopFd_ = -1;
+    Platform::UniqueFd signalFd_;
+    Platform::UniqueFd stopFd_;
     std::thread thread_;
 };
 
