@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry's key and value operations, each one statement or one transaction on the
 // store's connection (StoreInternal.h maps the store's other files): folding names and
 // paths, opening and creating keys (through the stamped key cache), reading values (through

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The calling thread's write batch: Begin takes the store's lock, the first write begins the
 // database's write transaction (Txn), each write of the batch runs in a savepoint of its own,

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The change log and the export. Every value write or delete and every key delete adds a
 // numbered row in the same transaction; numbers are never reused, the oldest rows are pruned

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The store's one connection per process on <device root>/registry.db: opening it (waiting
 // while another process makes or recovers the file), the prepared statements and their uses,

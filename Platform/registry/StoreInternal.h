@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // What the store's files share; private to them (the rest of the platform uses
 // RegistryStore.h). The store is split by concern:

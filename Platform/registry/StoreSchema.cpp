@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The store's tables and the layouts a file may hold: what an opened file is (new, the first
 // layout, the current one, or not ours), the move from the first layout, and the making of a

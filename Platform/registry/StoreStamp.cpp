@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // The write stamp: two counts in the notify file, mapped shared by every process, that each
 // write moves once it holds the write lock and again after its commit; and the answers of

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 //
 // What the rest of the registry relies on from its store, whatever keeps the data: key ids
 // are never given twice (a deleted key's handle stays deleted), every watched write is one
