@@ -1,7 +1,7 @@
 #include "tools/dormivo-bridge/Mpris.h"
 
+#include "tools/common/Output.h"
 #include "tools/dormivo-bridge/Bus.h"
-#include "tools/dormivo-host/Output.h"
 
 namespace Bridge {
 

@@ -9,7 +9,7 @@
 
 #include "dormivo/Types.h"
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Session.h"
+#include "tools/common/Session.h"
 
 namespace Host {
 

@@ -1,4 +1,4 @@
-#include "tools/dormivo-host/Session.h"
+#include "tools/common/Session.h"
 
 #include <dlfcn.h>
 #include <time.h>
@@ -9,8 +9,8 @@
 #include <climits>
 
 #include "dormivo/Kernel.h"
+#include "tools/common/Output.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Host {

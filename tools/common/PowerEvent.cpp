@@ -1,4 +1,4 @@
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/PowerEvent.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "tools/dormivo-host/TimelineHook.h"
+#include "tools/common/TimelineHook.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 #include <pthread.h>
 #include <unistd.h>
