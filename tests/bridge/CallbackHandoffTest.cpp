@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The change-state callback's hand-off: acted on at once on the library's thread while the main
 // thread polls, else by the main thread; the main thread is told either way, and nothing is
 // acted on twice.

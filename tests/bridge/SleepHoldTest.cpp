@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The sleep hold: a sleep is released once its transitions have reached the plug-in window and
 // every player call has been answered, and not before.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What a program asks of its session with the library: which library, and how the host's
 // side of the protocol behaves (dormivo-host's command line fills it in; the bridge sets the
 // library only).

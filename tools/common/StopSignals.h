@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The signals that stop a program hosting the library: SIGINT, SIGTERM and SIGHUP (the
 // terminal closed). They are blocked in every thread and taken from a signal descriptor, so
 // that the stop runs where every other library call runs.

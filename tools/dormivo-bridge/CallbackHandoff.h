@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The hand-off of the library's change-state callback to the bridge's main thread.
 //
 // The callback runs on the library's monitor thread. When the main thread sleeps in its poll,

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The service: the library hosted as dormivo-host hosts it, the sources' signals broadcast as
 // the policy says, the library's callbacks turned into player calls, and a sleep held until
 // both are done.

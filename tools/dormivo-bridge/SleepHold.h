@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The sleep hold: while logind waits on the bridge's delay inhibitor, the machine sleeps only
 // once every transition of the sleep has reached the plug-in window and every player call
 // made for it has been answered. This is the bookkeeping alone: the service owns the

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // A source: something on the buses or the sound server that the bridge follows and turns
 // into signals for the policy or into the accessory state. The service and --status make
 // the same sources from one list; --status only looks (nothing is inhibited or published).

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Source.h"
 
 #include "tools/common/Output.h"

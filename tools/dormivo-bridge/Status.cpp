@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // --status: the sources and players the bridge would find, the session and the accessory
 // state, looked at once. Nothing is broadcast, published or inhibited.
 #include <memory>
