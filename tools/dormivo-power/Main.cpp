@@ -15,8 +15,8 @@
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/PowerEvent.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-power/PowerEvent.h"
 
 namespace {
 
