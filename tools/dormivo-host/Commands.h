@@ -12,7 +12,7 @@
 #include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Session.h"
+#include "tools/common/Session.h"
 
 namespace Host {
 

@@ -23,12 +23,12 @@
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
 #include "dormivo/Window.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
+#include "tools/common/Session.h"
+#include "tools/common/TimelineHook.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
-#include "tools/dormivo-host/TimelineHook.h"
-#include "tools/dormivo-power/PowerEvent.h"
 
 namespace Host {
 

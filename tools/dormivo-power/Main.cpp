@@ -16,8 +16,8 @@
 #include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/PowerEvent.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-power/PowerEvent.h"
 
 namespace {
 

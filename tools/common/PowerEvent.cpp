@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/PowerEvent.h"
 
 #include <cstdio>
 
