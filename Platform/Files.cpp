@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/Internal.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
@@ -130,31 +131,11 @@ DWORD MissingEntryError(const std::string& hostPath) {
     return ERROR_PATH_NOT_FOUND;
 }
 
-DWORD ErrnoToError(int error, const std::string* hostPath = nullptr) {
-    switch (error) {
-        case ENOENT: return hostPath != nullptr ? MissingEntryError(*hostPath) : ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-        case ELOOP: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case ETXTBSY: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG: return ERROR_DISK_FULL;
-        case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case EBUSY: return ERROR_BUSY;
-        case EPIPE: return ERROR_BROKEN_PIPE;
-        default: return ERROR_GEN_FAILURE;
-    }
+// The last error of a failed file call: ENOENT names the missing piece when the path is known.
+DWORD ErrnoToError(int error, const std::string* hostPath = nullptr,
+                   Platform::CallFamily family = Platform::CallFamily::Files) {
+    if (error == ENOENT && hostPath != nullptr) return MissingEntryError(*hostPath);
+    return Platform::LastErrorFromErrno(error, family);
 }
 
 // Maps a device path; on a refusal the last error is set and false returned.
@@ -232,7 +213,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (::mkdir(hostPath.c_str(), 0700) != 0) {
         // A missing parent is a missing path, not a missing file.
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::DirectoryCreate));
         return FALSE;
     }
     return TRUE;
@@ -312,7 +293,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const int fd = OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed);
     if (fd < 0) {
         const int error = errno;
-        SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
+        SetLastError(ErrnoToError(error, &hostPath, Platform::CallFamily::FileOpen));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
@@ -373,7 +354,7 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
-            SetLastError(errno == EIO ? ERROR_READ_FAULT : ErrnoToError(errno));
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileRead));
             return FALSE;
         }
         if (n == 0) break;  // end of file: a short read, not an error
@@ -405,7 +386,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-            SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
             return FALSE;
         }
         done += static_cast<DWORD>(n);
@@ -455,7 +436,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
     // Linux refuses a negative result without moving the pointer.
     const off_t now = ::lseek(file->Fd, static_cast<off_t>(distance), whence);
     if (now < 0) {
-        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileSeek));
         return INVALID_SET_FILE_POINTER;
     }
     // Without a high part the result must fit in 32 bits (and not read as the failure
@@ -483,7 +464,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     }
     while (::fsync(file->Fd) != 0) {
         if (errno == EINTR) continue;
-        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
         return FALSE;
     }
     return TRUE;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -122,22 +123,6 @@ NameTable& Names() {
 
 std::atomic<unsigned> g_privateSequence{0};
 
-DWORD ErrorFromErrno(int e) {
-    switch (e) {
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-        case ENOSPC: return ERROR_OUTOFMEMORY;
-        case ENAMETOOLONG: return ERROR_INVALID_NAME;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        default: return ERROR_GEN_FAILURE;
-    }
-}
-
 bool FailWith(DWORD error) {
     SetLastError(error);
     return false;
@@ -169,7 +154,7 @@ bool IsOurOwnQueue(mqd_t q) {
 std::shared_ptr<QueueCore> OpenExisting(const std::string& posixName, DWORD* error) {
     const mqd_t q = ::mq_open(posixName.c_str(), O_RDWR | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) {
-        *error = ErrorFromErrno(errno);
+        *error = LastErrorFromErrno(errno, CallFamily::QueueOpen);
         return nullptr;
     }
     mq_attr attr{};
@@ -196,7 +181,7 @@ mqd_t CreateDescriptor(const std::string& posixName, const MSGQUEUEOPTIONS& o, D
     attr.mq_msgsize = static_cast<long>(o.cbMaxMessage + kHeaderSize);
     const mqd_t q = ::mq_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
     if (q == static_cast<mqd_t>(-1)) {
-        *error = ErrorFromErrno(errno);
+        *error = LastErrorFromErrno(errno, CallFamily::QueueOpen);
         return q;
     }
     ::fchmod(q, 0600);  // exactly owner-only, whatever the umask
@@ -310,7 +295,7 @@ __attribute__((noinline)) char* Compose(const void* data, DWORD size, DWORD flag
 bool Send(const QueueCore& core, const void* data, DWORD size, DWORD timeout, DWORD flags, DWORD* error) {
     char* message = Compose(data, size, flags);
     if (Exchange(core, false, message, kHeaderSize + size, timeout) == 0) return true;
-    *error = errno == ETIMEDOUT || errno == EAGAIN ? ERROR_TIMEOUT : ErrorFromErrno(errno);
+    *error = LastErrorFromErrno(errno, CallFamily::QueueTransfer);
     return false;
 }
 
@@ -474,9 +459,7 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     // A message taken is delivered: a pending forced end lands at the next call.
     Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     if (n < 0) {
-        return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN
-                                      ? ERROR_TIMEOUT
-                                      : Platform::ErrorFromErrno(receiveError));
+        return Platform::FailWith(Platform::LastErrorFromErrno(receiveError, Platform::CallFamily::QueueTransfer));
     }
     DWORD frame = 0;
     if (static_cast<std::size_t>(n) >= Platform::kHeaderSize)

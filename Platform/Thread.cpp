@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/Internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -264,7 +265,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
 
     const int endEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (endEvent < 0) {
-        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(Platform::LastErrorFromErrno(errno, Platform::CallFamily::Objects));
         return nullptr;
     }
     auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, endEvent);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/Internal.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
@@ -133,9 +134,7 @@ bool FindRecord(const FileReader& file, DormivoVersionRecord& record) {
 bool ReadRecordFromFile(const std::string& hostPath, DormivoVersionRecord& record, DWORD& error) {
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                : errno == EACCES                   ? ERROR_ACCESS_DENIED
-                                                    : ERROR_RESOURCE_TYPE_NOT_FOUND;
+        error = Platform::LastErrorFromErrno(errno, Platform::CallFamily::ModuleFile);
         return false;
     }
     const FileReader file(fd);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -126,7 +127,7 @@ std::shared_ptr<ThreadQueue> QueueOfCaller(WindowState& s) {
     if (it != s.Queues.end()) return it->second;
     const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event < 0) {
-        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(Platform::LastErrorFromErrno(errno, Platform::CallFamily::Objects));
         return nullptr;
     }
     auto q = std::make_shared<ThreadQueue>(event);

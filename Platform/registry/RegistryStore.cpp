@@ -27,6 +27,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/DeviceRoot.h"
@@ -570,7 +571,7 @@ DWORD OpenOnce() {
     const std::string path = GetDeviceRootPath() + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    if (fd < 0) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);
     struct stat st {};
     const int statted = ::fstat(fd, &st);
     ::close(fd);
