@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
@@ -192,8 +193,8 @@ int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD dispo
 }  // namespace
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileAttributesW);
+    if (guard.Faulted()) return INVALID_FILE_ATTRIBUTES;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return INVALID_FILE_ATTRIBUTES;
     struct stat st {};
@@ -207,8 +208,8 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateDirectoryW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateDirectoryW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (::mkdir(hostPath.c_str(), 0700) != 0) {
@@ -220,8 +221,8 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("RemoveDirectoryW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::RemoveDirectoryW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (IsRoot(hostPath)) {
@@ -236,8 +237,8 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("DeleteFileW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::DeleteFileW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return FALSE;
     struct stat st {};
@@ -274,8 +275,8 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateFileW")) return INVALID_HANDLE_VALUE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateFileW);
+    if (guard.Faulted()) return INVALID_HANDLE_VALUE;
     constexpr DWORD kGenericAll = 0x10000000u;
     const bool canRead = (dwDesiredAccess & (GENERIC_READ | kGenericAll)) != 0;
     const bool canWrite = (dwDesiredAccess & (GENERIC_WRITE | kGenericAll)) != 0;
@@ -334,9 +335,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               void* lpOverlapped) {
-    Platform::CancelGuard guard;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
-    if (Platform::CheckFault("ReadFile")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::ReadFile);
+    if (guard.Faulted()) return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -366,9 +367,9 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
 
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                void* lpOverlapped) {
-    Platform::CancelGuard guard;
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-    if (Platform::CheckFault("WriteFile")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::WriteFile);
+    if (guard.Faulted()) return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -396,8 +397,8 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileSize")) return INVALID_FILE_SIZE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileSize);
+    if (guard.Faulted()) return INVALID_FILE_SIZE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return INVALID_FILE_SIZE;
     struct stat st {};
@@ -413,8 +414,8 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+    Platform::EntryGuard guard(Platform::FaultPoint::SetFilePointer);
+    if (guard.Faulted()) return INVALID_SET_FILE_POINTER;
     int whence = SEEK_SET;
     switch (dwMoveMethod) {
         case FILE_BEGIN: whence = SEEK_SET; break;
@@ -454,8 +455,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("FlushFileBuffers")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::FlushFileBuffers);
+    if (guard.Faulted()) return FALSE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return FALSE;
     if (!file->CanWrite) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -342,8 +343,8 @@ using Platform::QueueCore;
 using Platform::QueueEnd;
 
 HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateMsgQueue")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateMsgQueue);
+    if (guard.Faulted()) return nullptr;
     if (!Platform::ValidOptions(lpOptions, true)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -405,8 +406,8 @@ HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
 }
 
 HANDLE OpenMsgQueueByName(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("OpenMsgQueueByName")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::OpenMsgQueueByName);
+    if (guard.Faulted()) return nullptr;
     // The queue's sizes are its own; only the record's shape and the end matter here.
     if (lpszName == nullptr || !Platform::ValidOptions(lpOptions, false)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -441,8 +442,8 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     std::shared_ptr<QueueEnd> end;
     std::vector<char>* buffer = nullptr;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("ReadMsgQueue")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::ReadMsgQueue);
+        if (guard.Faulted()) return FALSE;
         end = Platform::Lookup<QueueEnd>(hMsgQ);
         if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
         if (!end->ReadAccess) return Platform::FailWith(ERROR_ACCESS_DENIED);
@@ -479,8 +480,8 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
 BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags) {
     std::shared_ptr<QueueEnd> end;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("WriteMsgQueue")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::WriteMsgQueue);
+        if (guard.Faulted()) return FALSE;
         end = Platform::Lookup<QueueEnd>(hMsgQ);
         if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
         if (end->ReadAccess) return Platform::FailWith(ERROR_ACCESS_DENIED);
@@ -498,8 +499,9 @@ BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD d
 }
 
 BOOL CloseMsgQueue(HANDLE hMsgQ) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    if (Platform::CheckFault("CloseMsgQueue")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CloseMsgQueue,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return FALSE;
     auto end = Platform::Remove<QueueEnd>(hMsgQ);
     if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
     const std::string& posixName = end->Core->PosixName;

@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -248,8 +249,8 @@ using Platform::ThreadObject;
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter, DWORD dwCreationFlags,
                     DWORD* lpThreadId) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateThread")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateThread);
+    if (guard.Faulted()) return nullptr;
     if (lpStartAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -301,8 +302,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("WaitForSingleObject")) return WAIT_FAILED;
+        Platform::EntryGuard guard(Platform::FaultPoint::WaitForSingleObject);
+        if (guard.Faulted()) return WAIT_FAILED;
         thread = Platform::Lookup<ThreadObject>(hHandle);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -322,8 +323,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("TerminateThread")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::TerminateThread);
+        if (guard.Faulted()) return FALSE;
         thread = Platform::Lookup<ThreadObject>(hThread);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -352,8 +353,8 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetExitCodeThread")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetExitCodeThread);
+    if (guard.Faulted()) return FALSE;
     auto thread = Platform::Lookup<ThreadObject>(hThread);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);
