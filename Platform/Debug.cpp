@@ -42,7 +42,7 @@ std::size_t RestoreLineEnd(WCHAR* line, std::size_t len, std::size_t cap, bool e
     const std::size_t tail = endsCrLf ? 2 : 1;
     std::size_t keep = len + tail <= cap - 1 ? len : cap - 1 - tail;
     // Never leave half of a surrogate pair in front of the line end.
-    if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;
+    if (keep > 0 && IsHighSurrogate(line[keep - 1])) --keep;
     if (endsCrLf) line[keep++] = u'\r';
     line[keep++] = u'\n';
     line[keep] = 0;

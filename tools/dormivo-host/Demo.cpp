@@ -362,12 +362,7 @@ void Demo::CheckLogFile() {
     const std::string raw = bytes.str();
     Check(raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE,
           "it is UTF-16LE with its byte-order mark");
-    std::u16string wide;
-    for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
-        wide.push_back(
-            static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8)));
-    }
-    const std::string text = WideToUtf8(wide);
+    const std::string text = WideToUtf8(Utf16LeToWide(std::string_view(raw).substr(raw.size() >= 2 ? 2 : 0)));
     const std::string header =
         Format("[%s.exe][Version : %d.%d.%d.%d]", title.c_str(), DORMIVO_HOST_VERSION_MAJOR, DORMIVO_HOST_VERSION_MINOR,
                DORMIVO_HOST_VERSION_BUILD, DORMIVO_HOST_VERSION_REVISION);
