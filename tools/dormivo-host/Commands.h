@@ -11,7 +11,7 @@
 
 #include "dormivo/Types.h"
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Session.h"
+#include "tools/common/Session.h"
 
 namespace Host {
 
