@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // System error texts: one sentence of our own for every error code the platform produces.
 // Like the device's system texts, each ends with a carriage return and a line feed.
 #include "dormivo/ErrorText.h"
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -70,8 +73,8 @@ LPCWSTR FindText(DWORD code) {
 }  // namespace
 
 DWORD FormatMessageW(DWORD dwFlags, const void*, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD nSize, void*) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("FormatMessageW")) return 0;
+    Platform::EntryGuard guard(Platform::FaultPoint::FormatMessageW);
+    if (guard.Faulted()) return 0;
     // Only texts of the system, copied into the caller's buffer: a text from a caller's
     // source, or a buffer that this call would allocate, is not offered.
     constexpr DWORD kAllocateBuffer = 0x00000100;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Threads, waits for their end, and the forced end.
 //
 // A thread is a pthread behind a handle. The thread object is shared by the handle table,
@@ -30,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Platform/TestControl.h"
 
@@ -72,8 +76,12 @@ class ThreadObject final : public Object {
   public:
     static constexpr Type kType = Type::Thread;
 
-    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, int endEvent)
-        : Object(kType), Start(start), Parameter(parameter), EndEvent(endEvent) {}
+    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, Platform::UniqueFd&& endEvent)
+        : Object(kType),
+          Start(start),
+          Parameter(parameter),
+          OwnedEndEvent(std::move(endEvent)),
+          EndEvent(OwnedEndEvent.Get()) {}
 
     ~ThreadObject() override {
         // Nobody else holds the object, so nobody can end the pthread any more. A thread that
@@ -87,7 +95,6 @@ class ThreadObject final : public Object {
             }
         }
         ReleasePins(Pins);
-        ::close(EndEvent);
     }
 
     // Wakes every waiter, and the thread itself when it waits after a forced end.
@@ -130,6 +137,7 @@ class ThreadObject final : public Object {
 
     const LPTHREAD_START_ROUTINE Start;
     void* const Parameter;
+    const Platform::UniqueFd OwnedEndEvent;
     const int EndEvent;  // eventfd, readable once the thread has ended (or been ended)
 
     std::mutex Mutex;
@@ -301,8 +309,8 @@ using Platform::ThreadObject;
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter, DWORD dwCreationFlags,
                     DWORD* lpThreadId) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateThread")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateThread);
+    if (guard.Faulted()) return nullptr;
     if (lpStartAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -316,12 +324,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
         return nullptr;
     }
 
-    const int endEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (endEvent < 0) {
-        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+    Platform::UniqueFd endEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!endEvent) {
+        SetLastError(Platform::LastErrorFromErrno(errno, Platform::CallFamily::Objects));
         return nullptr;
     }
-    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, endEvent);
+    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, std::move(endEvent));
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -355,8 +363,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     Platform::WaitingCall waiting;
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("WaitForSingleObject")) return WAIT_FAILED;
+        Platform::EntryGuard guard(Platform::FaultPoint::WaitForSingleObject);
+        if (guard.Faulted()) return WAIT_FAILED;
         thread = Platform::Lookup<ThreadObject>(hHandle);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -374,8 +382,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("TerminateThread")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::TerminateThread);
+    if (guard.Faulted()) return FALSE;
     auto thread = Platform::Lookup<ThreadObject>(hThread);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -406,8 +414,8 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
 void ParkIfTerminated() { Platform::LandForcedEnd(); }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetExitCodeThread")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetExitCodeThread);
+    if (guard.Faulted()) return FALSE;
     auto thread = Platform::Lookup<ThreadObject>(hThread);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Logger start-up, the exe title, the log file and its header, the clock, the logger's own
 // diagnostics and shutdown.
 #include <bit>
@@ -213,7 +215,7 @@ DWORD StartLogger(TellixContext& ctx) {
     WStrAppend(szProgramKey, TELLIX_PATH_CHARS, GetExeFileTitle());
     ReadGlobalSetting(szProgramKey, &ctx.m_GlobalSetting);
 
-    if ((ctx.m_GlobalSetting.OutputType & 2u) != 0) {
+    if (WantsLogFile(ctx.m_GlobalSetting.OutputType)) {
         LPCWSTR title = GetExeFileTitle();
         if (title[0] == 0) {
             LogInternal(ctx, u"Failed to get exe file title, cannot create log file\n");

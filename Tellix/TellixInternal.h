@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's inside: the context record, its settings, and the steps of start-up, the
 // registry settings and line output, declared here so that tests can run each one on a
 // context of their own.
@@ -34,6 +36,24 @@ struct GlobalSetting {
     WORD OutputType;
     WORD TimeFormat;
 };
+
+// The bits of OutputType, each an output of the log lines. Any value but 0 keeps the zones
+// on, also one with neither bit (its lines then go nowhere).
+inline constexpr WORD TELLIX_OUTPUT_DEBUGGER = 0x1;
+inline constexpr WORD TELLIX_OUTPUT_FILE = 0x2;
+
+// Where a log line goes: every output choice of the logger is made here.
+struct TellixOutputs {
+    bool Debugger;
+    bool File;
+};
+inline TellixOutputs ChooseOutputs(WORD wOutputType, bool bLogFileOpen) {
+    return {(wOutputType & TELLIX_OUTPUT_DEBUGGER) != 0, bLogFileOpen && (wOutputType & TELLIX_OUTPUT_FILE) != 0};
+}
+// Whether start-up makes the log file.
+inline bool WantsLogFile(WORD wOutputType) { return (wOutputType & TELLIX_OUTPUT_FILE) != 0; }
+// Whether the zone check lets any line through.
+inline bool AnyOutputOn(WORD wOutputType) { return wOutputType != 0; }
 
 struct ZoneSetting {
     DWORD OutputEnable;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry calls: argument checks, key handles and fault injection in front of the
 // store. Every failure is also the thread's last error, which callers show.
 #include "dormivo/Registry.h"
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Platform/registry/RegistryFile.h"
 #include "Platform/registry/RegistryStore.h"
@@ -118,13 +121,6 @@ LONG Result(DWORD e) {
     return static_cast<LONG>(e);
 }
 
-bool Faulted(const char* call, LONG& result) {
-    DWORD e = 0;
-    if (!Platform::CheckFault(call, &e)) return false;
-    result = static_cast<LONG>(e);
-    return true;
-}
-
 DWORD Resolve(HKEY h, KeyInfo& out) {
     if (h == HKEY_LOCAL_MACHINE) {
         out.Id = Platform::RegistryStore::RootKey().Id;
@@ -175,9 +171,8 @@ DWORD CopyName(const std::u16string& name, LPWSTR buffer, DWORD* cch) {
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/, HKEY* phkResult) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegOpenKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegOpenKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
     thread_local KeyInfo base;  // its room is reused
@@ -192,9 +187,8 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*lpClass*/, DWORD /*dwOptions*/,
                      REGSAM /*samDesired*/, LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, HKEY* phkResult,
                      DWORD* lpdwDisposition) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegCreateKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegCreateKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
     KeyInfo base;
@@ -211,9 +205,8 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, DWORD* lpType, BYTE* lpData,
                       DWORD* lpcbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegQueryValueExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegQueryValueExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData != nullptr && lpcbData == nullptr) return Result(ERROR_INVALID_PARAMETER);
     thread_local KeyInfo key;  // its room is reused
     DWORD e = Resolve(hKey, key);
@@ -223,9 +216,8 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, DWO
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType, const BYTE* lpData,
                     DWORD cbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegSetValueExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegSetValueExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
@@ -234,9 +226,8 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
 }
 
 LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData, DWORD cbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegSetKeyValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegSetKeyValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo base;
     DWORD e = Resolve(hKey, base);
@@ -248,17 +239,16 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    LONG r = 0;
-    if (Faulted("RegCloseKey", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegCloseKey,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;  // predefined: never really open
     return Result(CloseKeyHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegDeleteValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::DeleteValue(key, View(lpValueName));
@@ -266,9 +256,8 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegDeleteKeyW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteKeyW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::DeleteKey(key, View(lpSubKey));
@@ -277,9 +266,8 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* /*lpReserved*/, LPWSTR lpClass,
                    DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegEnumKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEnumKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpName == nullptr || lpcchName == nullptr) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     std::u16string name;
@@ -297,9 +285,8 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DW
 
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* /*lpReserved*/,
                    DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegEnumValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEnumValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpValueName == nullptr || lpcchValueName == nullptr || (lpData != nullptr && lpcbData == nullptr)) {
         return Result(ERROR_INVALID_PARAMETER);
     }
@@ -322,16 +309,14 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
 }
 
 LONG RegApplyFile(const RegFile& file) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegApplyFile", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegApplyFile);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     return Result(Platform::RegistryStore::ApplyFile(file));
 }
 
 LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegExportKey", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegExportKey);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo base, key;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::OpenKey(base, View(lpSubKey), key);
@@ -340,14 +325,15 @@ LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
 }
 
 LONG RegBeginWriteBatch() {
-    LONG r = 0;
-    if (Faulted("RegBeginWriteBatch", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegBeginWriteBatch, Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     return Result(Platform::RegistryStore::BeginBatch());
 }
 
 LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
-    LONG r = 0;
-    if (Faulted("RegBeginWriteBatch", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegBeginWriteBatchForNewKey,
+                               Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo base, key;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
@@ -361,10 +347,10 @@ LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
 LONG RegEndWriteBatch(BOOL bCommit) {
     // Cancellation is off until the batch has closed; a pending forced end lands at the
     // thread's next call.
-    LONG r = 0;
-    if (Faulted("RegEndWriteBatch", r)) {
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEndWriteBatch, Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) {
         Platform::RegistryStore::EndBatch(false);  // the batch still closes: it must not keep the registry
-        return r;
+        return static_cast<LONG>(guard.Error());
     }
     return Result(Platform::RegistryStore::EndBatch(bCommit != FALSE));
 }

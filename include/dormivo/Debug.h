@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Debugger output: each call is one line of UTF-8 text on stderr (tests can capture it).
 #pragma once
 
@@ -29,5 +31,10 @@ namespace Platform {
 // watching the library sets it; null stops it. The observer must not emit debug output.
 using DebugObserver = void (*)(void* context, const WCHAR* line, std::size_t length);
 void SetDebugObserver(DebugObserver observer, void* context);
+
+// A host that shows the debugger lines itself (dormivo-host --demo): while set, each line
+// goes to the sink instead of stderr and the journal (the observer above still sees it); null
+// gives the lines back to stderr. Called like the observer, under the same rules.
+void SetDebugSink(DebugObserver sink, void* context);
 
 }  // namespace Platform

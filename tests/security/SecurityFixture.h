@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Small helpers of the security suite: a device root nested a few folders deep in a private
 // folder (so a path that climbs out of it lands somewhere the test can see), a listing of a
 // whole folder tree, the whole registry as a list of key paths, and a umask held for a scope.
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/TestControl.h"
+#include "Runtime/WideString.h"
 #include "dormivo/Registry.h"
 #include "tests/support/TestSupport.h"
 
@@ -130,12 +133,7 @@ inline std::vector<std::u16string> NewKeys(const std::vector<std::u16string>& be
 }
 
 inline bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && EqualsIgnoreCase(std::u16string_view(s).substr(0, prefix.size()), prefix);
 }
 
 }  // namespace SecurityTest

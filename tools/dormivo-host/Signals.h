@@ -1,17 +1,16 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // SIGINT, SIGTERM and SIGHUP, taken on a thread of the host's own and turned into WM_QUIT for the
 // main thread, so that the stop runs where every other library call runs.
 #pragma once
 
 #include <thread>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
+#include "tools/common/StopSignals.h"
 
 namespace Host {
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread it starts later; call
-// it first in main. Also ignores SIGPIPE: a reader that goes away must not kill the host
-// before it has stopped the library.
-void BlockStopSignals();
 
 class SignalWatcher {
   public:
@@ -27,8 +26,8 @@ class SignalWatcher {
   private:
     void Run(DWORD mainThreadId);
 
-    int signalFd_ = -1;
-    int stopFd_ = -1;
+    Platform::UniqueFd signalFd_;
+    Platform::UniqueFd stopFd_;
     std::thread thread_;
 };
 
