@@ -81,31 +81,34 @@ DWORD CreateGlobalSetting() {
         LogRegistryDiag(u"Open registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_PARENT_KEY, GetLastError());
         return 1;
     }
+    // A first start makes the key, its values and "Zone" in one write batch and reports them
+    // once the batch is committed, so that no line tells of a write that was rolled back.
+    Platform::RegistryWriteBatch batch(hParent.Get(), TELLIX_SETTINGS_KEY_NAME);
     Platform::UniqueKey hSettings;
     DWORD dwDisposition = 0;
     if (RegCreateKeyExW(hParent.Get(), TELLIX_SETTINGS_KEY_NAME, 0, nullptr, 0, 0, nullptr, hSettings.Put(),
                         &dwDisposition) != ERROR_SUCCESS) {
+        const DWORD dwError = GetLastError();
+        batch.Close(false);
         LogRegistryDiag(u"Create registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_SETTINGS_KEY_NAME,
-                        GetLastError());
+                        dwError);
         return 1;
     }
 
-    DWORD result = 0;
-    Platform::UniqueKey hZone;
-    if (dwDisposition == REG_CREATED_NEW_KEY) {
-        struct Default {
-            const WCHAR* Name;
-            DWORD Value;
-        };
-        static constexpr Default kDefaults[] = {
-            {u"OutputType", 1}, {u"Severity", 3}, {u"FileMode", 0}, {u"TimeFormat", 0}};
-        for (const Default& d : kDefaults) {
-            if (SetRegDword(hSettings.Get(), d.Name, d.Value) != 0) {
-                LogRegistryDiag(u"Set value of %s in registry key %s unsuccessfully, Last Error = 0x%08X", d.Name,
-                                TELLIX_SETTINGS_KEY_NAME, GetLastError());
-                result = 1;
-            } else {
-                LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", d.Name, TELLIX_SETTINGS_KEY_NAME);
+    struct Default {
+        const WCHAR* Name;
+        DWORD Value;
+    };
+    static constexpr Default kDefaults[] = {{u"OutputType", 1}, {u"Severity", 3}, {u"FileMode", 0}, {u"TimeFormat", 0}};
+    constexpr std::size_t kDefaultCount = sizeof kDefaults / sizeof kDefaults[0];
+    bool bValueFailed[kDefaultCount] = {};
+    DWORD dwValueErrors[kDefaultCount] = {};  // the last error of each failed write
+    const bool bNewKey = dwDisposition == REG_CREATED_NEW_KEY;
+    if (bNewKey) {
+        for (std::size_t i = 0; i < kDefaultCount; ++i) {
+            if (SetRegDword(hSettings.Get(), kDefaults[i].Name, kDefaults[i].Value) != 0) {
+                bValueFailed[i] = true;
+                dwValueErrors[i] = GetLastError();
             }
         }
     }
@@ -113,15 +116,49 @@ DWORD CreateGlobalSetting() {
     // "Zone" is made when missing, also below a settings key that was already there: one made
     // by hand (or by another program that has not got so far yet) would otherwise leave every
     // zone without its key for good. Nothing else of an existing key is touched.
+    Platform::UniqueKey hZone;
     DWORD dwZoneDisposition = 0;
+    bool bZoneFailed = false;
+    DWORD dwZoneError = 0;
     if (RegCreateKeyExW(hSettings.Get(), TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, hZone.Put(),
                         &dwZoneDisposition) != ERROR_SUCCESS) {
-        const DWORD dwError = GetLastError();
+        bZoneFailed = true;
+        dwZoneError = GetLastError();
+    }
+    const bool bZoneCreated = !bZoneFailed && dwZoneDisposition == REG_CREATED_NEW_KEY;
+
+    // A batch that cannot be committed is rolled back whole: none of its writes was made.
+    const LONG lCommit = batch.Close();
+    if (lCommit != ERROR_SUCCESS) {
+        for (std::size_t i = 0; i < kDefaultCount; ++i) {
+            if (!bValueFailed[i]) dwValueErrors[i] = static_cast<DWORD>(lCommit);
+            bValueFailed[i] = true;
+        }
+        if (bZoneCreated) {
+            bZoneFailed = true;
+            dwZoneError = static_cast<DWORD>(lCommit);
+        }
+    }
+
+    DWORD result = 0;
+    if (bNewKey) {
+        for (std::size_t i = 0; i < kDefaultCount; ++i) {
+            if (bValueFailed[i]) {
+                LogRegistryDiag(u"Set value of %s in registry key %s unsuccessfully, Last Error = 0x%08X",
+                                kDefaults[i].Name, TELLIX_SETTINGS_KEY_NAME, dwValueErrors[i]);
+                result = 1;
+            } else {
+                LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", kDefaults[i].Name,
+                                TELLIX_SETTINGS_KEY_NAME);
+            }
+        }
+    }
+    if (bZoneFailed) {
         LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
-                        TELLIX_SETTINGS_KEY_NAME, dwError);
+                        TELLIX_SETTINGS_KEY_NAME, dwZoneError);
         return 1;
     }
-    if (dwZoneDisposition == REG_CREATED_NEW_KEY) {
+    if (bZoneCreated) {
         LogRegistryDiag(u"Succeed to create subkey %s of %s\r\n", TELLIX_ZONE_KEY_NAME, TELLIX_SETTINGS_KEY_NAME);
     }
     return result;

@@ -279,6 +279,61 @@ TEST_F(SettingsTest, SettingsKeyWithoutZoneKeyGetsItAndKeepsItsValues) {
     }
 }
 
+// A first load whose write batch cannot be committed made nothing: its lines say that the
+// values were not set (never that they were), and start-up fails as when they cannot be
+// written; the next load makes them.
+TEST_F(SettingsTest, FirstLoadWhoseBatchIsRolledBackSaysSo) {
+    const std::u16string cantWrite = u"Last Error = 0x000003F5";
+    struct Case {
+        const char* What;
+        unsigned Nth;    // which commit fails: the settings key's, or the zone keys'
+        Lines Registry;  // the registry diagnostics, in order
+        std::u16string Failure;
+    };
+    const Case cases[] = {
+        {"settings batch", 1,
+         {RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\"),
+          RegDiag(u"Set value of OutputType in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Set value of Severity in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Set value of FileMode in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Set value of TimeFormat in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Failed to create subkey Zone of Tellixer, " + cantWrite + u"\r\n")},
+         u"Create global setting in registry unsuccessfully"},
+        {"zone batch", 2,
+         {RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\"),
+          RegDiag(u"Succeed to set value of OutputType in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to set value of Severity in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to set value of FileMode in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to set value of TimeFormat in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to create subkey Zone of Tellixer\r\n")},
+         u"Create zone setting for Tellix unsuccessfully\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
+        NewContext();
+        TakeLines();
+        PlatformTest::FailCall("RegEndWriteBatch", ERROR_CANTWRITE, PlatformTest::FaultMode::Nth, c.Nth);
+        EXPECT_EQ(StartLogger(*ctx_), 0u);
+        PlatformTest::ClearFaults();
+        Lines lines = TakeLines();
+        ASSERT_EQ(lines.size(), c.Registry.size() + 1) << Show(lines);
+        EXPECT_NE(lines.back().find(u"]" + c.Failure + u"\n"), std::u16string::npos) << Show(lines);
+        lines.pop_back();
+        EXPECT_EQ(lines, c.Registry);
+        if (c.Nth == 1) {
+            EXPECT_FALSE(KeyExists(kSettings)) << "the settings key outlived its rollback";
+        } else {
+            EXPECT_EQ(ReadDword(kSettings, u"OutputType"), 1u);
+            EXPECT_EQ(SubKeys(kZone), std::vector<std::u16string>{}) << "a zone key outlived its rollback";
+        }
+
+        NewContext();
+        EXPECT_EQ(StartLogger(*ctx_), 1u) << Show(TakeLines());
+        EXPECT_EQ(Sorted(SubKeys(kZone)), (std::vector<std::u16string>{u"DefaultZone", u"Tellix", u"Win32"}));
+    }
+}
+
 // Each failure of a registry call at first load, with its diagnostic and the start-up result.
 TEST_F(SettingsTest, RegistryFailuresAtFirstLoadAreReported) {
     struct Case {
