@@ -66,9 +66,7 @@ class EntryGuard {
         Untouched,    // write batches, which keep cancellation off between their two calls
     };
 
-    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) {
-        if (cancel == Cancel::Land) cancel_.emplace();
-        if (cancel == Cancel::KeepPending) cancel_.emplace(CancelGuard::KeepPending{});
+    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) : cancel_(ModeOf(cancel)) {
         faulted_ = CheckFault(point, &error_);
     }
     EntryGuard(const EntryGuard&) = delete;
@@ -78,7 +76,19 @@ class EntryGuard {
     DWORD Error() const { return error_; }  // the last error the fault set
 
   private:
-    std::optional<CancelGuard> cancel_;
+    static CancelGuard::Mode ModeOf(Cancel cancel) {
+        switch (cancel) {
+        case Cancel::Land:
+            return CancelGuard::Mode::Land;
+        case Cancel::KeepPending:
+            return CancelGuard::Mode::KeepPending;
+        case Cancel::Untouched:
+            break;
+        }
+        return CancelGuard::Mode::Untouched;
+    }
+
+    CancelGuard cancel_;  // first: cancellation is off before the fault point is asked
     DWORD error_ = 0;
     bool faulted_ = false;
 };

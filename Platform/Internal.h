@@ -42,17 +42,24 @@ void LeaveWaitingCall();
 class CancelGuard {
   public:
     struct KeepPending {};
-    CancelGuard() {
-        if (ForcedEndPending()) LandForcedEnd();
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+    // Untouched: no guard at all (for the write batches, which keep cancellation off between
+    // their two calls themselves).
+    enum class Mode { Land, KeepPending, Untouched };
+    explicit CancelGuard(Mode mode) : active_(mode != Mode::Untouched) {
+        if (mode == Mode::Land && ForcedEndPending()) LandForcedEnd();
+        if (active_) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
     }
-    explicit CancelGuard(KeepPending) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~CancelGuard() { pthread_setcancelstate(old_, nullptr); }
+    CancelGuard() : CancelGuard(Mode::Land) {}
+    explicit CancelGuard(KeepPending) : CancelGuard(Mode::KeepPending) {}
+    ~CancelGuard() {
+        if (active_) pthread_setcancelstate(old_, nullptr);
+    }
     CancelGuard(const CancelGuard&) = delete;
     CancelGuard& operator=(const CancelGuard&) = delete;
 
   private:
     int old_ = PTHREAD_CANCEL_ENABLE;
+    bool active_;
 };
 
 // Declared first in a platform call that may wait, before anything the call holds. A wait
