@@ -18,7 +18,8 @@
     X(AllocNothrow)                                                                                                 \
     /* Kernel.h: threads */                                                                                         \
     X(CreateThread)                                                                                                 \
-    X(WaitForSingleObject) X(TerminateThread) X(GetExitCodeThread)                                /* MsgQueue.h */  \
+    X(WaitForSingleObject)                                                                                          \
+    X(TerminateThread) X(GetExitCodeThread)                                                       /* MsgQueue.h */  \
         X(CreateMsgQueue) X(OpenMsgQueueByName) X(ReadMsgQueue) X(WriteMsgQueue) X(CloseMsgQueue) /* Power.h */     \
         X(RequestPowerNotifications) X(StopPowerNotifications) X(BroadcastPowerTransition)        /* Window.h */    \
         X(CreateTopLevelWindowW) X(DestroyWindow) X(FindWindowW) X(IsWindow) X(PostMessageW) X(PostThreadMessageW)  \
@@ -26,9 +27,10 @@
                 X(GetMessageQueueDescriptor) /* Registry.h, RegistryFile.h */                                       \
         X(RegOpenKeyExW) X(RegCreateKeyExW) X(RegQueryValueExW) X(RegSetValueExW) X(RegSetKeyValueW) X(RegCloseKey) \
             X(RegDeleteValueW) X(RegDeleteKeyW) X(RegEnumKeyExW) X(RegEnumValueW) X(RegApplyFile) X(RegExportKey)   \
-                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch) /* RegistryNotify.h */     \
-        X(RegistryNotifyCallback) X(RegistryCloseNotification)                           /* Loader.h */             \
-        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW)          /* Files.h */              \
+                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch)                            \
+                    X(RegIsWriteInProgress)                                     /* RegistryNotify.h */              \
+        X(RegistryNotifyCallback) X(RegistryCloseNotification)                  /* Loader.h */                      \
+        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW) /* Files.h */                       \
         X(GetFileAttributesW) X(CreateDirectoryW) X(RemoveDirectoryW) X(DeleteFileW) X(CreateFileW) X(ReadFile)     \
             X(WriteFile) X(GetFileSize) X(SetFilePointer) X(FlushFileBuffers) /* ErrorText.h, Version.h */          \
         X(FormatMessageW) X(GetFileVersionInfoSizeW) X(GetFileVersionInfoW) X(VerQueryValueW)
@@ -78,12 +80,9 @@ class EntryGuard {
   private:
     static CancelGuard::Mode ModeOf(Cancel cancel) {
         switch (cancel) {
-        case Cancel::Land:
-            return CancelGuard::Mode::Land;
-        case Cancel::KeepPending:
-            return CancelGuard::Mode::KeepPending;
-        case Cancel::Untouched:
-            break;
+            case Cancel::Land: return CancelGuard::Mode::Land;
+            case Cancel::KeepPending: return CancelGuard::Mode::KeepPending;
+            case Cancel::Untouched: break;
         }
         return CancelGuard::Mode::Untouched;
     }

@@ -166,18 +166,22 @@ DWORD CreateGlobalSetting() {
 
 namespace {
 
-// A zone key that was there already may be one that another program starting on the same
-// device is making at this moment: it creates the key, then writes "OutputEnable". The key
-// is given that moment to become whole, so that the two programs see the same zone; a key
-// that stays without "OutputEnable" (made by hand) is then refused as before.
+// A zone key that was there already and has no "OutputEnable" may be one whose value
+// another program is writing at this moment (one that makes the key and the value in two
+// steps; this library makes both in one batch, so its own keys are never seen half made).
+// While a write of another program is under way the key is given time to become whole; a key
+// that nobody is writing is simply incomplete (made by hand) and is refused at once.
 constexpr DWORD kZoneKeyWaitStepMs = 5;
-constexpr DWORD kZoneKeyWaitSteps = 400;  // 2 s
+constexpr DWORD kZoneKeyWaitSteps = 400;  // 2 s at most, while another program writes
 
 void WaitForZoneKeyWhole(HKEY hZone) {
     for (DWORD step = 0; step < kZoneKeyWaitSteps; ++step) {
+        // Asked first: a write that commits after the look below began after it.
+        const BOOL bWriting = RegIsWriteInProgress();
         DWORD dwType = 0;
         DWORD cbData = 0;
         if (RegQueryValueExW(hZone, kOutputEnable, nullptr, &dwType, nullptr, &cbData) != ERROR_FILE_NOT_FOUND) return;
+        if (!bWriting) return;
         Sleep(kZoneKeyWaitStepMs);
     }
 }
@@ -194,24 +198,42 @@ DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
         LogRegistryDiag(u"Failed to open registry key %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY, GetLastError());
         return 1;
     }
+    // A new zone key and its "OutputEnable" are made in one batch: no other program sees the
+    // key without its value.
+    Platform::RegistryWriteBatch batch(hZoneRoot.Get(), pszZoneName);
     Platform::UniqueKey hZone;
     DWORD dwDisposition = 0;
     if (RegCreateKeyExW(hZoneRoot.Get(), pszZoneName, 0, nullptr, 0, 0, nullptr, hZone.Put(), &dwDisposition) !=
         ERROR_SUCCESS) {
         // Taken before the close, which may change it.
         const DWORD dwError = GetLastError();
+        batch.Close(false);
         hZoneRoot.Reset();
         LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", pszZoneName, TELLIX_ZONE_KEY,
                         dwError);
         return 1;
     }
     DWORD result = 0;
-    if (dwDisposition == REG_CREATED_NEW_KEY && SetRegDword(hZone.Get(), kOutputEnable, 1) != 0) {
-        LogRegistryDiag(u"Failed to set value of %s in registry key %s\\%s, Last Error = 0x%08X\r\n", kOutputEnable,
-                        TELLIX_ZONE_KEY, pszZoneName, GetLastError());
-        result = 1;
+    if (dwDisposition == REG_CREATED_NEW_KEY) {
+        DWORD dwError = 0;
+        if (SetRegDword(hZone.Get(), kOutputEnable, 1) != 0) {
+            dwError = GetLastError();
+            result = 1;
+        }
+        // Rolled back, the value was not set either.
+        const LONG lCommit = batch.Close();
+        if (result == 0 && lCommit != ERROR_SUCCESS) {
+            dwError = static_cast<DWORD>(lCommit);
+            result = 1;
+        }
+        if (result != 0) {
+            LogRegistryDiag(u"Failed to set value of %s in registry key %s\\%s, Last Error = 0x%08X\r\n",
+                            kOutputEnable, TELLIX_ZONE_KEY, pszZoneName, dwError);
+        }
+    } else {
+        batch.Close();
+        WaitForZoneKeyWhole(hZone.Get());
     }
-    if (dwDisposition != REG_CREATED_NEW_KEY) WaitForZoneKeyWhole(hZone.Get());
     return result;
 }
 

@@ -83,6 +83,11 @@ LONG RegBeginWriteBatch();
 LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey);
 LONG RegEndWriteBatch(BOOL bCommit);
 
+// TRUE while another process holds the registry's write lock: a write of its own (one call,
+// or a batch from its first write to its close) is under way and not yet committed, so what
+// it writes is not seen yet. Writes nothing.
+BOOL RegIsWriteInProgress();
+
 namespace Platform {
 
 // A write batch for the scope: Close() commits it (or rolls it back when commit is false);
