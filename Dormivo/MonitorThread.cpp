@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The power-state monitor thread: opens its named queue, asks the power manager for every
 // transition, forwards each one to the plug-in window and dispatches it by its flags.
 #include <condition_variable>
@@ -49,10 +51,6 @@ void WaitMonitorStarted() {
 bool IsOnMonitorThread() { return t_bMonitorThread; }
 
 void RequestMonitorLeave() { g_bLeaveRequested.store(true); }
-
-void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId) {
-    FormatWide(pszName, cch, u"0x%x", dwProcessId);
-}
 
 // One read of the monitor queue: pBuffer holds the cbRead bytes that arrived (any bytes:
 // every process of the user can write into the queue). Only the first 16 are looked at.

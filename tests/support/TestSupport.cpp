@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tests/support/TestSupport.h"
 
 #include "tests/support/ChildProcess.h"
@@ -22,6 +24,7 @@
 #include "Platform/Internal.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
+#include "dormivo/PowerProtocol.h"
 
 namespace TestSupport {
 
@@ -128,8 +131,8 @@ std::vector<std::u16string> DebugCapture::Lines() {
 }
 
 std::string MonitorQueueName(unsigned pid) {
-    char name[16];
-    std::snprintf(name, sizeof name, "0x%x", pid);
+    char name[MONITOR_QUEUE_NAME_MIN_CHARS];
+    FormatMonitorQueueName(name, sizeof name, pid);
     return name;
 }
 

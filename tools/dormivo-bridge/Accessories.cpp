@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Accessories.h"
 
 #include "dormivo/Registry.h"
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 namespace Bridge {
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Config.h"
 
 #include <cerrno>
@@ -8,7 +10,7 @@
 #include <sstream>
 
 #include "dormivo/Power.h"
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/PowerEvent.h"
 
 namespace Bridge {
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Loop.h"
 
 #include <poll.h>
@@ -7,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 namespace Bridge {
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-host/Commands.h"
 
 #include <poll.h>
@@ -10,9 +12,9 @@
 #include <vector>
 
 #include "dormivo/Power.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-power/PowerEvent.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Host {

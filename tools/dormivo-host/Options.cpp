@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-host/Options.h"
 
 #include <vector>
 
 #include "tools/common/CommandLine.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
 
 namespace Host {
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-host/Signals.h"
 
 #include <poll.h>
@@ -10,28 +12,9 @@
 #include <cstdint>
 
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 namespace Host {
-
-namespace {
-
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);  // the terminal closed
-    return set;
-}
-
-}  // namespace
-
-void BlockStopSignals() {
-    const sigset_t set = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-}
 
 bool SignalWatcher::Start(DWORD mainThreadId) {
     const sigset_t set = StopSignals();
@@ -67,8 +50,7 @@ void SignalWatcher::Run(DWORD mainThreadId) {
         if (fds[0].revents == 0) continue;
         signalfd_siginfo info{};
         if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-        const char* name = info.ssi_signo == SIGINT ? "SIGINT" : info.ssi_signo == SIGHUP ? "SIGHUP" : "SIGTERM";
-        PrintError("%s received: stopping", name);
+        PrintError("%s received: stopping", SignalText(static_cast<int>(info.ssi_signo)));
         if (!PostThreadMessageW(mainThreadId, WM_QUIT, 0, 0)) {
             PrintError("cannot post the stop to the main thread");
         }

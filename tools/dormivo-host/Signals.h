@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // SIGINT, SIGTERM and SIGHUP, taken on a thread of the host's own and turned into WM_QUIT for the
 // main thread, so that the stop runs where every other library call runs.
 #pragma once
@@ -5,13 +7,9 @@
 #include <thread>
 
 #include "dormivo/Types.h"
+#include "tools/common/StopSignals.h"
 
 namespace Host {
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread it starts later; call
-// it first in main. Also ignores SIGPIPE: a reader that goes away must not kill the host
-// before it has stopped the library.
-void BlockStopSignals();
 
 class SignalWatcher {
   public:

@@ -1,4 +1,6 @@
-#include "tools/dormivo-host/TimelineHook.h"
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
+#include "tools/common/TimelineHook.h"
 
 #include <cstring>
 

@@ -1,4 +1,6 @@
-#include "tools/dormivo-host/Output.h"
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
+#include "tools/common/Output.h"
 
 #include <pthread.h>
 #include <unistd.h>

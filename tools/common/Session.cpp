@@ -1,4 +1,6 @@
-#include "tools/dormivo-host/Session.h"
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
+#include "tools/common/Session.h"
 
 #include <dlfcn.h>
 #include <time.h>
@@ -9,8 +11,8 @@
 #include <climits>
 
 #include "dormivo/Kernel.h"
+#include "tools/common/Output.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Host {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the host holds while it runs: the loaded library, the plug-in window and the
 // registration record, and what it has seen of the library (callbacks, window messages).
 //
@@ -14,7 +16,7 @@
 
 #include "dormivo/Dormivo.h"
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Options.h"
+#include "tools/common/SessionOptions.h"
 
 namespace Timeline {
 class Recorder;
