@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Set-up, build and run, on a fresh Debian machine or an existing checkout (safe to run twice).
 #
 #   ./build.sh demo              install what is missing, build, run the demo (the main job)
@@ -17,6 +19,7 @@ PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev l
           libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev libsystemd-dev
           librsvg2-bin libsdbus-c++-dev libpulse-dev dbus-daemon python3-dbusmock python3-gi systemd
           pulseaudio
+          reuse lintian
           # The bridge's real-player tests: the players, the tone they play, the sound server's
           # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
           mpv mpv-mpris vlc-bin vlc-plugin-base playerctl sox pulseaudio-module-bluetooth pulseaudio-utils
@@ -142,7 +145,7 @@ case "$cmd" in
     ;;
   *)
     # The comment block at the top, however long it grows.
-    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+    awk 'NR > 1 && /^# SPDX-/ { next } NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
     exit 2
     ;;
 esac

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The accessory-state watch: the two registry notifications that CDormivo keeps from load to
 // unload, and the registry reads behind the unattended decision.
 #include <cstring>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The link to the sibling decoder module and its keep-alive entry.
 //
 // Invariant: g_pfnKeepUnattendedModeMoreTime is null whenever g_hDecoderModule is 0, and it

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Inner declarations of the power-state monitor: the manager object and its power-state
 // method, the monitor thread, the accessory watch and the decoder link, and their globals.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The library's exports: InitDormivo and DeInitDormivo, and the stop sequence of the
 // monitor thread.
 #include <mutex>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The manager object CDormivo and the power-state method: the host's record, the method
 // object, and the three power operations that the monitor thread calls.
 #include <mutex>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The library's module entry: its static objects, built in table order at load, and DllMain.
 #include "Dormivo/DormivoInternal.h"
 #include "Runtime/ModuleEntry.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The power-state monitor thread: opens its named queue, asks the power manager for every
 // transition, forwards each one to the plug-in window and dispatches it by its flags.
 #include <condition_variable>

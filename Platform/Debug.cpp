@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Debugger output: one UTF-8 line per call on stderr, written with a single write(2) so that
 // lines of several threads or processes never mix. Tests can capture the lines instead.
 #include "dormivo/Debug.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The device root and the mapping of device paths onto it.
 #include "dormivo/DeviceRoot.h"
 

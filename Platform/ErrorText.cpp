@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // System error texts: one sentence of our own for every error code the platform produces.
 // Like the device's system texts, each ends with a carriage return and a line feed.
 #include "dormivo/ErrorText.h"

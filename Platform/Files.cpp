@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Files and folders under the device root: device paths are mapped by DevicePathToHostPath,
 // file handles are table objects that own a Linux file descriptor.
 #include "dormivo/Files.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Shared machinery of the platform services: the handle table, fault injection and the
 // guard that keeps a forced thread end out of platform code. Not part of the platform's
 // interface.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The debugger output's way into the systemd journal. A process that systemd started with
 // its standard error connected to the journal gets JOURNAL_STREAM ("device:inode" of that
 // stream); its debug lines then go to the journal as entries with fields of their own

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Kernel basics: last error, ids, critical sections, clocks, CloseHandle. Threads and waits
 // are in Thread.cpp.
 #include "dormivo/Kernel.h"

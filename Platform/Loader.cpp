@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Module loader: dlopen/dlsym/dlclose behind module handles, and the file names of the
 // executable and of loaded modules.
 #include "dormivo/Loader.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Allocations that report failure with null instead of throwing.
 #include "Platform/Memory.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Point-to-point message queues on POSIX message queues.
 //
 // Names. A queue name becomes "/dormivo.<uid>.<escaped UTF-8 name>": letters, digits, '-',

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The power manager: an in-process list of registered queues. A registration holds its own
 // reference to the queue end it was given, so the queue stays usable for the broadcasts even
 // while its handle is being closed elsewhere. Broadcasts run under the manager's lock: once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The ledger of named message queues that processes of this user own.
 //
 // A process killed without closing its queues leaves them in the kernel, and POSIX queues

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Test control of the platform: fault injection, held calls, settable clock and identity,
 // captured debug output, and a reset of all platform state between tests.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Threads, waits for their end, and the forced end.
 //
 // A thread is a pthread behind a handle. The thread object is shared by the handle table,

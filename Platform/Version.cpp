@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Version resources: the version record that a program embeds with DORMIVO_VERSION_RECORD,
 // found in the ELF section ".dormivo_version" of its file.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Windows: an in-process window table and one message queue per thread.
 //
 // A thread gets its queue when it first creates a window or uses a message call; the queue

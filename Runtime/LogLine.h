@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The lines the logger and the platform write, taken apart into their columns.
 //
 //   log line     [A][E][SampleCF][DefaultZ]Ready                 (and with [57] thread id,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The module entry glue of a loadable library.
 //
 // At load (dlopen) the module's static objects are built by its initialiser table, in table

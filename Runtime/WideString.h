@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Bounded wide-string helpers and the UTF-16/UTF-8 conversions of the Linux boundary.
 #pragma once
 

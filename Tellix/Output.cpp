@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The print call and the output of one log line, to the debugger and to the log file.
 //
 // A line is composed once, in one buffer, and both outputs take it from there: the prefix of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's settings in the registry: the device key, the per-program key and the zone
 // keys, created with their defaults when missing, and the diagnostics written meanwhile.
 #include "dormivo/Debug.h"

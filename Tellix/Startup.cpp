@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Logger start-up, the exe title, the log file and its header, the clock, the logger's own
 // diagnostics and shutdown.
 #include <bit>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's inside: the context record, its settings, and the steps of start-up, the
 // registry settings and line output, declared here so that tests can run each one on a
 // context of their own.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # bench_logger: the logger's inner functions; spdlog, where its development files are
 # installed for this machine's architecture, as a further reference file logger.
 if(TARGET bench_logger)

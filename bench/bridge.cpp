@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-bridge's sleep path, beside a bare sdbus-c++ method round trip on the same private
 // bus. The benchmark plays logind and one media player itself, on one connection, in one
 // thread: it emits PrepareForSleep(true) and waits for the client's Pause call and for the

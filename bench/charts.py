@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 """Draws the benchmark figures of docs/performance.md from the runs' own output.
 
     python3 bench/charts.py RESULTS_DIR DOCS_DIR [BEFORE_DIR]

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // From WriteMsgQueue of a transition to the host's change-state callback, through the real
 // library, beside a bare reader that waits the way the monitor thread does (ppoll on the
 // queue, then a receive that does not wait) and acknowledges at once.

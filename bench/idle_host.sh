@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The idle host's cost: dormivo-host started on a device root of its own, with its standard
 # input open and silent (--commands), left alone for SECONDS after it settles. Prints JSON:
 # the wake-ups of all its threads over that time (voluntary plus involuntary context switches,

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Instructions per enabled log line, counted by valgrind's callgrind: a figure that the
 # machine's load does not move. Counts what the zone check, SetLogLocation and LogPrint
 # execute in user space (the system call's own work in the kernel is not counted) for

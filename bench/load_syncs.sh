@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Durable writes of a load: bench_host_latency's load-to-ready cases under strace, the
 # fdatasync and fsync calls counted and divided by the loads (100 timed, one untimed first
 # load before them). Prints JSON: per load on a new device root and on an existing one.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's hot paths, each beside a reference measured in the same run:
 //  - a disabled zone check, beside an empty call that is really made (never inlined);
 //  - one enabled line of a message of 16, 256, 1,024 or 2,000 characters, with and without

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Where a log line's time goes: perf record over bench_logger's file line of 16 characters and
 # debugger line of 1,024 characters (20 repetitions each), reported by symbol. Prints JSON:
 # for each case, the share of the kernel and the user-space symbols above 0.3 %.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # System calls per message of ReadMsgQueue on the monitor thread: bench_host_latency's
 # sleep-cycle case (the library alone, the reader asleep before each message) under strace,
 # the waits and receives counted and divided by the messages written (each write is one

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry's cost over plain SQLite:
 //  - a GetRegDword-shaped read (open the key, query 4 bytes, close), beside one prepared
 //    SQLite statement that reads the same value from the same path in the same database,

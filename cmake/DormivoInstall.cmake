@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Installing Dormivo like a Linux library: versioned shared objects with an export list each,
 # the public SDK under include/dormivo/, a CMake package and pkg-config files, the programs,
 # the sample decoder module, the default registry image, docs and man pages.

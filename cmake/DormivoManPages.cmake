@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Man pages of the programs, made at build time from their markdown in docs/man/ (go-md2man)
 # into <build>/man/, and installed gzipped into share/man/man1.
 

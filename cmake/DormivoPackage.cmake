@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Debian packages with CPack: `./build.sh package` (or cpack in the build folder) gives
 #   dormivo_<version>_<arch>.deb       the runtime component
 #   dormivo-dev_<version>_<arch>.deb   the development component (depends on the first)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Copies the public headers (HEADERS, paths under SOURCE_DIR) into OUTPUT_DIR side by side,
 # rewriting each include of another public header to the installed name beside it. An include
 # of any other header of the tree stops the build: the SDK would not compile without the tree.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Cross-build for 32-bit ARM (Debian armhf: ARMv7, hard float), the device's kind of processor.
 #
 #   cmake --preset armhf        (or: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake ...)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry files: decoding, line parsing and writing. No platform state is touched here.
 #include "Platform/registry/RegFile.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry files (.reg): parsing and writing, as pure functions of bytes.
 //
 // Formats read and written:

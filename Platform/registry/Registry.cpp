@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry calls: argument checks, key handles and fault injection in front of the
 // store. Every failure is also the thread's last error, which callers show.
 #include "dormivo/Registry.h"

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Writes INPUT as a byte array into the C++ source OUTPUT (the default device image, built
 # into the platform library so that a new device root needs no source tree).
 file(READ "${INPUT}" hex HEX)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry files applied to and read from the device registry (for dormivo-reg and the
 // default device image).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry change notifications: one platform thread per process, started with the first
 // watch and ended with the last.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry's SQLite store: connection, schema, default image and the key and value
 // operations, each one statement or one transaction.
 //

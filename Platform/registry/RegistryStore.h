@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry's store: one SQLite connection per process on <device root>/registry.db,
 // opened on first use. Internal to the platform layer; the calls of Registry.h and
 // RegistryNotify.h are built on it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The counting allocator entry points. Defined in the program itself, they come before the C
 // library's in symbol lookup, for the program's code and for every shared library it loads.
 #include "bench/support/HeapCount.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Heap allocations of the whole program, counted where they happen: at malloc, calloc,
 // realloc and the aligned allocators, so that C code (SQLite, the C library) counts as well
 // as operator new. The bench program replaces the C library's allocator entry points by its

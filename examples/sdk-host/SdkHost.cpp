@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // sdk-host: a small host of libdormivo.so that uses nothing but the installed SDK.
 //
 // It links the library (no dlopen), owns the plug-in window, registers with InitDormivo, then

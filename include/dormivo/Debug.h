@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Debugger output: each call is one line of UTF-8 text on stderr (tests can capture it).
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The device root: the Linux folder that stands for the device's file system and holds its
 // registry. $DORMIVO_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/dormivo. Created 0700
 // on first use; a new root starts from the default device registry image.

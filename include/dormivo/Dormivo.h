@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Dormivo: the power-state monitor library of the media-player plug-in.
 //
 // The host loads the library, calls InitDormivo with its registration record, receives

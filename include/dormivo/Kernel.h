@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Kernel services: threads, waits, last-error codes, critical sections, clocks.
 //
 // Threads are pthreads behind a handle. A forced end (TerminateThread) is a deferred

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Module loader: dlopen, dlsym, dlclose behind module handles.
 //
 // A bare module name ("nembo_mp4_decoder.dll") is looked up in the device's \Windows

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Point-to-point message queues (POSIX message queues, mode 0600).
 //
 // Both ends created under one name are the two ends of one queue, also across processes.

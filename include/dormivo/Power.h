@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The power manager: queues registered for power notifications receive a POWER_BROADCAST
 // record for each transition. An in-process service; BroadcastPowerTransition is how the
 // device (or a test, or the reference host) reports a transition.

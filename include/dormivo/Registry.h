@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The device registry: an SQLite database in the device root, shared by every process.
 //
 // Keys form a tree under HKEY_LOCAL_MACHINE; key and value names compare without regard to

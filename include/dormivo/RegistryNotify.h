@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry change notifications, as the device shell offers them.
 //
 // Every write of the watched value, by this process or another, calls the callback on the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logging interface of the Tellix diagnostic logger.
 //
 // A line is written in three calls on one thread, always together and in this order: the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Basic device types and constants shared by every platform service.
 //
 // The system is written against the device's calling conventions: 32-bit BOOL and DWORD,

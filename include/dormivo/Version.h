@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Version resources. A program carries its version as a record embedded in its own binary
 // (DORMIVO_VERSION_RECORD in VersionRecord.h); a program without one reports none.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Embeds a version record in a program: DORMIVO_VERSION_RECORD(1, 0, 2, 15) at namespace
 // scope in one source file of the program gives it file version 1.0.2.15. The record lives
 // in the ELF section ".dormivo_version", where GetFileVersionInfoW finds it.

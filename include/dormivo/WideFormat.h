@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The system's wide formatter, with the device's wide-printf meaning: in a wide format %s
 // is a wide string.
 //

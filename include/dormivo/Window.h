@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Windows: an in-process window table. A window belongs to the thread that created it;
 // messages posted to it wait in that thread's message queue until the thread takes them.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The sample decoder module: stands in for the player's MP4 decoder, which the monitor loads
 // as "nembo_mp4_decoder.dll". Built twice: with the keep-alive entry and without it.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The accessory decisions over what the sound server and BlueZ hand out.
 #include <gtest/gtest.h>
 

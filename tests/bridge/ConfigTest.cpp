@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The config file: every key, and each kind of error with its line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The bridge's end-to-end tests run the real programs from bin/ under python-dbusmock, on
 # buses of their own; and the shipped user unit is checked with systemd-analyze.
 foreach(target dormivo-bridge dormivo dormivo-reg)

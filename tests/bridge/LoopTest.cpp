@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The loop's lock: another thread gets it only while the loop waits in poll, and what that
 // thread did is seen by the loop's handlers once it wakes the loop.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The policy table: which transitions each sequence of session signals broadcasts.
 #include <gtest/gtest.h>
 

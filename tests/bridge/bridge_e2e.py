@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 """End to end: the real dormivo-bridge on private system and session buses, with logind and
 BlueZ from python-dbusmock and mock media players. Nothing here touches the machine's own
 buses or sound server. DORMIVO_BIN_DIR names the folder of the programs under test."""

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 """What the bridge's end-to-end tests share: the build's programs (under a cross build's
 emulator), waiting for a condition, and the lines a child writes, read as they come.
 DORMIVO_BIN_DIR names the folder of the programs under test; DORMIVO_EMULATOR the emulator's

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 """A media player on the session bus for the bridge's tests: org.mpris.MediaPlayer2.Player
 with PlaybackStatus, CanPause and CanPlay, whose calls are written to a log file, one line a
 call. On Pause it also writes how many delay inhibitors of dormivo-bridge logind holds at that

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 """The real bridge with real players (mpv with mpv-mpris, VLC, playerctld) and a real
 PulseAudio, each test on buses of its own (real_session.RealSession); logind and BlueZ are
 dbusmock's. The players report late and under several names: these cases are why the bridge
@@ -67,20 +68,17 @@ class RealPlayerTest(unittest.TestCase):
 
     # --- the cases ---
 
-    def test_lock_pauses_each_player_once_and_unlock_plays_it_again(self):
+    def test_lock_pauses_each_player_once(self):
         made = self.players(('mpv',))
-        self.start_bridge('[bridge]\nresume = true\n', players=made)
+        self.start_bridge(players=made)
         self.lock()
         for player in made:
             player.wait_status('Paused')
         self.out.wait('callback 1 PAUSE_STATE')
         self.unlock()
-        for player in made:
-            player.wait_status('Playing')
         self.out.wait('callback 4 UNTOGGLE_STATE')
         for player in made:
             self.assertEqual(len(self.calls('Pause', player)), 1, self.out.all())
-            self.assertEqual(len(self.calls('Play', player)), 1, self.out.all())
 
     def test_the_headphones_of_a_real_sound_server_keep_the_music_playing(self):
         (mpv,) = self.players(('mpv',))

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 """Real software on buses of a test's own: a system and a session bus (dbus-daemon with configs
 written here), mpv with its MPRIS plug-in, VLC (as an unprivileged user when the test runs as
 root, since VLC refuses root), playerctld, and a PulseAudio whose Bluetooth module finds a

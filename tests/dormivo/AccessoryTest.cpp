@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The accessory watch: the unattended decision from the registry, and the notifications
 // on the headset and Bluetooth values, written by this process and by another.
 #include "tests/dormivo/MonitorFixture.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The decoder module link: the outcomes of linking at InitDormivo, the keep-alive call once
 // per sleep cycle, and the release in the stop sequence.
 #include "tests/dormivo/MonitorFixture.h"

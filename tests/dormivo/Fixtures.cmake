@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The suite drives the real library, the sample decoder modules, and a small program that
 # writes the device registry from another process.
 add_executable(dormivo_test_regwrite ${CMAKE_CURRENT_SOURCE_DIR}/dormivo/fixtures/RegWrite.cpp)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Load and unload, the checks of the host's record in InitDormivo, and the stop sequence of
 // DeInitDormivo.
 #include "tests/dormivo/MonitorFixture.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The manager object and the power-state method: method kinds, the method object's life,
 // nested calls from the host's callback, and InitDormivo racing the monitor thread.
 #include "tests/dormivo/MonitorFixture.h"

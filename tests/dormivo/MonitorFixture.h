@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The fixture of the monitor's suite: a private device root, the real library loaded with
 // dlopen, a plug-in window owned by the test thread, a host callback that records what it
 // receives, and the captured debug output read as a transcript.

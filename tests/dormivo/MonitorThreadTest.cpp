@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The monitor thread: what each message in its queue turns into (lines, window messages,
 // host callbacks), its start-up failures and its read failure.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // A private device root for a fuzz target: a new folder under $TMPDIR (or /tmp), used by this
 // process and removed when it exits.
 #pragma once

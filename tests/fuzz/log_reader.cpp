@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-log's reader and the line parser, fed with any bytes: a log file or a debug stream
 // is outside input (any program can write a file under the device root). Nothing may crash
 // or read out of bounds, what comes out is always well-formed UTF-8 (bytes that are not

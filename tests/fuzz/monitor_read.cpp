@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The monitor's handling of one queue read, fed with any bytes of any length up to the read
 // buffer. Every process of the user can write into the monitor queue, so nothing here may
 // crash, read past what arrived, or act on anything but a well-formed transition.

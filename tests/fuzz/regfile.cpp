@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The .reg parser on any bytes. A refused file is refused whole: the result record keeps
 // what it held, and the error names a line of the file (0 only for a file that is not text
 // of one encoding at all). A file that parses is written back in its own format and in the

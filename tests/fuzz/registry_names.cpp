@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Key paths and value names of the registry, from any UTF-16 text, on a private device root.
 //
 // The input is UTF-16LE code units, split at the first two NULs into a key path (below the

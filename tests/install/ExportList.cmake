@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Checks a shared object's SONAME and its export list: the defined dynamic symbols, each as
 # "VERSION name" (C++ names demangled, without parameter list), must be exactly the lines of
 # EXPECTED, so that nothing leaks into the library's interface and nothing drops out of it.

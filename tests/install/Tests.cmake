@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Tests of what gets installed: each library's SONAME and export list, the SDK used from an
 # out-of-tree host (CMake and pkg-config), the Debian packages, the man pages. They run the
 # real install, cpack, compilers and programs; each works in a scratch folder of its own.

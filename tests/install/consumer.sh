@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The installed package is enough to build and run a host: installs the build into a scratch
 # prefix, builds examples/sdk-host out of the tree against it with CMake (find_package) and
 # with pkg-config, and runs each build on a new device root through one sleep cycle.

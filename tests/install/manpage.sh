@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # A program's man page: man -l shows it without a warning, under the program's name, with the
 # sections a page needs, and it names every option that the program's --help lists.
 #

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The Debian packages: builds them with CPack from the build folder, unpacks both into a
 # scratch root with dpkg -x, checks their names, control fields and file lists, runs the
 # installed dormivo-host --demo from there, and builds the example host against the unpacked

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Debugger output: formatting, cut lines, capture, and whole lines on stderr.
 #include <fcntl.h>
 #include <gtest/gtest.h>

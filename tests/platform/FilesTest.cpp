@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Files and folders under the device root.
 #include <gtest/gtest.h>
 #include <signal.h>

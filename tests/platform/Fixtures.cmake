@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Fixtures of the platform suite (included by dormivo_test_suite, so paths are relative to
 # tests/): a module with one entry, and a program with and one without a version record.
 add_library(test_io_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/platform/fixtures/IoFixtureModule.cpp)

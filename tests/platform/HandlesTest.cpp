@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The handle table's values: what a handle is as a number, on every target.
 #include <gtest/gtest.h>
 

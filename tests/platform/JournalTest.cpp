@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Debug lines as journal entries. Each case runs in a child process with a private /run
 // (its own mount namespace), where the child itself listens on the journal's socket
 // /run/systemd/journal/socket and reads what arrived: the entries with their fields, and

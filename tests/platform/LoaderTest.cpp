@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Module loader: loading from the device's \Windows folder, entries, unloading, file names.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

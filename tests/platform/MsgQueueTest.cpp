@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Message queues: messages and their flags, options and names, full and empty queues, the
 // ends' access, other processes (writer, dead owner, other user), and the queue's removal.
 #include <fcntl.h>

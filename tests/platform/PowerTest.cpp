@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The power manager: registrations, the broadcast record, full queues, stop and reset.
 #include <unistd.h>
 

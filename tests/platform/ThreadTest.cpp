@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Threads: start, wait, exit codes, handle errors, and the forced end at each kind of
 // blocking point.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Version resources: the running program's record, records read from program files, and
 // files that are damaged or not programs at all.
 #include <elf.h>

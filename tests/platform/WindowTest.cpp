@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Windows: lookup, lifetime, posting to the owner's thread, the message calls' filters and
 // waits, faults and reset.
 #include <poll.h>

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Helper programs of the registry tests: a writer that a test kills in the middle of its
 # writes, and the dormivo-reg tool that the tests run as a child process.
 find_package(SQLite3 REQUIRED)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry key handles as numbers: what a key handle's value is, on every target.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry change notifications: writes by another process and by this one, deletes,
 // order, closing (from another thread and from the callback itself), the thread's life,
 // and catching up after the change log was pruned.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Registry files: what each line means, what a bad file is told, and writing back.
 #include <gtest/gtest.h>
 

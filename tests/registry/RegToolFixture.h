@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the dormivo-reg suites share: the program run with arguments, a run that must succeed
 // quietly, and a device root of the test's own.
 #pragma once

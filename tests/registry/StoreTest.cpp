@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry calls on a private device root: the default image, case rules, types and
 // lengths, dispositions, deletes, bad names and handles, faults and a damaged database.
 #include <sqlite3.h>

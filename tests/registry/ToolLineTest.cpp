@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-reg at its edges: what a command line means, output that cannot be written, the
 // mode of exported files, and the messages that name outside text.
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-reg as people and scripts use it, registry files through it, and a writer
 // killed in the middle of its writes.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // A burst of transitions written as fast as the monitor's 3-message queue takes them, by
 // several writers at once, each as dormivo-power writes: the queue opened by name, each
 // message with time-out 0 and written again while the queue is full.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Long runs: a thousand InitDormivo / DeInitDormivo cycles while broadcasts flow, and a
 // thousand loads and unloads. Afterwards nothing is left over: file descriptors, threads,
 // message queues, platform handles (registry notifications among them) and heap blocks are

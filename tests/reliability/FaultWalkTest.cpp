@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The fault walk: every platform call the library depends on, failed once (or for good) at
 // the moment it matters, with the line it gives, what the library then does, and proof
 // that it is still usable afterwards: the fault cleared, the next DeInitDormivo,

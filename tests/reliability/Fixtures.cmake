@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The suite drives the real library and the sample decoder modules in this process, and the
 # real host in child processes; a small launcher leaves a dead host's queue under its own
 # process id before it becomes the host.

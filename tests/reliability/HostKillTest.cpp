@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // A host killed with SIGKILL in the middle of a sleep cycle: its log file holds every line it
 // wrote, the registry is whole, and the next host on the same device root starts cleanly,
 // even when a dead host's queue is left under its own process id.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 add_library(test_order_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/runtime/fixtures/OrderModule.cpp)
 target_link_libraries(test_order_module PRIVATE dormivo_runtime dormivo-platform)
 add_dependencies(test_runtime test_order_module)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Each form of line that the logger and the platform write, taken apart.
 #include "Runtime/LogLine.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>

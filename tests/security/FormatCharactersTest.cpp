@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Text that holds format characters (zone names, source names, key names, paths, the
 // executable's title, messages) is printed as text, never read as a format: on the debugger
 // output and in the log file alike.

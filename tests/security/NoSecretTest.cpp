@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Nothing logs a secret. The system holds none, and this keeps it so: after a whole sleep
 // cycle through the real library, neither the debugger output nor the log file holds the
 // home folder or the value of any environment variable whose name suggests a secret (one

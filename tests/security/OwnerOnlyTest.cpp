@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the system creates is for the owning user only, whatever the umask: the monitor's
 // message queue, the registry database with its side files and folder, the log folder and
 // the log file.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // No path built from outside text leaves the device root: device paths given to the file
 // calls, the executable's title (which names the log file and a settings key) and zone names
 // (which name registry keys). What is refused is refused with an error, and nothing appears

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Small helpers of the security suite: a device root nested a few folders deep in a private
 // folder (so a path that climbs out of it lands somewhere the test can see), a listing of a
 // whole folder tree, the whole registry as a list of key paths, and a umask held for a scope.

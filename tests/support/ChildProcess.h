@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // A program run as a child process that the test talks to while it runs: its standard input
 // is a pipe the test writes, its standard output and error are read as they come. Every
 // wait has a deadline, so a child that never says the awaited thing fails the test instead

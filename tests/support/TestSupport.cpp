@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tests/support/TestSupport.h"
 
 #include "tests/support/ChildProcess.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Small fixtures shared by the suites: a private device root per test, captured debug
 // output, the real library loaded with dlopen, and child processes.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logging interface: behaviour without a logger, the zone check, the location and the
 // lock, zone registration.
 #include <atomic>

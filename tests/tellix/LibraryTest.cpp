@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The real library, loaded with dlopen on a fresh device: the logger starts at load, creates
 // its settings at the first load only, and closes its file at unload.
 #include <algorithm>

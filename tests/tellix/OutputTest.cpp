@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Line output: the four formats, severity letters, the outputs OutputType selects, system
 // error texts and long messages.
 #include <thread>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's registry settings: first and later loads, conversions, zone keys, and the
 // failures of key creation.
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's test fixture: a private device root, a fixed clock and executable path,
 // captured debug output and a context of the test's own.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The command lines of dormivo-host and dormivo-power: help, version, bad arguments, an
 // option's argument that looks like an option, "--", a host with no queue.
 #include <unistd.h>

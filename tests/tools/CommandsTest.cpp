@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-host --commands: standard input drives the library calls, one command a line.
 #include <signal.h>
 

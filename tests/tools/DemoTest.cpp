@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-host --demo, the main job, as a user runs it.
 #include <filesystem>
 

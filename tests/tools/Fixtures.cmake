@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
 # The end-to-end tests run the real programs and modules from bin/.
 foreach(target dormivo-host dormivo-power dormivo-reg dormivo-log dormivo nembo_mp4_decoder nembo_mp4_decoder_noentry)
   if(TARGET ${target})

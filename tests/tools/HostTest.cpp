@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The reference host end to end: dormivo-host as a child process on a private device root,
 // driven by dormivo-power and dormivo-reg as further processes.
 #include <signal.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-log's reader takes its input in any pieces: a line split anywhere, even inside a
 // UTF-16 unit or a UTF-8 sequence, gives the same lines as the whole input at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-log on log files and on the debug stream, as a user runs it.
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What dormivo-power writes into a running host's monitor queue, and how the host copes with
 // a slow callback: short and non-transition messages, a full queue, a stop during a callback.
 #include <signal.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The programs at the edges of their process: standard streams that are closed or cannot
 // be written, a host that has died, and the demo's own device root.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-host --timeline: a sleep cycle drawn as the host saw it, rendered by a real SVG
 // renderer.
 #include <signal.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The fixture of the end-to-end tests: a private device root, the real tools as child
 // processes, and readers for what the host printed and logged.
 #pragma once

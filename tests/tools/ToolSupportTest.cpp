@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the programs share at their edges, on its own: outside text as messages show it, and
 // error codes in words.
 #include <gtest/gtest.h>

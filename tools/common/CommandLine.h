@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The one way the programs read their command lines (CLI11): options and their arguments,
 // "--" to end the options, --help, --version and the messages for a bad line.
 #pragma once

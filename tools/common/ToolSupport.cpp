@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/common/ToolSupport.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the three programs share at their edges: standard streams that may have been closed,
 // writes to standard output that are checked, names shown in messages, and the version.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The accessory state as the device publishes it: HKLM\System\State\Hardware "HeadSet" and
 // "Bluetooth", written only when they change, so that the library's own notifications and
 // reads see what a device would show.

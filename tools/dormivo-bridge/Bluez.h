@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The BlueZ source: which devices are connected and offer the audio sink profile (A2DP),
 // from BlueZ's object manager.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The bridge: the device around the library. It hosts libdormivo.so as dormivo-host does,
 // turns the session's signals into power transitions (through the policy) and accessory
 // values, and the library's change-state callbacks into player calls.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the D-Bus adapters share: connecting, reading a message's arguments without trusting
 // their types, match rules, and following the owner of a well-known name.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The bridge's config file: a small INI file, every key optional (docs/bridge.md lists them
 // with their defaults). A file with an error is refused whole, with its line.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logind source: the session's lock and idle state, the machine's sleep, and the delay
 // inhibitor that holds a sleep until the players have been told.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The bridge's one event loop: a single poll over both buses' descriptors, the sound
 // server's, and the program's own (signal descriptor, the main thread's message queue),
 // with one-shot timers. The sound server's main loop drives it: its poll step is ours.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-bridge: Dormivo on a Linux session. See --help and docs/bridge.md.
 #include <CLI/CLI.hpp>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The MPRIS sink: the media players on the session bus, followed as they come and go, and
 // the calls the bridge makes on them (Pause, Play, PlayPause, Stop).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The policy: which power transitions the session's signals stand for. One table, with
 // defaults here and overrides from the config file; nothing else in the bridge decides it.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The screen-saver source on the session bus: ActiveChanged of org.freedesktop.ScreenSaver
 // and of org.gnome.ScreenSaver, from the owner of that name.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The sound-server source (PulseAudio, or PipeWire through its PulseAudio server): whether
 // the active port of any sink is a headphone or headset port that is available.
 #pragma once

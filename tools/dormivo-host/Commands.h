@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // --commands: standard input drives the host, one command a line. A reader thread takes the
 // lines and wakes the main thread, which runs them: every library call stays on one thread.
 #pragma once

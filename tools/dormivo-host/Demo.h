@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // --demo, the main job: two sleep cycles played through the power manager, one with nothing
 // connected (the player is paused) and one with a headset connected through the registry
 // (it is not), told as a timeline of what the host saw and why.

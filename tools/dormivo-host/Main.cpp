@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-host: the reference host of libdormivo.so. See --help and docs/host.md.
 #include <unistd.h>
 

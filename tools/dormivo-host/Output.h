@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The host's two output streams. Scripts read standard output line by line as it comes, and
 // lines come from the main thread and from the library's monitor thread: each line is
 // written whole with one write, under a lock, at once.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What the host holds while it runs: the loaded library, the plug-in window and the
 // registration record, and what it has seen of the library (callbacks, window messages).
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // SIGINT, SIGTERM and SIGHUP, taken on a thread of the host's own and turned into WM_QUIT for the
 // main thread, so that the stop runs where every other library call runs.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // --timeline FILE.svg: what the host sees, recorded with the time it saw it and drawn at the
 // end. The recorder takes the library's debug lines as they are emitted and the registry
 // changes of the accessory values as the host is told of them; the session adds the window

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The host's version, shown in the header line of the library's log file.
 #include "dormivo/VersionRecord.h"
 

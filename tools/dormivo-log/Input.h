@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Reading the input whole, or following a log file as it grows and is made anew.
 #pragma once
 

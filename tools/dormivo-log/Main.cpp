@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-log: reads a log file or the debug stream and prints it as UTF-8 text or JSON, or
 // draws it as a timeline. See --help and docs/dormivo-log.md.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // What dormivo-log prints of a line: the filters, and the text and JSON forms.
 #pragma once
 

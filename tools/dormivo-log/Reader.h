@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // From the bytes of a log file or of the debug stream to its lines, as UTF-8 text.
 //
 // A log file is UTF-16LE and begins with its mark (FF FE); the debug stream is UTF-8 (or

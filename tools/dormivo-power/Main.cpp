@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-power: writes power transitions into the monitor queue of a running host, from
 // another process, the way the device's power manager would.
 #include <signal.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Power events as people name them on a command line: "idle", "resume", or a flags number.
 #pragma once
 

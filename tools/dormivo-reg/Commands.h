@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The dormivo-reg commands: query, add, delete, import, export.
 #pragma once
 

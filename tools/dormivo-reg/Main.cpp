@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-reg: reads and writes the device registry, imports and exports registry files.
 #include "Commands.h"
 #include "tools/common/ToolSupport.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The picture of a recorded timeline: plain SVG 1.1 with no script and no outside
 // resource, so any renderer shows it the same.
 #include <algorithm>

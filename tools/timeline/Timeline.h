@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
 // A sleep cycle as a picture: every event the host saw, on one time axis, in one lane each
 // for power, window, player and accessories (and the library's other lines below them),
 // with each unattended pause decision marked with what decided it.
