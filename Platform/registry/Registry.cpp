@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Platform/registry/RegistryFile.h"
 #include "Platform/registry/RegistryStore.h"
@@ -120,13 +121,6 @@ LONG Result(DWORD e) {
     return static_cast<LONG>(e);
 }
 
-bool Faulted(const char* call, LONG& result) {
-    DWORD e = 0;
-    if (!Platform::CheckFault(call, &e)) return false;
-    result = static_cast<LONG>(e);
-    return true;
-}
-
 DWORD Resolve(HKEY h, KeyInfo& out) {
     if (h == HKEY_LOCAL_MACHINE) {
         out.Id = Platform::RegistryStore::RootKey().Id;
@@ -186,9 +180,8 @@ DWORD StoredSize(DWORD type, const BYTE* data, DWORD cbData) {
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/, HKEY* phkResult) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegOpenKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegOpenKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
     thread_local KeyInfo base;  // its room is reused
     DWORD e = Resolve(hKey, base);
@@ -202,9 +195,8 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*lpClass*/, DWORD /*dwOptions*/,
                      REGSAM /*samDesired*/, LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, HKEY* phkResult,
                      DWORD* lpdwDisposition) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegCreateKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegCreateKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo base;
     DWORD disposition = 0;
@@ -219,9 +211,8 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
 }
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegQueryValueExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegQueryValueExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return Result(ERROR_INVALID_PARAMETER);
     thread_local KeyInfo key;  // its room is reused
     DWORD e = Resolve(hKey, key);
@@ -231,9 +222,8 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* 
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType, const BYTE* lpData,
                     DWORD cbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegSetValueExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegSetValueExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
@@ -245,9 +235,8 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
 }
 
 LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData, DWORD cbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegSetKeyValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegSetKeyValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo base;
     DWORD e = Resolve(hKey, base);
@@ -260,17 +249,16 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    LONG r = 0;
-    if (Faulted("RegCloseKey", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegCloseKey,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;  // predefined: never really open
     return Result(CloseKeyHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegDeleteValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::DeleteValue(key, View(lpValueName));
@@ -278,9 +266,8 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegDeleteKeyW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteKeyW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     // A missing name is a mistake, never the key itself (an empty name is: "" deletes hKey).
     if (lpSubKey == nullptr) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
@@ -291,9 +278,8 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
                    DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegEnumKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEnumKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
         (lpClass != nullptr && lpcchClass == nullptr))
         return Result(ERROR_INVALID_PARAMETER);
@@ -316,9 +302,8 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DW
 // that does not fit leaves buffer and count alone). Data is written only when both fit.
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
                    DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegEnumValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEnumValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
         (lpData != nullptr && lpcbData == nullptr)) {
         return Result(ERROR_INVALID_PARAMETER);
@@ -340,16 +325,14 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
 }
 
 LONG RegApplyFile(const RegFile& file) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegApplyFile", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegApplyFile);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     return Result(Platform::RegistryStore::ApplyFile(file));
 }
 
 LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegExportKey", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegExportKey);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo base, key;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::OpenKey(base, View(lpSubKey), key);
@@ -358,14 +341,15 @@ LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
 }
 
 LONG RegBeginWriteBatch() {
-    LONG r = 0;
-    if (Faulted("RegBeginWriteBatch", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegBeginWriteBatch, Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     return Result(Platform::RegistryStore::BeginBatch());
 }
 
 LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
-    LONG r = 0;
-    if (Faulted("RegBeginWriteBatch", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegBeginWriteBatchForNewKey,
+                               Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo base, key;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
@@ -379,10 +363,10 @@ LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
 LONG RegEndWriteBatch(BOOL bCommit) {
     // Cancellation is off until the batch has closed; a pending forced end lands at the
     // thread's next call.
-    LONG r = 0;
-    if (Faulted("RegEndWriteBatch", r)) {
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEndWriteBatch, Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) {
         Platform::RegistryStore::EndBatch(false);  // the batch still closes: it must not keep the registry
-        return r;
+        return static_cast<LONG>(guard.Error());
     }
     return Result(Platform::RegistryStore::EndBatch(bCommit != FALSE));
 }
