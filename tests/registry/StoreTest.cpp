@@ -556,6 +556,13 @@ TEST_F(RegistryStore, EnumValueAnswersEveryOutParameterWhateverDoesNotFit) {
     cch = 20, cb = 14;  // the size it was told
     EXPECT_EQ(RegEnumValueW(k, 0, name, &cch, nullptr, &type, data, &cb), 0);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data)), u"foobar");
+    // Past the last value nothing is written.
+    name[0] = kUntouched, cch = 20, type = kUnset, cb = 20;
+    EXPECT_EQ(RegEnumValueW(k, 1, name, &cch, nullptr, &type, data, &cb), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(name[0], kUntouched);
+    EXPECT_EQ(cch, 20u);
+    EXPECT_EQ(type, kUnset);
+    EXPECT_EQ(cb, 20u);
     RegCloseKey(k);
 }
 
