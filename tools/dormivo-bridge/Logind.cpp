@@ -207,12 +207,12 @@ void Logind::NoSession(bool followNew) {
     if (sessionNewMatch_) return;
     try {
         // A session made after the bridge started (the bridge may come first at log-in).
-        sessionNewMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "SessionNew"),
-                                         [this](sdbus::Message& m) {
-                                             if (m.getSender() != owner_.Owner() || !sessionPath_.empty()) return;
-                                             ++search_;
-                                             LookForSession(Step::ById);
-                                         });
+        sessionNewMatch_ =
+            bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "SessionNew"), [this](sdbus::Message& m) {
+                if (m.getSender() != owner_.Owner() || !sessionPath_.empty()) return;
+                ++search_;
+                LookForSession(Step::ById);
+            });
     } catch (const sdbus::Error& e) {
         Host::PrintError("logind: cannot follow new sessions: %s", DBus::Describe(e).c_str());
     }

@@ -28,8 +28,8 @@ constexpr std::uint64_t kLookMs = 2500;
 
 std::string RegistryNumber(LPCWSTR name) {
     DWORD value = 0, type = 0, size = 0;
-    const LONG r = Runtime::QueryRegistryDword(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", name, &value, &type,
-                                               &size);
+    const LONG r =
+        Runtime::QueryRegistryDword(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", name, &value, &type, &size);
     if (r != ERROR_SUCCESS || type != REG_DWORD) return "missing";
     return Host::Format("0x%08X", value);
 }
