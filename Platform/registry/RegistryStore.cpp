@@ -567,7 +567,9 @@ void MapWriteCount() {
 }
 
 DWORD OpenOnce() {
-    const std::string path = GetDeviceRootPath() + "/registry.db";
+    const std::string root = GetDeviceRootPath();
+    if (root.empty()) return ERROR_ACCESS_DENIED;  // no root, or one refused
+    const std::string path = root + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
