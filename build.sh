@@ -46,6 +46,17 @@ TEST_PACKAGES=(
   pulseaudio
   reuse
   lintian
+  # The bridge's real-player tests: the players, the tone they play, the sound server's
+  # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
+  mpv
+  mpv-mpris
+  vlc-bin
+  vlc-plugin-base
+  playerctl
+  sox
+  pulseaudio-module-bluetooth
+  pulseaudio-utils
+  passwd
 )
 # The benchmarks and their figures (bench).
 BENCH_PACKAGES=(
