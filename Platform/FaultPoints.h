@@ -68,7 +68,7 @@ class EntryGuard {
         Untouched,    // write batches, which keep cancellation off between their two calls
     };
 
-    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) : cancel_(ModeOf(cancel)) {
+    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) : cancel_(MakeCancelGuard(cancel)) {
         faulted_ = CheckFault(point, &error_);
     }
     EntryGuard(const EntryGuard&) = delete;
@@ -78,16 +78,16 @@ class EntryGuard {
     DWORD Error() const { return error_; }  // the last error the fault set
 
   private:
-    static CancelGuard::Mode ModeOf(Cancel cancel) {
+    static CancelGuard MakeCancelGuard(Cancel cancel) {
         switch (cancel) {
-            case Cancel::Land: return CancelGuard::Mode::Land;
-            case Cancel::KeepPending: return CancelGuard::Mode::KeepPending;
+            case Cancel::Land: return CancelGuard();
+            case Cancel::KeepPending: return CancelGuard(CancelGuard::KeepPending{});
             case Cancel::Untouched: break;
         }
-        return CancelGuard::Mode::Untouched;
+        return CancelGuard(CancelGuard::Inactive{});
     }
 
-    CancelGuard cancel_;  // first: cancellation is off before the fault point is asked
+    CancelGuard cancel_;
     DWORD error_ = 0;
     bool faulted_ = false;
 };

@@ -42,15 +42,13 @@ void LeaveWaitingCall();
 class CancelGuard {
   public:
     struct KeepPending {};
-    // Untouched: no guard at all (for the write batches, which keep cancellation off between
-    // their two calls themselves).
-    enum class Mode { Land, KeepPending, Untouched };
-    explicit CancelGuard(Mode mode) : active_(mode != Mode::Untouched) {
-        if (mode == Mode::Land && ForcedEndPending()) LandForcedEnd();
-        if (active_) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+    struct Inactive {};  // changes nothing: for calls that leave cancellation as it is
+    CancelGuard() {
+        if (ForcedEndPending()) LandForcedEnd();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
     }
-    CancelGuard() : CancelGuard(Mode::Land) {}
-    explicit CancelGuard(KeepPending) : CancelGuard(Mode::KeepPending) {}
+    explicit CancelGuard(KeepPending) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    explicit CancelGuard(Inactive) : active_(false) {}
     ~CancelGuard() {
         if (active_) pthread_setcancelstate(old_, nullptr);
     }
@@ -59,7 +57,7 @@ class CancelGuard {
 
   private:
     int old_ = PTHREAD_CANCEL_ENABLE;
-    bool active_;
+    bool active_ = true;
 };
 
 // Declared first in a platform call that may wait, before anything the call holds. A wait
