@@ -17,7 +17,7 @@ cd "$(dirname "$0")"
 PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
           go-md2man man-db file dpkg-dev valgrind strace python3
           libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev libsystemd-dev
-          librsvg2-bin libsdbus-c++-dev libpulse-dev dbus-daemon python3-dbusmock python3-gi systemd
+          librsvg2-bin libxml2-utils bash-completion libsdbus-c++-dev libpulse-dev dbus-daemon python3-dbusmock python3-gi systemd
           pulseaudio
           reuse lintian)
 
