@@ -285,33 +285,29 @@ class Parser {
         }
         if (rest.empty() || rest.front() != u':') return Fail("expected ':' after hex");
         rest.remove_prefix(1);
-        // Gather the continued lines: a list ending in a backslash goes on below.
-        std::u16string list(rest);
-        for (;;) {
-            std::u16string_view trimmed = TrimRight(list);
-            if (trimmed.empty() || trimmed.back() != u'\\') break;
-            list.resize(trimmed.size() - 1);
-            if (!lines_.Next(text_)) {
-                return Fail(lines_.Bad() ? "not valid UTF-8 text" : "hex list continues past the end of the file");
-            }
-            list += TrimLeft(text_);
-        }
+        // The list goes on below while a line ends in a backslash; a backslash on the file's
+        // last line ends it. A continued line must end in a comma before its backslash, and
+        // the next must not begin with one: registry editors drop such a value, and a
+        // value is never stored as something other than what the file says.
         std::vector<BYTE> bytes;
-        std::u16string_view items = TrimRight(TrimLeft(list));
-        while (!items.empty()) {
-            const std::size_t comma = items.find(u',');
-            const std::u16string_view item = TrimRight(TrimLeft(items.substr(0, comma)));
-            if (item.empty() || item.size() > 2) return Fail("hex list item is not one or two hexadecimal digits");
-            int b = 0;
-            for (const char16_t c : item) {
-                const int d = HexDigit(c);
-                if (d < 0) return Fail("hex list item is not one or two hexadecimal digits");
-                b = b * 16 + d;
+        std::u16string_view piece = TrimRight(rest);
+        for (bool first = true;; first = false) {
+            const bool continued = !piece.empty() && piece.back() == u'\\';
+            if (continued) {
+                piece = TrimRight(piece.substr(0, piece.size() - 1));
+                if (!first && piece.empty()) return Fail("a line holding only a backslash inside a hex list");
+                if (!piece.empty() && piece.back() != u',')
+                    return Fail("a backslash without a comma before it: a hex list continues only after a comma");
             }
-            bytes.push_back(static_cast<BYTE>(b));
-            if (comma == std::u16string_view::npos) break;
-            items = items.substr(comma + 1);
-            if (TrimLeft(items).empty()) return Fail("hex list ends with a comma");
+            if (!first && !piece.empty() && piece.front() == u',')
+                return Fail("a continued hex list line begins with a comma");
+            if (!AddHexItems(piece, bytes)) return false;
+            if (!continued) break;
+            if (!lines_.Next(text_)) {
+                if (lines_.Bad()) return Fail("not valid UTF-8 text");
+                break;
+            }
+            piece = TrimRight(TrimLeft(text_));
         }
         if (file_.Format == RegFileFormat::Regedit4 &&
             (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
@@ -321,7 +317,33 @@ class Parser {
             }
             bytes = ToLittleEndian(wide);
         }
+        // Expandable and multiple text end in a NUL character; one is added when the list
+        // leaves it out (text that is not whole characters is kept as it stands).
+        if ((value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ) && !bytes.empty() && bytes.size() % 2 == 0 &&
+            (bytes[bytes.size() - 2] != 0 || bytes.back() != 0)) {
+            bytes.insert(bytes.end(), {0, 0});
+        }
         value.Data = std::move(bytes);
+        return true;
+    }
+
+    // One line's items of a hex list: one or two hexadecimal digits each, separated by
+    // commas; a comma may end the line.
+    bool AddHexItems(std::u16string_view items, std::vector<BYTE>& bytes) {
+        while (!items.empty()) {
+            const std::size_t comma = items.find(u',');
+            const std::u16string_view item = TrimRight(items.substr(0, comma));
+            if (item.empty() || item.size() > 2) return Fail("hex list item is not one or two hexadecimal digits");
+            int b = 0;
+            for (const char16_t c : item) {
+                const int d = HexDigit(c);
+                if (d < 0) return Fail("hex list item is not one or two hexadecimal digits");
+                b = b * 16 + d;
+            }
+            bytes.push_back(static_cast<BYTE>(b));
+            if (comma == std::u16string_view::npos) break;
+            items = TrimLeft(items.substr(comma + 1));
+        }
         return true;
     }
 

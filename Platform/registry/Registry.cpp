@@ -154,18 +154,35 @@ DWORD NewHandle(HKEY* phkResult, Make make) {
     return ERROR_SUCCESS;
 }
 
-// Copies a name into a caller's buffer of *cch characters (terminator included); on
-// success *cch is the length without terminator.
-DWORD CopyName(const std::u16string& name, LPWSTR buffer, DWORD* cch) {
-    if (buffer == nullptr || cch == nullptr) return ERROR_INVALID_PARAMETER;
-    if (name.size() + 1 > *cch) {
-        *cch = static_cast<DWORD>(name.size() + 1);
-        return ERROR_MORE_DATA;
-    }
+// A name into a caller's buffer of *cch characters (terminator included): on success *cch
+// is the length without terminator; a name that does not fit leaves buffer and count as
+// they were (the caller learns no length: names have their own limits).
+bool CopyName(const std::u16string& name, LPWSTR buffer, DWORD* cch) {
+    if (name.size() >= *cch) return false;
     std::copy(name.begin(), name.end(), buffer);
     buffer[name.size()] = 0;
     *cch = static_cast<DWORD>(name.size());
-    return ERROR_SUCCESS;
+    return true;
+}
+
+bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// The bytes a set stores: text counted without its terminator gets one, as readers expect
+// terminated text (a caller that counted only the characters). The bytes after the counted
+// ones are never read: they need not be the caller's. Other data, and text of odd size, are
+// stored as given. `data` and `size` name what to store; `room` holds the copy when one is made.
+struct StoredData {
+    const BYTE* Data;
+    DWORD Size;
+};
+StoredData Stored(DWORD type, const BYTE* data, DWORD cbData, std::vector<BYTE>& room) {
+    if (data == nullptr || !IsTextType(type) || cbData < 2 || cbData % 2 != 0 || cbData > 0xFFFFFFFDu) {
+        return {data, cbData};
+    }
+    if (data[cbData - 2] == 0 && data[cbData - 1] == 0) return {data, cbData};
+    room.assign(data, data + cbData);
+    room.insert(room.end(), {0, 0});
+    return {room.data(), cbData + 2};
 }
 
 }  // namespace
@@ -174,7 +191,6 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
     Platform::EntryGuard guard(Platform::FaultPoint::RegOpenKeyExW);
     if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
-    *phkResult = nullptr;
     thread_local KeyInfo base;  // its room is reused
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
@@ -190,7 +206,6 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
     Platform::EntryGuard guard(Platform::FaultPoint::RegCreateKeyExW);
     if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
-    *phkResult = nullptr;
     KeyInfo base;
     DWORD disposition = 0;
     DWORD e = Resolve(hKey, base);
@@ -203,11 +218,10 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
     return Result(e);
 }
 
-LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, DWORD* lpType, BYTE* lpData,
-                      DWORD* lpcbData) {
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
     Platform::EntryGuard guard(Platform::FaultPoint::RegQueryValueExW);
     if (guard.Faulted()) return static_cast<LONG>(guard.Error());
-    if (lpData != nullptr && lpcbData == nullptr) return Result(ERROR_INVALID_PARAMETER);
+    if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return Result(ERROR_INVALID_PARAMETER);
     thread_local KeyInfo key;  // its room is reused
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::QueryValue(key, View(lpValueName), lpType, lpData, lpcbData);
@@ -221,7 +235,11 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
-    if (e == ERROR_SUCCESS) e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, lpData, cbData);
+    if (e == ERROR_SUCCESS) {
+        std::vector<BYTE> room;
+        const StoredData stored = Stored(dwType, lpData, cbData, room);
+        e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, stored.Data, stored.Size);
+    }
     return Result(e);
 }
 
@@ -232,8 +250,11 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
     KeyInfo base;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
-        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType,
-                                                 static_cast<const BYTE*>(lpData), cbData);
+        const auto* data = static_cast<const BYTE*>(lpData);
+        std::vector<BYTE> room;
+        const StoredData stored = Stored(dwType, data, cbData, room);
+        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType, stored.Data,
+                                                 stored.Size);
     }
     return Result(e);
 }
@@ -258,36 +279,44 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteKeyW);
     if (guard.Faulted()) return static_cast<LONG>(guard.Error());
+    // A missing name is a mistake, never the key itself (an empty name is: "" deletes hKey).
+    if (lpSubKey == nullptr) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::DeleteKey(key, View(lpSubKey));
     return Result(e);
 }
 
-LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* /*lpReserved*/, LPWSTR lpClass,
+LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
                    DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
     Platform::EntryGuard guard(Platform::FaultPoint::RegEnumKeyExW);
     if (guard.Faulted()) return static_cast<LONG>(guard.Error());
-    if (lpName == nullptr || lpcchName == nullptr) return Result(ERROR_INVALID_PARAMETER);
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+        (lpClass != nullptr && lpcchClass == nullptr))
+        return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     std::u16string name;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::EnumKey(key, dwIndex, name);
-    if (e == ERROR_SUCCESS) e = CopyName(name, lpName, lpcchName);
+    if (e == ERROR_SUCCESS && !CopyName(name, lpName, lpcchName)) e = ERROR_MORE_DATA;
     if (e == ERROR_SUCCESS) {
         // Keys have no class and no recorded write time here.
-        if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
+        if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
         if (lpcchClass != nullptr) *lpcchClass = 0;
         if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{0, 0};
     }
     return Result(e);
 }
 
-LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* /*lpReserved*/,
+// A name or data that does not fit answers ERROR_MORE_DATA with every other answer given:
+// the type, the data size needed, and the name and its length when the name fits (a name
+// that does not fit leaves buffer and count alone). Data is written only when both fit.
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
                    DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
     Platform::EntryGuard guard(Platform::FaultPoint::RegEnumValueW);
     if (guard.Faulted()) return static_cast<LONG>(guard.Error());
-    if (lpValueName == nullptr || lpcchValueName == nullptr || (lpData != nullptr && lpcbData == nullptr)) {
+    if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
+        (lpData != nullptr && lpcbData == nullptr)) {
         return Result(ERROR_INVALID_PARAMETER);
     }
     KeyInfo key;
@@ -297,15 +326,13 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::EnumValue(key, dwIndex, name, type, data);
     if (e != ERROR_SUCCESS) return Result(e);
-    if (lpData != nullptr && data.size() > *lpcbData) {
-        *lpcbData = static_cast<DWORD>(data.size());
-        return Result(ERROR_MORE_DATA);
-    }
-    if ((e = CopyName(name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return Result(e);
+    const auto size = static_cast<DWORD>(data.size());
+    const bool dataFits = lpData == nullptr || size <= *lpcbData;
+    const bool nameFits = CopyName(name, lpValueName, lpcchValueName);
     if (lpType != nullptr) *lpType = type;
-    if (lpData != nullptr && !data.empty()) std::memcpy(lpData, data.data(), data.size());
-    if (lpcbData != nullptr) *lpcbData = static_cast<DWORD>(data.size());
-    return ERROR_SUCCESS;
+    if (nameFits && dataFits && lpData != nullptr && size > 0) std::memcpy(lpData, data.data(), size);
+    if (lpcbData != nullptr) *lpcbData = size;
+    return nameFits && dataFits ? ERROR_SUCCESS : Result(ERROR_MORE_DATA);
 }
 
 LONG RegApplyFile(const RegFile& file) {

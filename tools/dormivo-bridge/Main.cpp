@@ -36,14 +36,15 @@ std::string HelpText() {
            "  --library PATH       the library to host (default: beside the program)\n"
            "  --timeline FILE.svg  record every event with the time the bridge saw it and\n"
            "                       draw them into FILE.svg at the stop (checked at start)\n"
-           "  --status             print the sources and players found, the session and the\n"
-           "                       accessory state, and exit\n"
+           "  --status             print a report and exit: the running bridge's, asked over\n"
+           "                       the session bus, else what a bridge would find now\n"
            "  -h, --help           this text\n"
            "  --version            the version of the program\n"
            "\n"
-           "Exit status: 0 done (a clean stop, or the status printed), 1 failed (the config\n"
+           "Exit status: 0 done (a clean stop, or the report printed), 1 failed (the config\n"
            "is refused, the timeline cannot be written, the session bus or the library\n"
-           "cannot be had: systemd restarts it), 2 a bad command line.\n";
+           "cannot be had, systemd then restarts it; with --status, the session bus is\n"
+           "missing or the bridge does not answer), 2 a bad command line.\n";
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include "dormivo/Ownership.h"
 
 namespace LogTool {
 
@@ -77,18 +80,6 @@ bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, const Sink&
     }
 }
 
-struct Fd {
-    int Value = -1;
-    explicit Fd(int v = -1) : Value(v) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset(int v = -1) {
-        if (Value >= 0) ::close(Value);
-        Value = v;
-    }
-};
-
 }  // namespace
 
 bool ReadAll(int fd, bool logFile, const Sink& sink, std::string& error, bool& partial) {
@@ -109,8 +100,8 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    Fd watch(::inotify_init1(IN_CLOEXEC));
-    if (watch.Value < 0) {
+    const Platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    if (!watch) {
         error = std::string("cannot watch for changes (inotify): ") + std::strerror(errno);
         return false;
     }
@@ -119,7 +110,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     // the first run with file output) is waited for in its parent.
     constexpr std::uint32_t kFolderEvents =
         IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB;
-    int folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents);
+    int folderWatch = ::inotify_add_watch(watch.Get(), folder.c_str(), kFolderEvents);
     if (folderWatch < 0) {
         if (errno != ENOENT) {
             error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
@@ -127,28 +118,28 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         }
         const std::size_t up = folder.rfind('/');
         const std::string parent = up == std::string::npos ? "." : (up == 0 ? "/" : folder.substr(0, up));
-        const int parentWatch = ::inotify_add_watch(watch.Value, parent.c_str(), IN_CREATE | IN_MOVED_TO);
+        const int parentWatch = ::inotify_add_watch(watch.Get(), parent.c_str(), IN_CREATE | IN_MOVED_TO);
         if (parentWatch < 0) {
             error = "cannot watch the folder " + parent + ": " + std::strerror(errno);
             return false;
         }
         std::fprintf(stderr, "dormivo-log: waiting for %s to be made\n", path.c_str());
         // Made between the first try and the parent's watch, or later.
-        while ((folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents)) < 0) {
+        while ((folderWatch = ::inotify_add_watch(watch.Get(), folder.c_str(), kFolderEvents)) < 0) {
             if (errno != ENOENT) {
                 error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
                 return false;
             }
             alignas(struct inotify_event) char events[4096];
-            if (::read(watch.Value, events, sizeof events) < 0 && errno != EINTR) {
+            if (::read(watch.Get(), events, sizeof events) < 0 && errno != EINTR) {
                 error = std::string("cannot watch for changes: ") + std::strerror(errno);
                 return false;
             }
         }
-        ::inotify_rm_watch(watch.Value, parentWatch);
+        ::inotify_rm_watch(watch.Get(), parentWatch);
     }
 
-    Fd file;
+    Platform::UniqueFd file;
     auto reader = std::make_unique<Reader>(true);
     off_t offset = 0;
     ino_t inode = 0;
@@ -157,10 +148,10 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     bool replaced = false;  // the file we read was deleted or made anew, and is opened again
     std::vector<Record> out;
     auto finishFile = [&]() -> bool {
-        if (file.Value >= 0) {
+        if (file) {
             std::string why;
             bool bad = false;
-            if (!ReadAvailable(file.Value, *reader, out, sink, why, bad, offset) && bad) {
+            if (!ReadAvailable(file.Get(), *reader, out, sink, why, bad, offset) && bad) {
                 error = why;
                 return false;
             }
@@ -176,18 +167,17 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     };
 
     for (;;) {
-        if (file.Value < 0) {
+        if (!file) {
             // Without waiting: a FIFO put under the name is refused, not waited on.
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-            if (fd >= 0) {
+            Platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+            if (fd) {
                 struct stat st {};
-                ::fstat(fd, &st);
+                ::fstat(fd.Get(), &st);
                 if (!S_ISREG(st.st_mode)) {
-                    ::close(fd);
                     error = "not a log file: " + path + " is not a regular file";
                     return false;
                 }
-                file.Reset(fd);
+                file = std::move(fd);
                 inode = st.st_ino;
                 if (replaced) {
                     std::fprintf(stderr, "dormivo-log: %s was made anew; reading it from its start\n", path.c_str());
@@ -207,9 +197,9 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 waitingSaid = true;
             }
         }
-        if (file.Value >= 0) {
+        if (file) {
             bool bad = false, cut = false;
-            if (!ReadAvailable(file.Value, *reader, out, sink, error, bad, offset, &seen, &cut)) return false;
+            if (!ReadAvailable(file.Get(), *reader, out, sink, error, bad, offset, &seen, &cut)) return false;
             if (cut) {
                 // Cut back, perhaps written past its old size at once: what is there now is new.
                 std::string why;
@@ -219,7 +209,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 reader = std::make_unique<Reader>(true);
                 offset = 0;
                 seen.clear();
-                ::lseek(file.Value, 0, SEEK_SET);
+                ::lseek(file.Get(), 0, SEEK_SET);
                 std::fprintf(stderr, "dormivo-log: %s was cut; reading it from its start\n", path.c_str());
                 continue;
             }
@@ -230,7 +220,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
             // Made anew (another file under the name, or none): read the new one from its start.
             struct stat now {
             }, mine{};
-            const bool known = ::fstat(file.Value, &mine) == 0;
+            const bool known = ::fstat(file.Get(), &mine) == 0;
             const bool gone = ::stat(path.c_str(), &now) != 0 || now.st_ino != inode || (known && mine.st_nlink == 0);
             if (gone) {
                 if (!finishFile()) return false;
@@ -242,7 +232,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         // Sleep until something in the folder changes; only our name (or lost events) counts.
         for (bool ours = false; !ours;) {
             alignas(struct inotify_event) char events[4096];
-            const ssize_t n = ::read(watch.Value, events, sizeof events);
+            const ssize_t n = ::read(watch.Get(), events, sizeof events);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error = std::string("cannot watch for changes: ") + std::strerror(errno);

@@ -18,6 +18,7 @@
 #include "Runtime/WideString.h"
 #include "ValueData.h"
 #include "dormivo/DeviceRoot.h"
+#include "dormivo/Ownership.h"
 #include "dormivo/Registry.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/ToolSupport.h"
@@ -92,6 +93,9 @@ std::string Problem(LONG code) {
         case ERROR_BUSY:
         case ERROR_REGISTRY_CORRUPT: break;
         default: return ErrorText(code);
+    }
+    if (const std::string refusal = GetDeviceRootRefusal(); !refusal.empty()) {
+        return ErrorText(code) + ": " + refusal;
     }
     const std::string root = GetDeviceRootPath();
     struct stat st {};
@@ -227,11 +231,11 @@ int Add(const Options& o, const std::u16string& path) {
             return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
         return 0;
     }
-    HKEY key = nullptr;
+    Platform::UniqueKey key;
     DWORD disposition = 0;
-    const LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, &disposition);
+    const LONG r =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, key.Put(), &disposition);
     if (r != ERROR_SUCCESS) return Fail("cannot create " + KeyLabel(path) + ": " + Problem(r));
-    RegCloseKey(key);
     return 0;
 }
 
@@ -242,12 +246,12 @@ int Delete(const Options& o, const std::u16string& path) {
         if (r != ERROR_SUCCESS) return Fail("cannot delete " + KeyLabel(path) + ": " + Problem(r));
         return 0;
     }
-    HKEY key = nullptr;
-    LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &key);
+    Platform::UniqueKey key;
+    LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, key.Put());
     if (r != ERROR_SUCCESS) return Fail("cannot open " + KeyLabel(path) + ": " + Problem(r));
     const std::u16string name = Utf8ToWide(o.ValueName);
-    r = RegDeleteValueW(key, name.c_str());
-    RegCloseKey(key);
+    r = RegDeleteValueW(key.Get(), name.c_str());
+    key.Reset();
     if (r == ERROR_FILE_NOT_FOUND) return Fail(ValueLabel(o) + " not found in " + KeyLabel(path));
     if (r != ERROR_SUCCESS) return Fail("cannot delete " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
     return 0;
@@ -298,14 +302,14 @@ int WriteAll(int fd, const std::string& bytes) {
 // nothing is replaced. A FIFO that no one reads is refused at once, not waited for.
 int WriteStream(const std::string& file, const std::string& bytes, bool fifo) {
     const std::string shown = ShownPath(file);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
-    if (fd < 0) {
+    Platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0)));
+    if (!fd) {
         if (fifo && errno == ENXIO) return Fail("cannot write " + shown + ": it is a FIFO that no program reads");
         return Fail("cannot write " + shown + ": " + std::strerror(errno));
     }
-    if (fifo) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const int err = WriteAll(fd, bytes);
-    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (fifo) ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    const int err = WriteAll(fd.Get(), bytes);
+    const int closed = fd.Close() ? 0 : errno;
     if (err != 0 || closed != 0) return Fail("cannot write " + shown + ": " + std::strerror(err != 0 ? err : closed));
     return 0;
 }
@@ -343,17 +347,17 @@ int WriteFileWhole(const std::string& file, const std::string& bytes, bool overw
         mode = 0666 & ~mask;
     }
     std::string temp = target + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return Fail("cannot write " + shown + ": " + std::strerror(errno));
+    Platform::UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd) return Fail("cannot write " + shown + ": " + std::strerror(errno));
     const auto failed = [&](int err) {
-        ::close(fd);
+        fd.Reset();
         ::unlink(temp.c_str());
         return Fail("cannot write " + shown + ": " + std::strerror(err));
     };
-    if (::fchmod(fd, mode) != 0) return failed(errno);
-    if (const int err = WriteAll(fd, bytes); err != 0) return failed(err);
-    if (::fsync(fd) != 0) return failed(errno);
-    if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::fchmod(fd.Get(), mode) != 0) return failed(errno);
+    if (const int err = WriteAll(fd.Get(), bytes); err != 0) return failed(err);
+    if (::fsync(fd.Get()) != 0) return failed(errno);
+    if (!fd.Close() || ::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return Fail("cannot write " + shown + ": " + std::strerror(err));
