@@ -82,6 +82,11 @@ bool OpenInThisProcess(const std::string& path) {
 
 DWORD OpenOnce() {
     const std::string path = GetDeviceRootPath() + "/registry.db";
+    struct stat there {};
+    if (::stat(path.c_str(), &there) != 0 && errno == ENOENT) {
+        const DWORD built = BuildNewDatabase(path);
+        if (built != ERROR_SUCCESS) return built;
+    }
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
