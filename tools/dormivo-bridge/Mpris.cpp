@@ -2,8 +2,8 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Mpris.h"
 
+#include "tools/common/Output.h"
 #include "tools/dormivo-bridge/Bus.h"
-#include "tools/dormivo-host/Output.h"
 
 namespace Bridge {
 
