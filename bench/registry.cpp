@@ -558,6 +558,7 @@ BENCHMARK(BM_ChangeToCallback_Registry)
     ->Args({1, 1})
     ->Args({1, 10})
     ->Args({1, 100})
+    ->Iterations(1000)
     ->UseManualTime();
 
 void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
@@ -596,7 +597,7 @@ void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
     sqlite3_close(db);
     ::munmap(shared, 4096);
 }
-BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->Iterations(1000)->UseManualTime();
 
 // ---- the store's first load ----
 

@@ -216,13 +216,13 @@ DWORD BuildNewDatabase(const std::string& path) {
     const std::string scratch = path + std::string(kScratchMark) + std::to_string(::getpid());
     ::unlink(scratch.c_str());  // this process's own, from an attempt that failed
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
-    const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    UniqueFd fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
     DWORD e = FillScratch(scratch);
     // The file reaches the disk before its name does: after a power cut the path holds the
     // whole database or nothing (and then a new one is built at the next open).
-    if (e == ERROR_SUCCESS && ::fsync(fd) != 0) e = ERROR_CANTWRITE;
-    ::close(fd);
+    if (e == ERROR_SUCCESS && ::fsync(fd.Get()) != 0) e = ERROR_CANTWRITE;
+    fd.Reset();
     if (e == ERROR_SUCCESS) {
         // Never over a file: a process that placed its database first wins, and the other
         // opens that one. Where the file system cannot rename without replacing, a link does
@@ -232,9 +232,8 @@ DWORD BuildNewDatabase(const std::string& path) {
         if (moved != 0 && errno != EEXIST) e = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
         if (moved == 0) {
             const std::string folder = path.substr(0, path.rfind('/'));
-            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0 || ::fsync(dir) != 0) e = ERROR_CANTWRITE;
-            if (dir >= 0) ::close(dir);
+            const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || ::fsync(dir.Get()) != 0) e = ERROR_CANTWRITE;
         }
     }
     ::unlink(scratch.c_str());  // gone already after a rename; the spare name after a link
