@@ -32,6 +32,7 @@
     X(RegCloseKey) X(RegDeleteValueW) X(RegDeleteKeyW) X(RegEnumKeyExW) X(RegEnumValueW)         \
     X(RegApplyFile) X(RegExportKey)                                                              \
     X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch)                     \
+    X(RegIsWriteInProgress)                                                                      \
     /* RegistryNotify.h */                                                                       \
     X(RegistryNotifyCallback) X(RegistryCloseNotification)                                       \
     /* Loader.h */                                                                               \
@@ -71,8 +72,8 @@ bool CheckFault(FaultPoint point, DWORD* error = nullptr);
 class EntryGuard {
   public:
     enum class Cancel {
-        Land,         // a pending forced end lands here (most calls)
-        KeepPending,  // releases and noexcept calls: it lands at the thread's next call
+        Land,         // a thread ended by force parks here (most calls)
+        KeepPending,  // releases and noexcept calls: it parks at the thread's next call
         Untouched,    // write batches, which keep cancellation off between their two calls
     };
 
