@@ -289,6 +289,18 @@ DWORD Ready(const KeyInfo& key) {
 
 }  // namespace Internal
 
+bool WriteUnderWayElsewhere() {
+    StoreLock lock;
+    if (OpenLocked() != ERROR_SUCCESS) return false;
+    // This thread's own batch holds the lock (or will take it at its first write).
+    if (InTransaction()) return false;
+    sqlite3_busy_timeout(g_db.Conn, 0);
+    const int rc = sqlite3_exec(g_db.Conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(g_db.Conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(g_db.Conn, kBusyTimeoutMs);
+    return (rc & 0xFF) == SQLITE_BUSY;
+}
+
 bool ReplacedUnderUs() {
     StoreLock lock;
     if (g_db.Conn == nullptr) return false;

@@ -237,6 +237,46 @@ TEST_F(RegistryStore, CreateReportsNewOrExistingAndMakesEveryLevel) {
     RegCloseKey(h);
 }
 
+// Opening a key that is there through RegCreateKeyExW is a read: the counts of writes that
+// every process shares (kept in the notify file beside the database) do not move, so other
+// processes keep what they remember; making a key moves them.
+TEST_F(RegistryStore, CreateOfAnExistingKeyWritesNothing) {
+    HKEY h = Create(u"SOFTWARE\\ZNK\\Tellixer\\Zone");
+    RegCloseKey(h);
+    auto counts = [&] {
+        std::ifstream notify(root_.HostPath("registry.db-notify"), std::ios::binary);
+        std::uint64_t both[2] = {};
+        notify.seekg(64);
+        notify.read(reinterpret_cast<char*>(both), sizeof both);
+        EXPECT_TRUE(notify.good());
+        return std::make_pair(both[0], both[1]);
+    };
+    struct Case {
+        const char16_t* Path;
+        DWORD Disposition;
+    };
+    for (const Case& c : {Case{u"SOFTWARE\\ZNK\\Tellixer", REG_OPENED_EXISTING_KEY},
+                          Case{u"software\\znk\\tellixer\\zone", REG_OPENED_EXISTING_KEY},
+                          Case{u"SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix", REG_CREATED_NEW_KEY}}) {
+        SCOPED_TRACE(TestSupport::Narrow(c.Path));
+        const auto was = counts();
+        DWORD disposition = 0;
+        h = Create(c.Path, &disposition);
+        EXPECT_EQ(disposition, c.Disposition);
+        DWORD value = 0, size = sizeof value;
+        EXPECT_EQ(RegQueryValueExW(h, u"Missing", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+                  static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+        RegCloseKey(h);
+        const auto now = counts();
+        if (c.Disposition == REG_CREATED_NEW_KEY) {
+            EXPECT_GT(now.first, was.first);
+            EXPECT_GT(now.second, was.second);
+        } else {
+            EXPECT_EQ(now, was) << "an open of an existing key counted as a write";
+        }
+    }
+}
+
 TEST_F(RegistryStore, DeletesAndDeletedKeys) {
     // Paths that sort next to "A" must survive its deletion.
     for (const char16_t* p : {u"Del\\A\\B\\C", u"Del\\A B", u"Del\\A]", u"Del\\A[", u"Del\\AB", u"Del\\A-"})
