@@ -85,6 +85,11 @@ DWORD OpenOnce() {
     const std::string root = GetDeviceRootPath();
     if (root.empty()) return ERROR_ACCESS_DENIED;  // no root, or one refused
     const std::string path = root + "/registry.db";
+    struct stat there {};
+    if (::stat(path.c_str(), &there) != 0 && errno == ENOENT) {
+        const DWORD built = BuildNewDatabase(path);
+        if (built != ERROR_SUCCESS) return built;
+    }
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);
