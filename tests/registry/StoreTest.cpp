@@ -636,9 +636,9 @@ TEST_F(RegistryStore, QueryAndEnumKeyAnswerEveryOutParameterWhateverDoesNotFit) 
     RegCloseKey(k);
 }
 
-// Text counted without its terminator: stored with it when the character after the counted
-// bytes is a NUL, as given otherwise. What is stored already reads as it was stored.
-TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsItWhenANulFollows) {
+// Text counted without its terminator is stored with it, whatever follows the counted bytes
+// (they are never read). What is stored already reads as it was stored.
+TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsIt) {
     const std::u16string fifteen = u"fifteen letters";
     struct Case {
         const char* Label;
@@ -657,7 +657,7 @@ TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsItWhenANulFollows) {
         {"REG_MULTI_SZ ending in one NUL", REG_MULTI_SZ, std::u16string(u"a\0", 2), 4,
          WideBytes(std::u16string(u"a\0", 2)), false},
         {"through RegSetKeyValueW", REG_SZ, u"abc", 6, WideBytes(std::u16string(u"abc\0", 4)), true},
-        {"a character, not a NUL, follows", REG_SZ, u"abcd", 6, WideBytes(u"abc"), false},
+        {"a character, not a NUL, follows", REG_SZ, u"abcd", 6, WideBytes(std::u16string(u"abc\0", 4)), false},
         {"odd count", REG_SZ, u"abc", 5, {'a', 0, 'b', 0, 'c'}, false},
         {"nothing counted", REG_SZ, u"abc", 0, {}, false},
         {"binary is bytes", REG_BINARY, u"ab", 4, WideBytes(u"ab"), false},
