@@ -29,6 +29,12 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 multiarch="$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
+# A cross build's files are read by the target's binutils; the build machine's know only its own.
+objcopy=objcopy strip=strip
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  gnu_type="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+  objcopy="$gnu_type-objcopy" strip="$gnu_type-strip"
+fi
 
 # Install component -> package.
 packages=(libdormivo1:library libdormivo-platform1:platform dormivo:runtime libdormivo-dev:development)
@@ -54,16 +60,16 @@ split_debug() {
     # (grep reads the whole list: with -q it could stop readelf early, and pipefail would count it)
     if readelf -S "$f" | grep -c ' \.debug_info' >/dev/null; then
       mkdir -p "$dbg/usr/lib/debug/.build-id/${id:0:2}"
-      objcopy --only-keep-debug --compress-debug-sections "$f" "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+      "$objcopy" --only-keep-debug --compress-debug-sections "$f" "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
       chmod 0644 "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
       echo "$id"
     fi
     case "$f" in
-      *.so | *.so.* | *.dll) strip --remove-section=.comment --remove-section=.note --strip-unneeded "$f" ;;
-      *) strip --remove-section=.comment --remove-section=.note "$f" ;;
+      *.so | *.so.* | *.dll) "$strip" --remove-section=.comment --remove-section=.note --strip-unneeded "$f" ;;
+      *) "$strip" --remove-section=.comment --remove-section=.note "$f" ;;
     esac
     if [ -e "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ]; then
-      objcopy --add-gnu-debuglink="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$f"
+      "$objcopy" --add-gnu-debuglink="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$f"
     fi
   done < <(find "debian/$pkg" -type f -print0 | sort -z)
 }
