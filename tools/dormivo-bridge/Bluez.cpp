@@ -143,10 +143,7 @@ namespace {
 
 class BluezSource final : public Source {
   public:
-    explicit BluezSource(const SourceContext& context)
-        : bluez_(
-              *context.System,
-              context.LookOnly ? std::function<void(bool)>() : [](bool connected) { PublishA2dp(connected); }) {}
+    explicit BluezSource(const SourceContext& context) : bluez_(*context.System, Handler(context)) {}
 
     void Start() override { bluez_.Start(); }
     bool Present() const override { return bluez_.Present(); }
@@ -158,6 +155,14 @@ class BluezSource final : public Source {
     }
 
   private:
+    static std::function<void(bool)> Handler(const SourceContext& context) {
+        if (context.LookOnly) return {};
+        return [onAccessory = context.OnAccessory](bool connected) {
+            if (onAccessory) onAccessory(Accessory::BluetoothAudio, connected);
+            PublishA2dp(connected);
+        };
+    }
+
     Bluez bluez_;
 };
 

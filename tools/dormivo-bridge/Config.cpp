@@ -73,6 +73,16 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
             c.Toggle = *t;
             return {};
         }
+        if (key == "noisy") {
+            if (value == "pause") {
+                c.Noisy = NoisyAction::Pause;
+            } else if (value == "off") {
+                c.Noisy = NoisyAction::Off;
+            } else {
+                return "noisy must be pause or off, not '" + v + "'";
+            }
+            return {};
+        }
         if (key == "sleep-timeout-ms") return millis(c.SleepTimeoutMs, 100, 4500);
         if (key == "player-timeout-ms") return millis(c.PlayerTimeoutMs, 50, 4500);
     } else if (section == "sources") {

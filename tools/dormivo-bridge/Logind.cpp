@@ -47,6 +47,7 @@ Logind::Logind(sdbus::IConnection& system, Loop& loop, SignalHandler onSignal, b
 Logind::~Logind() {
     if (settle_ != 0) loop_.Cancel(settle_);
     ReleaseInhibitor();
+    ReleaseIdleInhibitor();
 }
 
 void Logind::Start() {
@@ -68,6 +69,7 @@ void Logind::Forget() {
     manager_.reset();
     sessionPath_.clear();
     ReleaseInhibitor();
+    ReleaseIdleInhibitor();
 }
 
 void Logind::Setup() {
@@ -239,9 +241,47 @@ void Logind::ReleaseInhibitor() {
     inhibitor_ = -1;
 }
 
+void Logind::TakeIdleInhibitor(const std::string& why) {
+    idleWanted_ = true;
+    if (!manager_ || idleInhibitor_ >= 0 || idlePending_) return;
+    try {
+        auto call = manager_->createMethodCall(kManager, "Inhibit");
+        call << std::string("idle") << std::string("dormivo-bridge") << why << std::string("block");
+        idlePending_ = true;
+        manager_->callMethod(
+            call,
+            [this, why](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                idlePending_ = false;
+                if (error != nullptr) {
+                    Host::PrintError("logind: no idle inhibitor: %s", DBus::Describe(*error).c_str());
+                    return;
+                }
+                sdbus::UnixFd fd;
+                if (!DBus::Read(reply, fd) || !fd.isValid()) {
+                    Host::PrintError("logind: Inhibit answered without a descriptor");
+                    return;
+                }
+                if (!idleWanted_) return;  // released meanwhile: fd closes here
+                idleInhibitor_ = fd.release();
+                Host::PrintLine("idle inhibitor taken (%s)", why.c_str());
+            },
+            kCallTimeoutUs);
+    } catch (const sdbus::Error& e) {
+        idlePending_ = false;
+        Host::PrintError("logind: cannot ask for an idle inhibitor: %s", DBus::Describe(e).c_str());
+    }
+}
+
+void Logind::ReleaseIdleInhibitor() {
+    idleWanted_ = false;
+    if (idleInhibitor_ < 0) return;
+    ::close(idleInhibitor_);
+    idleInhibitor_ = -1;
+}
+
 namespace {
 
-class LogindSource final : public Source, public SleepInhibitor {
+class LogindSource final : public Source, public Inhibitors {
   public:
     explicit LogindSource(const SourceContext& context)
         : logind_(*context.System, context.Events, Handler(context), !context.LookOnly) {}
@@ -257,11 +297,14 @@ class LogindSource final : public Source, public SleepInhibitor {
             "logind: present; session " + (path.empty() ? "none found" : path + " (" + logind_.SessionFound() + ")"),
             "session state: " + (text.empty() ? std::string("attended") : text)};
     }
-    SleepInhibitor* Inhibitor() override { return this; }
+    Inhibitors* Inhibit() override { return this; }
 
-    void Take() override { logind_.TakeInhibitor(); }
-    bool Held() const override { return logind_.HoldsInhibitor(); }
-    void Release() override { logind_.ReleaseInhibitor(); }
+    void TakeSleep() override { logind_.TakeInhibitor(); }
+    bool HoldsSleep() const override { return logind_.HoldsInhibitor(); }
+    void ReleaseSleep() override { logind_.ReleaseInhibitor(); }
+    void TakeIdle(const std::string& why) override { logind_.TakeIdleInhibitor(why); }
+    bool HoldsIdle() const override { return logind_.HoldsIdleInhibitor(); }
+    void ReleaseIdle() override { logind_.ReleaseIdleInhibitor(); }
 
   private:
     // The service's handler; --status keeps what it saw for its report instead.

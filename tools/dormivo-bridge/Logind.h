@@ -39,6 +39,13 @@ class Logind {
     // Closes the inhibitor: logind may go on with the sleep.
     void ReleaseInhibitor();
 
+    // Inhibit("idle", "dormivo-bridge", why, "block"), answered later: the session's idle
+    // does not put the machine to sleep while it is held. A release before the answer closes
+    // it as it comes.
+    void TakeIdleInhibitor(const std::string& why);
+    bool HoldsIdleInhibitor() const { return idleInhibitor_ >= 0; }
+    void ReleaseIdleInhibitor();
+
   private:
     void Setup();
     void Forget();
@@ -59,6 +66,9 @@ class Logind {
     bool inhibit_;
     int inhibitor_ = -1;
     bool inhibitPending_ = false;
+    int idleInhibitor_ = -1;
+    bool idleWanted_ = false;   // taken or asked for, and not released since
+    bool idlePending_ = false;  // asked for, not answered yet
 };
 
 }  // namespace Bridge

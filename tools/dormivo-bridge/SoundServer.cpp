@@ -152,10 +152,7 @@ namespace {
 
 class SoundServerSource final : public Source {
   public:
-    explicit SoundServerSource(const SourceContext& context)
-        : sound_(
-              context.Events.SoundApi(),
-              context.LookOnly ? std::function<void(bool)>() : [](bool headphones) { PublishHeadSet(headphones); }) {}
+    explicit SoundServerSource(const SourceContext& context) : sound_(context.Events.SoundApi(), Handler(context)) {}
 
     void Start() override { sound_.Start(); }
     bool Present() const override { return sound_.Ready(); }
@@ -167,6 +164,14 @@ class SoundServerSource final : public Source {
     }
 
   private:
+    static std::function<void(bool)> Handler(const SourceContext& context) {
+        if (context.LookOnly) return {};
+        return [onAccessory = context.OnAccessory](bool headphones) {
+            if (onAccessory) onAccessory(Accessory::Headphones, headphones);
+            PublishHeadSet(headphones);
+        };
+    }
+
     SoundServer sound_;
 };
 
