@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dormivo/Dormivo.h"
+#include "dormivo/PowerProtocol.h"
 #include "dormivo/Types.h"
 #include "dormivo/Tellix.h"
 
@@ -18,9 +19,6 @@
 #define DORMIVO_LOG(...) TELLIX_LOG(65, 3, DORMIVO_SOURCE_FILE, __VA_ARGS__)
 
 inline constexpr DWORD DORMIVO_ZONE_ID = 65;
-
-// The resume transition: POWER_STATE_PASSWORD, POWER_STATE_BACKLIGHTON and POWER_STATE_ON.
-inline constexpr DWORD POWER_STATE_RESUME = 0x12010000;
 
 // The A2DP bit of the "Bluetooth" accessory value.
 inline constexpr DWORD BTSF_A2DP_CONNECTED = 0x4;
@@ -134,8 +132,6 @@ void StopPowerStateMonitor();
 // ---------------------------------------------------------------------------------------
 // Monitor thread
 
-inline constexpr DWORD MONITOR_QUEUE_MAX_MESSAGES = 3;
-inline constexpr DWORD MONITOR_QUEUE_MAX_MESSAGE = 216;
 inline constexpr DWORD MONITOR_READ_BUFFER = MONITOR_QUEUE_MAX_MESSAGES * MONITOR_QUEUE_MAX_MESSAGE;
 inline constexpr DWORD MONITOR_STOP_TIMEOUT_MS = 5000;
 inline constexpr std::size_t MONITOR_QUEUE_NAME_CHARS = 256;
@@ -152,9 +148,6 @@ DWORD PowerStateMonitorThread(void* lpParameter);
 // logs the message, forwards a transition to the plug-in window and dispatches it by its
 // flags. True when the read loop ends (a reset, or a leave asked for from the thread).
 bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead);
-
-// Formats the monitor queue's name for a process id ("0x%x").
-void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId);
 
 // Start-up hand-shake: StartPowerStateMonitor waits until the new thread has opened its
 // queues and requested notifications, or has given up.

@@ -38,7 +38,6 @@ constexpr WCHAR kOverrideKey[] = u"Software\\ZNK\\DirectShow";
 constexpr WCHAR kVendorKey[] = u"SOFTWARE\\ZNK";
 constexpr char kDecoderFile[] = "nembo_mp4_decoder.dll";
 constexpr char kKeepAliveEvent[] = "KeepUnattendedModeMoreTime";
-constexpr DWORD kResume = POWER_STATE_PASSWORD | POWER_STATE_BACKLIGHTON | POWER_STATE_ON;
 // Bounds every wait, so a step that never happens fails instead of hanging the demo.
 constexpr auto kStepTimeout = std::chrono::seconds(5);
 
@@ -335,8 +334,8 @@ void Demo::Cycle(const std::string& title, bool headset) {
         PowerStep(POWER_STATE_UNATTENDED, "the device goes unattended with nothing connected: the player pauses",
                   {PAUSE_STATE}, true, {"HeadSet_", "BTSF_A2DP_", "g_pfnKeepUnattendedModeMoreTime", "[nembo]"});
     }
-    PowerStep(kResume, "the device resumes: the player untoggles, the next sleep decides afresh", {UNTOGGLE_STATE},
-              false, {"g_bNeedMorePower"});
+    PowerStep(POWER_STATE_RESUME, "the device resumes: the player untoggles, the next sleep decides afresh",
+              {UNTOGGLE_STATE}, false, {"g_bNeedMorePower"});
     if (interrupted_) return;
     const std::vector<DWORD> cycle = CallbacksSince(callbacksFrom);
     const std::vector<DWORD> expected = headset ? std::vector<DWORD>{TOGGLE_STATE, UNTOGGLE_STATE}
