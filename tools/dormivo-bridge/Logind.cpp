@@ -205,7 +205,7 @@ void Logind::OnSessionProperties(sdbus::Message& m) {
 }
 
 void Logind::TakeInhibitor(std::function<void()> onTaken) {
-    if (!manager_ || inhibitor_ >= 0 || inhibitPending_) return;
+    if (!manager_ || inhibitor_ || inhibitPending_) return;
     try {
         auto call = manager_->createMethodCall(kManager, "Inhibit");
         call << std::string("sleep") << std::string("dormivo-bridge")
@@ -224,7 +224,7 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
                     Host::PrintError("logind: Inhibit answered without a descriptor");
                     return;
                 }
-                inhibitor_ = fd.release();
+                inhibitor_.Reset(fd.release());
                 Host::PrintLine("inhibitor taken");
                 if (onTaken) onTaken();
             },
@@ -235,15 +235,11 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
     }
 }
 
-void Logind::ReleaseInhibitor() {
-    if (inhibitor_ < 0) return;
-    ::close(inhibitor_);
-    inhibitor_ = -1;
-}
+void Logind::ReleaseInhibitor() { inhibitor_.Reset(); }
 
 void Logind::TakeIdleInhibitor(const std::string& why) {
     idleWanted_ = true;
-    if (!manager_ || idleInhibitor_ >= 0 || idlePending_) return;
+    if (!manager_ || idleInhibitor_ || idlePending_) return;
     try {
         auto call = manager_->createMethodCall(kManager, "Inhibit");
         call << std::string("idle") << std::string("dormivo-bridge") << why << std::string("block");
@@ -262,7 +258,7 @@ void Logind::TakeIdleInhibitor(const std::string& why) {
                     return;
                 }
                 if (!idleWanted_) return;  // released meanwhile: fd closes here
-                idleInhibitor_ = fd.release();
+                idleInhibitor_.Reset(fd.release());
                 Host::PrintLine("idle inhibitor taken (%s)", why.c_str());
             },
             kCallTimeoutUs);
@@ -274,9 +270,7 @@ void Logind::TakeIdleInhibitor(const std::string& why) {
 
 void Logind::ReleaseIdleInhibitor() {
     idleWanted_ = false;
-    if (idleInhibitor_ < 0) return;
-    ::close(idleInhibitor_);
-    idleInhibitor_ = -1;
+    idleInhibitor_.Reset();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "dormivo/Ownership.h"
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-bridge/Policy.h"
@@ -35,7 +36,7 @@ class Logind {
 
     // Inhibit("sleep", "dormivo-bridge", ..., "delay"), answered later; onTaken runs then.
     void TakeInhibitor(std::function<void()> onTaken = {});
-    bool HoldsInhibitor() const { return inhibitor_ >= 0; }
+    bool HoldsInhibitor() const { return static_cast<bool>(inhibitor_); }
     // Closes the inhibitor: logind may go on with the sleep.
     void ReleaseInhibitor();
 
@@ -43,7 +44,7 @@ class Logind {
     // does not put the machine to sleep while it is held. A release before the answer closes
     // it as it comes.
     void TakeIdleInhibitor(const std::string& why);
-    bool HoldsIdleInhibitor() const { return idleInhibitor_ >= 0; }
+    bool HoldsIdleInhibitor() const { return static_cast<bool>(idleInhibitor_); }
     void ReleaseIdleInhibitor();
 
   private:
@@ -64,9 +65,9 @@ class Logind {
     sdbus::Slot sleepMatch_, sessionNewMatch_, lockMatch_, unlockMatch_, propertiesMatch_;
     Loop::TimerId settle_ = 0;
     bool inhibit_;
-    int inhibitor_ = -1;
+    Platform::UniqueFd inhibitor_;
     bool inhibitPending_ = false;
-    int idleInhibitor_ = -1;
+    Platform::UniqueFd idleInhibitor_;
     bool idleWanted_ = false;   // taken or asked for, and not released since
     bool idlePending_ = false;  // asked for, not answered yet
 };

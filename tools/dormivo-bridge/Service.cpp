@@ -13,7 +13,9 @@
 
 #include "dormivo/Dormivo.h"
 #include "dormivo/Kernel.h"
+#include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
+#include "dormivo/PowerProtocol.h"
 #include "dormivo/Window.h"
 #include "tools/common/Output.h"
 #include "tools/common/PowerEvent.h"
@@ -172,7 +174,7 @@ void Service::OnSignal(Signal signal, const std::string& why, bool initial) {
         const DWORD queues = BroadcastPowerTransition(flags);
         Host::PrintLine("power %s to %u queue%s", PowerEvent::Describe(flags).c_str(), queues, queues == 1 ? "" : "s");
         if (queues > 0) hold_.Broadcast();
-        if (flags == kResumeFlags) Apply(idle_.Resumed());
+        if (flags == POWER_STATE_RESUME) Apply(idle_.Resumed());
     }
     if (signal == Signal::Sleep) {
         hold_.Sealed();
@@ -297,10 +299,10 @@ int Service::Run() {
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue, before anything posts
     const int queueFd = GetMessageQueueDescriptor();
     const sigset_t set = Host::StopSignals();
-    const int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (queueFd < 0 || signalFd < 0) {
+    const Platform::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    const int signalFd = signals.Get();
+    if (queueFd < 0 || !signals) {
         Host::PrintError("cannot watch the stop signals and the message queue");
-        if (signalFd >= 0) ::close(signalFd);
         return kExitFailed;
     }
 
@@ -308,17 +310,13 @@ int Service::Run() {
     session_ = DBus::Connect(false, error);
     if (!session_) {
         Host::PrintError("cannot connect to the session bus: %s", error.c_str());
-        ::close(signalFd);
         return kExitFailed;
     }
     system_ = DBus::Connect(true, error);
     if (!system_) {
         Host::PrintLine("system bus: not available (%s); lock, sleep and Bluetooth are not followed", error.c_str());
     }
-    if (!StartLibrary()) {
-        ::close(signalFd);
-        return kExitFailed;
-    }
+    if (!StartLibrary()) return kExitFailed;
 
     loop_.AddBus(*session_, [this] {
         Host::PrintError("the session bus went away: stopping");
@@ -352,7 +350,6 @@ int Service::Run() {
     library_->Stop();
     library_.reset();
     keepAlive_.Unlink();
-    ::close(signalFd);
     if (timeline_) {
         std::string error;
         if (!timeline_->Finish("dormivo-bridge: what the bridge saw", error)) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dormivo/Registry.h"
 #include "tools/common/Output.h"
+#include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Bridge.h"
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/Loop.h"
@@ -22,13 +22,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
 std::string RegistryNumber(LPCWSTR name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &key) != ERROR_SUCCESS) return "missing";
-    DWORD value = 0, type = 0, size = sizeof value;
-    const LONG r = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_DWORD) return "missing";
-    return Host::Format("0x%08X", value);
+    const std::optional<DWORD> value = ReadHardwareValue(name);
+    return value ? Host::Format("0x%08X", *value) : "missing";
 }
 
 }  // namespace
