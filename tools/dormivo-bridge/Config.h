@@ -21,10 +21,11 @@ const char* ToggleCommandName(ToggleCommand command);
 enum class NoisyAction { Pause, Off };
 
 struct Config {
-    std::string Source;        // the file read, for the first line of output; empty: none
-    std::string LibraryPath;   // empty: beside the program
-    std::string TimelinePath;  // --timeline: where to draw what the bridge saw; empty: none
-    bool Resume = false;       // UNTOGGLE_STATE plays again what the bridge paused
+    std::string Source;            // the file read, for the first line of output; empty: none
+    std::string LibraryPath;       // empty: beside the program
+    std::string TimelinePath;      // --timeline: where to draw what the bridge saw; empty: none
+    bool TimelineLibrary = false;  // --timeline-library: the library's own lines in it too
+    bool Resume = false;           // UNTOGGLE_STATE plays again what the bridge paused
     ToggleCommand Toggle = ToggleCommand::None;
     NoisyAction Noisy = NoisyAction::Pause;
     // How long a sleep may be held for its transitions and the players' answers; well inside

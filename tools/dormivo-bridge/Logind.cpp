@@ -226,6 +226,7 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
                 }
                 inhibitor_.Reset(fd.release());
                 Host::PrintLine("inhibitor taken");
+                if (observer_) observer_("sleep", true, "Pausing the players before the machine sleeps");
                 if (onTaken) onTaken();
             },
             kCallTimeoutUs);
@@ -235,7 +236,11 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
     }
 }
 
-void Logind::ReleaseInhibitor() { inhibitor_.Reset(); }
+void Logind::ReleaseInhibitor() {
+    if (!inhibitor_) return;
+    inhibitor_.Reset();
+    if (observer_) observer_("sleep", false, "");
+}
 
 void Logind::TakeIdleInhibitor(const std::string& why) {
     idleWanted_ = true;
@@ -260,6 +265,7 @@ void Logind::TakeIdleInhibitor(const std::string& why) {
                 if (!idleWanted_) return;  // released meanwhile: fd closes here
                 idleInhibitor_.Reset(fd.release());
                 Host::PrintLine("idle inhibitor taken (%s)", why.c_str());
+                if (observer_) observer_("idle", true, why);
             },
             kCallTimeoutUs);
     } catch (const sdbus::Error& e) {
@@ -270,7 +276,9 @@ void Logind::TakeIdleInhibitor(const std::string& why) {
 
 void Logind::ReleaseIdleInhibitor() {
     idleWanted_ = false;
+    if (!idleInhibitor_) return;
     idleInhibitor_.Reset();
+    if (observer_) observer_("idle", false, "");
 }
 
 namespace {
@@ -278,7 +286,9 @@ namespace {
 class LogindSource final : public Source, public Inhibitors {
   public:
     explicit LogindSource(const SourceContext& context)
-        : logind_(*context.System, context.Events, Handler(context), !context.LookOnly) {}
+        : logind_(*context.System, context.Events, Handler(context), !context.LookOnly) {
+        if (context.OnInhibitor) logind_.ObserveInhibitors(context.OnInhibitor);
+    }
 
     void Start() override { logind_.Start(); }
     bool Present() const override { return logind_.Present(); }

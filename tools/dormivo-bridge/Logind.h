@@ -47,6 +47,10 @@ class Logind {
     bool HoldsIdleInhibitor() const { return static_cast<bool>(idleInhibitor_); }
     void ReleaseIdleInhibitor();
 
+    // Told each time an inhibitor is taken (with its why) or closed (for the timeline).
+    using InhibitorObserver = std::function<void(const char* what, bool held, const std::string& why)>;
+    void ObserveInhibitors(InhibitorObserver observer) { observer_ = std::move(observer); }
+
   private:
     void Setup();
     void Forget();
@@ -68,6 +72,7 @@ class Logind {
     Platform::UniqueFd inhibitor_;
     bool inhibitPending_ = false;
     Platform::UniqueFd idleInhibitor_;
+    InhibitorObserver observer_;
     bool idleWanted_ = false;   // taken or asked for, and not released since
     bool idlePending_ = false;  // asked for, not answered yet
 };

@@ -19,8 +19,14 @@ constexpr char kDescription[] =
     "dormivo-bridge: hosts libdormivo.so in a Linux session. When the session is locked, the\n"
     "screen saver starts or the machine goes to sleep, the players on the session bus (MPRIS)\n"
     "are paused, unless headphones or a Bluetooth audio device are connected or the\n"
-    "EnableUnattendedNotPause switch is on. One line per event on standard output; the\n"
-    "library's debug output on standard error. Stops at SIGINT, SIGTERM and SIGHUP.";
+    "EnableUnattendedNotPause switch is on; while they play on, the machine does not idle into\n"
+    "suspend (a logind idle inhibitor). When the headphones or the Bluetooth audio device go\n"
+    "while a player plays, the players are paused at once (noisy = off under [bridge] turns\n"
+    "that off).\n"
+    "Nothing is resumed by default: to play again at the unlock or the wake what the bridge\n"
+    "paused, put resume = true under [bridge] in the config file.\n"
+    "One line per event on standard output; the library's debug output on standard error.\n"
+    "Stops at SIGINT, SIGTERM and SIGHUP.";
 
 }  // namespace
 
@@ -40,6 +46,9 @@ int main(int argc, char** argv) {
     app.add_option("--timeline", timeline,
                    "record every event with the time the bridge saw it and draw them into FILE.svg at the stop")
         ->type_name("FILE.svg");
+    bool timelineLibrary = false;
+    app.add_flag("--timeline-library", timelineLibrary,
+                 "draw the library's own debug lines into the timeline too (left out by default)");
     app.add_flag("--status", status,
                  "print the sources and players found, the session and the accessory state, and exit "
                  "(1 when the session bus is missing)");
@@ -64,5 +73,6 @@ int main(int argc, char** argv) {
     }
     if (!library.empty()) config.LibraryPath = library;
     config.TimelinePath = timeline;
+    config.TimelineLibrary = timelineLibrary;
     return status ? Bridge::PrintStatus(config) : Bridge::RunService(config);
 }

@@ -59,6 +59,9 @@ class Service {
     void OnChangeState(DWORD code);
     void OnAccessory(Accessory accessory, bool connected);
     void OnKeepAlive();
+    void OnInhibitor(const char* what, bool held, const std::string& why);
+    // A line in the timeline's players lane (when there is a timeline).
+    void NotePlayers(const std::string& text);
     void Apply(const IdleHold::Step& step);
     void OnMessages();
     void BeginSleepHold();
@@ -105,6 +108,8 @@ bool Service::StartLibrary() {
     library_ = std::make_unique<Host::Session>(options, true);
     if (!config_.TimelinePath.empty()) {
         timeline_ = std::make_unique<Host::HostTimeline>(config_.TimelinePath);
+        timeline_->Recorder().UseDesktopWords();
+        if (!config_.TimelineLibrary) timeline_->Recorder().HideLibraryLines();
         timeline_->Start();
         library_->SetTimeline(&timeline_->Recorder());
     }
@@ -134,14 +139,17 @@ bool Service::StartLibrary() {
 void Service::StartSources() {
     players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs);
     players_->OnPlayingChanged([this](bool playing) { Apply(idle_.Playing(playing)); });
+    players_->Observe([this](const std::string& text) { NotePlayers(text); });
     players_->Start();
-    const SourceContext context{*session_,
-                                system_.get(),
-                                loop_,
-                                config_,
-                                false,
-                                [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); },
-                                [this](Accessory accessory, bool connected) { OnAccessory(accessory, connected); }};
+    const SourceContext context{
+        *session_,
+        system_.get(),
+        loop_,
+        config_,
+        false,
+        [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); },
+        [this](Accessory accessory, bool connected) { OnAccessory(accessory, connected); },
+        [this](const char* what, bool held, const std::string& why) { OnInhibitor(what, held, why); }};
     for (const SourceKind& kind : Sources()) {
         if (!(config_.*kind.Enabled) || (kind.OnSystemBus && !system_)) continue;
         std::unique_ptr<Source> made = StartSource(kind, context);
@@ -207,6 +215,7 @@ void Service::Release(const char* why) {
     if (!heldMs) return;
     if (holdTimer_ != 0) loop_.Cancel(holdTimer_);
     holdTimer_ = 0;
+    if (timeline_) timeline_->Recorder().SpanEnd("sleep", why);
     if (inhibitors_ != nullptr) inhibitors_->ReleaseSleep();
     Host::PrintLine("inhibitor released after %llu ms (%s)", static_cast<unsigned long long>(*heldMs), why);
 }
@@ -218,7 +227,13 @@ void Service::OnChangeState(DWORD code) {
             Apply(idle_.Paused());
             break;
         case UNTOGGLE_STATE:
-            if (config_.Resume) hold_.CallsMade(players_->PlayPausedByBridge(Answer()));
+            if (!config_.Resume) {
+                NotePlayers("no resume: resume = false (the default)");
+            } else if (const std::size_t calls = players_->PlayPausedByBridge(Answer()); calls > 0) {
+                hold_.CallsMade(calls);
+            } else {
+                NotePlayers("no resume: no player that the bridge paused is still paused");
+            }
             players_->ForgetPaused();
             break;
         case TOGGLE_STATE:
@@ -241,8 +256,12 @@ void Service::OnAccessory(Accessory accessory, bool connected) {
     if (went && config_.Noisy == NoisyAction::Pause && players_ && players_->AnyPlaying()) {
         // As a phone does: the sound must not move to the speakers. Never played again by the
         // bridge: these pauses are not remembered for a resume.
-        Host::PrintLine("noisy: %s went while a player plays: pausing",
-                        accessory == Accessory::Headphones ? "the headphones" : "the Bluetooth audio device");
+        const std::string line =
+            std::string("noisy: ") +
+            (accessory == Accessory::Headphones ? "the headphones" : "the Bluetooth audio device") +
+            " went while a player plays: pausing";
+        Host::PrintLine("%s", line.c_str());
+        NotePlayers(line);
         hold_.CallsMade(players_->PauseAll(Answer(), Mpris::Remember::Nothing));
     }
     Apply(idle_.AccessoriesChanged(accessories_));
@@ -250,7 +269,30 @@ void Service::OnAccessory(Accessory accessory, bool connected) {
 
 void Service::OnKeepAlive() {
     Host::PrintLine("keep-alive: the library keeps playback going unattended");
+    NotePlayers("keep-alive: the library keeps playback going unattended");
     Apply(idle_.Kept(accessories_, players_ && players_->AnyPlaying()));
+}
+
+void Service::OnInhibitor(const char* what, bool held, const std::string& why) {
+    if (!timeline_) return;
+    const std::string name = what;
+    const bool sleep = name == "sleep";
+    if (held) {
+        timeline_->Recorder().SpanBegin(name, sleep ? "sleep inhibitor (delay)" : "idle inhibitor: " + why,
+                                        "logind inhibitor what=" + name + " who=dormivo-bridge why=\"" + why +
+                                            "\" mode=" + (sleep ? "delay" : "block"));
+    } else {
+        timeline_->Recorder().SpanEnd(name, "closed");
+    }
+}
+
+void Service::NotePlayers(const std::string& text) {
+    if (!timeline_) return;
+    // Short labels: the players by the part of their name after the MPRIS prefix.
+    std::string label = text;
+    constexpr char kPrefix[] = "org.mpris.MediaPlayer2.";
+    for (std::size_t at; (at = label.find(kPrefix)) != std::string::npos;) label.erase(at, sizeof kPrefix - 1);
+    timeline_->Recorder().PlayerCall(label, text);
 }
 
 void Service::Apply(const IdleHold::Step& step) {
@@ -264,6 +306,7 @@ void Service::Apply(const IdleHold::Step& step) {
             inhibitors_->TakeIdle(step.Why);
             return;
         case IdleHold::Step::Do::Release:
+            if (timeline_) timeline_->Recorder().SpanEnd("idle", step.Why);
             if (inhibitors_ != nullptr) inhibitors_->ReleaseIdle();
             Host::PrintLine("idle inhibitor released (%s)", step.Why.c_str());
             return;

@@ -33,6 +33,8 @@ struct SourceContext {
     // An accessory came or went (the service's; empty for --status): told before the
     // registry value that the library watches is written.
     std::function<void(Accessory accessory, bool connected)> OnAccessory;
+    // An inhibitor ("sleep", "idle") taken, with its why, or closed (the service's timeline).
+    std::function<void(const char* what, bool held, const std::string& why)> OnInhibitor;
 };
 
 // logind's inhibitors, for the source that offers them: a delay on sleep, held until the

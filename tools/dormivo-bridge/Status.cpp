@@ -44,7 +44,7 @@ int PrintStatus(const Config& config) {
     if (system) loop.AddBus(*system, nullptr);
     Mpris players(*session, config.PlayerTimeoutMs);
     players.Start();
-    const SourceContext context{*session, system.get(), loop, config, true, {}, {}};
+    const SourceContext context{*session, system.get(), loop, config, true, {}, {}, {}};
     std::vector<std::unique_ptr<Source>> sources;  // in the list's order; null: not made
     for (const SourceKind& kind : Sources()) {
         std::unique_ptr<Source>& made = sources.emplace_back();

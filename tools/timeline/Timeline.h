@@ -19,8 +19,10 @@
 
 namespace Timeline {
 
-enum class Lane { Power, Window, Player, Accessories, Library };
-inline constexpr int kLaneCount = 5;
+// Mpris (the media players' calls) and Inhibitors (logind's, as spans) are the bridge's: a
+// lane is drawn only when something is in it, so the host's and the log's pictures keep five.
+enum class Lane { Power, Window, Player, Accessories, Library, Mpris, Inhibitors };
+inline constexpr int kLaneCount = 7;
 const char* LaneName(Lane lane);
 
 enum class Axis { Time, LineOrder };
@@ -43,6 +45,20 @@ struct Decision {
     Cause DecidedBy = Cause::Nothing;
 };
 
+// Something held from one moment to another (an inhibitor), drawn as a bar.
+struct Span {
+    double From = 0;
+    double To = 0;
+    bool Open = false;  // still held when the picture was drawn
+    std::string Label;
+    std::string Detail;
+};
+
+// How the picture is drawn beyond its events.
+struct Picture {
+    std::vector<Span> Spans;
+    bool LibraryLines = true;  // false: the library's own lines and their lane are left out
+};
 class Recorder {
   public:
     explicit Recorder(Axis axis);
@@ -53,6 +69,15 @@ class Recorder {
     void Callback(std::uint32_t code, const std::string& name);
     void RegistryChange(const std::string& key, const std::string& value, const std::string& data);
     void HostStep(const std::string& text);  // InitDormivo, DeInitDormivo, ...
+    // A call on a media player, its answer, or what came of a resume.
+    void PlayerCall(const std::string& label, const std::string& detail);
+    // A span begins under a name (a second begin of an open one is ignored) and ends.
+    void SpanBegin(const std::string& name, const std::string& label, const std::string& detail);
+    void SpanEnd(const std::string& name, const std::string& why);
+    // The accessory values in the words of a desktop (headphones, Bluetooth audio) rather
+    // than the device's registry names; the library's own lines left out of the picture.
+    void UseDesktopWords() { desktopWords_ = true; }
+    void HideLibraryLines() { libraryLines_ = false; }
     // One of the library's debug lines (UTF-8, line end or not), or a line of a log file.
     void LibraryLine(std::string_view line);
     // A line of a log file, placed by its line number (Axis::LineOrder).
@@ -61,6 +86,7 @@ class Recorder {
     // Closes an open decision (the cycle ended) and gives what was recorded.
     std::vector<Event> Events();
     std::vector<Decision> Decisions();
+    std::vector<Span> Spans();  // open ones end now
 
     // The picture, self-contained SVG.
     std::string Svg(const std::string& title);
@@ -79,6 +105,9 @@ class Recorder {
     double lines_ = 0;
     std::vector<Event> events_;
     std::vector<Decision> decisions_;
+    std::vector<std::pair<std::string, Span>> spans_;  // by name, in the order they began
+    bool desktopWords_ = false;
+    bool libraryLines_ = true;
     // An unattended transition whose outcome is not known yet.
     struct Open {
         double At = 0;
@@ -90,6 +119,6 @@ class Recorder {
 
 // The SVG of recorded events and decisions on the given axis.
 std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision>& decisions, Axis axis,
-                    const std::string& title);
+                    const std::string& title, const Picture& picture = {});
 
 }  // namespace Timeline
