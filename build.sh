@@ -19,7 +19,11 @@ PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev l
           libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev libsystemd-dev
           librsvg2-bin libsdbus-c++-dev libpulse-dev dbus-daemon python3-dbusmock python3-gi systemd
           pulseaudio
-          reuse lintian)
+          reuse lintian
+          # The bridge's real-player tests: the players, the tone they play, the sound server's
+          # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
+          mpv mpv-mpris vlc-bin vlc-plugin-base playerctl sox pulseaudio-module-bluetooth pulseaudio-utils
+          passwd)
 
 install_missing() {
   local missing=() arch
@@ -33,8 +37,10 @@ install_missing() {
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     echo "Installing: ${missing[*]}"
-    $sudo apt-get update -q
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Another apt-get may hold the lock for a while: wait for it rather than fail.
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+      --no-install-recommends "${missing[@]}"
   fi
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "dormivo/Dormivo.h"
 #include "dormivo/PowerProtocol.h"
@@ -42,8 +43,9 @@ public:
     static void operator delete(void* p) noexcept;
     static void operator delete(void* p, const std::nothrow_t&) noexcept;
 
-    // Counted references. A new object holds one, the manager's; the monitor thread holds
-    // another while it uses the object, so a replaced object goes when its last user lets go.
+    // Counted references, taken and let go only by MethodRef. A new object holds one, the
+    // manager's; the monitor thread holds another while it uses the object, so a replaced
+    // object goes when its last user lets go.
     void AddRef() noexcept { m_cRef.fetch_add(1, std::memory_order_relaxed); }
     void Release() noexcept {
         if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -51,6 +53,48 @@ public:
 
 private:
     std::atomic<LONG> m_cRef{1};
+};
+
+// One counted reference to a method object (or none), let go when it goes.
+class MethodRef {
+public:
+    MethodRef() noexcept = default;
+    // Takes over the reference a new object is made with.
+    static MethodRef Adopt(CBasePowerStateMethod* pMethod) noexcept {
+        MethodRef ref;
+        ref.m_pMethod = pMethod;
+        return ref;
+    }
+    // Adds a reference of its own.
+    static MethodRef Share(CBasePowerStateMethod* pMethod) noexcept {
+        if (pMethod != nullptr) pMethod->AddRef();
+        return Adopt(pMethod);
+    }
+    MethodRef(MethodRef&& other) noexcept : m_pMethod(std::exchange(other.m_pMethod, nullptr)) {}
+    MethodRef& operator=(MethodRef&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_pMethod = std::exchange(other.m_pMethod, nullptr);
+        }
+        return *this;
+    }
+    MethodRef& operator=(std::nullptr_t) noexcept {
+        Reset();
+        return *this;
+    }
+    MethodRef(const MethodRef&) = delete;
+    MethodRef& operator=(const MethodRef&) = delete;
+    ~MethodRef() { Reset(); }
+
+    void Reset() noexcept {
+        if (CBasePowerStateMethod* pMethod = std::exchange(m_pMethod, nullptr); pMethod != nullptr) pMethod->Release();
+    }
+    CBasePowerStateMethod* Get() const noexcept { return m_pMethod; }
+    CBasePowerStateMethod* operator->() const noexcept { return m_pMethod; }
+    bool operator==(std::nullptr_t) const noexcept { return m_pMethod == nullptr; }
+
+private:
+    CBasePowerStateMethod* m_pMethod = nullptr;
 };
 
 class CBasePowerStateMethod1 : public CBasePowerStateMethod {
@@ -90,13 +134,7 @@ public:
     // method object (or null), taken together under the lock.
     struct StateSnapshot {
         PowerStateStruct Record;
-        CBasePowerStateMethod* pMethod;
-        StateSnapshot(const PowerStateStruct& record, CBasePowerStateMethod* method) : Record(record), pMethod(method) {}
-        ~StateSnapshot() {
-            if (pMethod != nullptr) pMethod->Release();
-        }
-        StateSnapshot(const StateSnapshot&) = delete;
-        StateSnapshot& operator=(const StateSnapshot&) = delete;
+        MethodRef pMethod;
     };
     StateSnapshot TakeSnapshot();
     // True when the snapshot has a method object and a record with a callback and a
@@ -106,7 +144,7 @@ public:
     void DropMethod();
 
     PowerStateStruct m_PowerStateStruct{};
-    CBasePowerStateMethod* m_pPowerStateMethod = nullptr;
+    MethodRef m_pPowerStateMethod;
     HRESULT m_hrBluetoothNotify = S_OK;
     HRESULT m_hrHeadSetNotify = S_OK;
     HREGNOTIFY m_hBluetoothNotify = nullptr;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <string>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
@@ -24,15 +26,19 @@ namespace {
 
 struct FileObject : Platform::Object {
     static constexpr Type kType = Type::File;
-    FileObject(int fd, int shareFd, bool canRead, bool canWrite)
-        : Object(kType), Fd(fd), ShareFd(shareFd), CanRead(canRead), CanWrite(canWrite) {}
-    ~FileObject() override {
-        if (ShareFd >= 0 && ShareFd != Fd) ::close(ShareFd);
-        ::close(Fd);
-    }
-    FileObject(const FileObject&) = delete;
-    FileObject& operator=(const FileObject&) = delete;
+    // Takes both descriptors only once it is built: a failed allocation leaves them with the
+    // caller. shareFd is fd itself, separateShare's descriptor, or -1.
+    FileObject(Platform::UniqueFd&& fd, Platform::UniqueFd&& separateShare, int shareFd, bool canRead, bool canWrite)
+        : Object(kType),
+          OwnedFd(std::move(fd)),
+          OwnedShareFd(std::move(separateShare)),
+          Fd(OwnedFd.Get()),
+          ShareFd(shareFd),
+          CanRead(canRead),
+          CanWrite(canWrite) {}
 
+    const Platform::UniqueFd OwnedFd;
+    const Platform::UniqueFd OwnedShareFd;  // closed before OwnedFd
     const int Fd;
     const int ShareFd;  // holds the share-mode locks (Fd itself, a second descriptor, or -1)
     const bool CanRead;
@@ -130,31 +136,11 @@ DWORD MissingEntryError(const std::string& hostPath) {
     return ERROR_PATH_NOT_FOUND;
 }
 
-DWORD ErrnoToError(int error, const std::string* hostPath = nullptr) {
-    switch (error) {
-        case ENOENT: return hostPath != nullptr ? MissingEntryError(*hostPath) : ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-        case ELOOP: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case ETXTBSY: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG: return ERROR_DISK_FULL;
-        case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case EBUSY: return ERROR_BUSY;
-        case EPIPE: return ERROR_BROKEN_PIPE;
-        default: return ERROR_GEN_FAILURE;
-    }
+// The last error of a failed file call: ENOENT names the missing piece when the path is known.
+DWORD ErrnoToError(int error, const std::string* hostPath = nullptr,
+                   Platform::CallFamily family = Platform::CallFamily::Files) {
+    if (error == ENOENT && hostPath != nullptr) return MissingEntryError(*hostPath);
+    return Platform::LastErrorFromErrno(error, family);
 }
 
 // Maps a device path; on a refusal the last error is set and false returned.
@@ -211,8 +197,8 @@ int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD dispo
 }  // namespace
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileAttributesW);
+    if (guard.Faulted()) return INVALID_FILE_ATTRIBUTES;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return INVALID_FILE_ATTRIBUTES;
     struct stat st {};
@@ -226,21 +212,21 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateDirectoryW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateDirectoryW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (::mkdir(hostPath.c_str(), 0700) != 0) {
         // A missing parent is a missing path, not a missing file.
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::DirectoryCreate));
         return FALSE;
     }
     return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("RemoveDirectoryW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::RemoveDirectoryW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (IsRoot(hostPath)) {
@@ -255,8 +241,8 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("DeleteFileW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::DeleteFileW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return FALSE;
     struct stat st {};
@@ -266,24 +252,22 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     }
     // A regular file that is open somewhere without FILE_SHARE_DELETE stays. The check and
     // the unlink run under the file's share guard, so no open slips in between.
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // The guard goes with the descriptor.
+    const Platform::UniqueFd fd(::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
-    const bool regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    const bool checked = regular && LockShareGuard(fd);
-    if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd, DenyByte(kShareDelete)))) {
-        ::close(fd);
+    const bool regular = fd && ::fstat(fd.Get(), &opened) == 0 && S_ISREG(opened.st_mode);
+    const bool checked = regular && LockShareGuard(fd.Get());
+    if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd.Get(), DenyByte(kShareDelete)))) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     // Only the file that was checked: one put in its place meanwhile is left alone.
     if (checked && (::lstat(hostPath.c_str(), &st) != 0 || st.st_ino != opened.st_ino || st.st_dev != opened.st_dev)) {
-        ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     const int result = ::unlink(hostPath.c_str());
     const int error = errno;
-    if (fd >= 0) ::close(fd);  // the guard goes with it
     if (result != 0) {
         SetLastError(ErrnoToError(error, &hostPath));
         return FALSE;
@@ -293,8 +277,8 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateFileW")) return INVALID_HANDLE_VALUE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateFileW);
+    if (guard.Faulted()) return INVALID_HANDLE_VALUE;
     constexpr DWORD kGenericAll = 0x10000000u;
     const bool canRead = (dwDesiredAccess & (GENERIC_READ | kGenericAll)) != 0;
     const bool canWrite = (dwDesiredAccess & (GENERIC_WRITE | kGenericAll)) != 0;
@@ -309,22 +293,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     bool existed = false;
     const int accessFlags = OpenFlagsFor(canRead, canWrite || appendOnly) | (appendOnly ? O_APPEND : 0);
-    const int fd = OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed);
-    if (fd < 0) {
+    Platform::UniqueFd fd(OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed));
+    if (!fd) {
         const int error = errno;
-        SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
+        SetLastError(ErrnoToError(error, &hostPath, Platform::CallFamily::FileOpen));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opened for reading
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opened for reading
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    const int shareFd = ShareDescriptor(fd, canRead);
+    const int shareFd = ShareDescriptor(fd.Get(), canRead);
+    Platform::UniqueFd separateShare(shareFd != fd.Get() ? shareFd : -1);
     const auto fail = [&](DWORD error) {
-        if (shareFd >= 0 && shareFd != fd) ::close(shareFd);
-        ::close(fd);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     };
@@ -335,13 +317,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     // Truncated only now that the open may go ahead (the descriptor may be read-only).
     const bool truncate =
         existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
-    if (truncate && ::ftruncate(fd, 0) != 0 &&
+    if (truncate && ::ftruncate(fd.Get(), 0) != 0 &&
         ((errno != EINVAL && errno != EBADF) || ::truncate(hostPath.c_str(), 0) != 0)) {
         return fail(ErrnoToError(errno, &hostPath));
     }
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>(fd, shareFd, canRead, canWrite || appendOnly);
+        file = std::make_shared<FileObject>(std::move(fd), std::move(separateShare), shareFd, canRead,
+                                            canWrite || appendOnly);
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -353,9 +336,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               void* lpOverlapped) {
-    Platform::CancelGuard guard;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
-    if (Platform::CheckFault("ReadFile")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::ReadFile);
+    if (guard.Faulted()) return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -373,7 +356,7 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
-            SetLastError(errno == EIO ? ERROR_READ_FAULT : ErrnoToError(errno));
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileRead));
             return FALSE;
         }
         if (n == 0) break;  // end of file: a short read, not an error
@@ -385,9 +368,9 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
 
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                void* lpOverlapped) {
-    Platform::CancelGuard guard;
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-    if (Platform::CheckFault("WriteFile")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::WriteFile);
+    if (guard.Faulted()) return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -405,7 +388,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-            SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
             return FALSE;
         }
         done += static_cast<DWORD>(n);
@@ -415,8 +398,8 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileSize")) return INVALID_FILE_SIZE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileSize);
+    if (guard.Faulted()) return INVALID_FILE_SIZE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return INVALID_FILE_SIZE;
     struct stat st {};
@@ -432,8 +415,8 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+    Platform::EntryGuard guard(Platform::FaultPoint::SetFilePointer);
+    if (guard.Faulted()) return INVALID_SET_FILE_POINTER;
     int whence = SEEK_SET;
     switch (dwMoveMethod) {
         case FILE_BEGIN: whence = SEEK_SET; break;
@@ -455,7 +438,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
     // Linux refuses a negative result without moving the pointer.
     const off_t now = ::lseek(file->Fd, static_cast<off_t>(distance), whence);
     if (now < 0) {
-        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileSeek));
         return INVALID_SET_FILE_POINTER;
     }
     // Without a high part the result must fit in 32 bits (and not read as the failure
@@ -473,8 +456,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("FlushFileBuffers")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::FlushFileBuffers);
+    if (guard.Faulted()) return FALSE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return FALSE;
     if (!file->CanWrite) {
@@ -483,7 +466,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     }
     while (::fsync(file->Fd) != 0) {
         if (errno == EINTR) continue;
-        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
         return FALSE;
     }
     return TRUE;

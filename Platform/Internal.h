@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
 
 namespace Platform {
@@ -57,10 +58,6 @@ class GuardedLock {
     CancelGuard guard_;  // first: cancellation is off before the lock is taken
     std::unique_lock<std::mutex> lock_;
 };
-
-// Counts the call, blocks while a test holds it, and tells whether a test made it fail; in
-// that case the last error is already set and *error (when given) holds it.
-bool CheckFault(const char* call, DWORD* error = nullptr);
 
 // An object behind a handle. Its resources are released by its destructor, when the last
 // reference goes (the table's, and those of calls using it at that moment).

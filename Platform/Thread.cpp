@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,8 +54,12 @@ class ThreadObject final : public Object {
   public:
     static constexpr Type kType = Type::Thread;
 
-    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, int endEvent)
-        : Object(kType), Start(start), Parameter(parameter), EndEvent(endEvent) {}
+    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, Platform::UniqueFd&& endEvent)
+        : Object(kType),
+          Start(start),
+          Parameter(parameter),
+          OwnedEndEvent(std::move(endEvent)),
+          EndEvent(OwnedEndEvent.Get()) {}
 
     ~ThreadObject() override {
         // Nobody else holds the object, so nobody can cancel the pthread any more. An ended
@@ -66,7 +72,6 @@ class ThreadObject final : public Object {
                 pthread_detach(Thread);
             }
         }
-        ::close(EndEvent);
     }
 
     // Records the end and wakes every waiter. Runs on the thread, as its last own act.
@@ -89,6 +94,7 @@ class ThreadObject final : public Object {
 
     const LPTHREAD_START_ROUTINE Start;
     void* const Parameter;
+    const Platform::UniqueFd OwnedEndEvent;
     const int EndEvent;  // eventfd, readable once the thread has ended
 
     std::mutex Mutex;
@@ -247,8 +253,8 @@ using Platform::ThreadObject;
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter, DWORD dwCreationFlags,
                     DWORD* lpThreadId) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateThread")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateThread);
+    if (guard.Faulted()) return nullptr;
     if (lpStartAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -262,12 +268,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
         return nullptr;
     }
 
-    const int endEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (endEvent < 0) {
-        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+    Platform::UniqueFd endEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!endEvent) {
+        SetLastError(Platform::LastErrorFromErrno(errno, Platform::CallFamily::Objects));
         return nullptr;
     }
-    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, endEvent);
+    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, std::move(endEvent));
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -300,8 +306,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("WaitForSingleObject")) return WAIT_FAILED;
+        Platform::EntryGuard guard(Platform::FaultPoint::WaitForSingleObject);
+        if (guard.Faulted()) return WAIT_FAILED;
         thread = Platform::Lookup<ThreadObject>(hHandle);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -321,8 +327,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("TerminateThread")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::TerminateThread);
+        if (guard.Faulted()) return FALSE;
         thread = Platform::Lookup<ThreadObject>(hThread);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -351,8 +357,8 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetExitCodeThread")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetExitCodeThread);
+    if (guard.Faulted()) return FALSE;
     auto thread = Platform::Lookup<ThreadObject>(hThread);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/registry/StoreInternal.h"
 #include "dormivo/DeviceRoot.h"
 
@@ -83,11 +84,11 @@ bool OpenInThisProcess(const std::string& path) {
 DWORD OpenOnce() {
     const std::string path = GetDeviceRootPath() + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);
     struct stat st {};
-    const int statted = ::fstat(fd, &st);
-    ::close(fd);
+    const int statted = ::fstat(fd.Get(), &st);
+    fd.Reset();
     if (statted != 0) return ERROR_CANTOPEN;
 
     const int rc = sqlite3_open_v2(path.c_str(), &g_db.Conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -100,8 +101,8 @@ DWORD OpenOnce() {
     if (e == ERROR_SUCCESS) {
         g_db.Path = path;
         g_db.NotifyPath = path + "-notify";
-        g_db.NotifyFd = ::open(g_db.NotifyPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (g_db.NotifyFd < 0) e = ERROR_CANTOPEN;
+        g_db.NotifyFd.Reset(::open(g_db.NotifyPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!g_db.NotifyFd) e = ERROR_CANTOPEN;
         if (e == ERROR_SUCCESS) MapWriteCount();
     }
     g_db.Device = st.st_dev;
@@ -254,8 +255,7 @@ void CloseDb() {
     }
     if (g_db.Conn != nullptr) sqlite3_close_v2(g_db.Conn);
     g_db.Conn = nullptr;
-    if (g_db.NotifyFd >= 0) ::close(g_db.NotifyFd);
-    g_db.NotifyFd = -1;
+    g_db.NotifyFd.Reset();
     UnmapWriteCount();
 }
 

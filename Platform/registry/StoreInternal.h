@@ -140,7 +140,7 @@ struct ValueEntry {
 struct Db {
     sqlite3* Conn = nullptr;
     sqlite3_stmt* Stmt[kQueryCount] = {};
-    int NotifyFd = -1;
+    UniqueFd NotifyFd;
     void* NotifyMap = nullptr;
     std::atomic<std::uint64_t>* Writes = nullptr;     // in NotifyMap
     std::atomic<std::uint64_t>* KeyWrites = nullptr;  // in NotifyMap

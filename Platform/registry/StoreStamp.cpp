@@ -33,10 +33,11 @@ constexpr std::size_t kKeyCounterOffset = 72;
 // every open reads the database.
 void MapWriteCount() {
     struct stat st {};
-    if (::fstat(g_db.NotifyFd, &st) != 0) return;
-    if (static_cast<std::size_t>(st.st_size) < kNotifyFileSize && ::ftruncate(g_db.NotifyFd, kNotifyFileSize) != 0)
+    if (::fstat(g_db.NotifyFd.Get(), &st) != 0) return;
+    if (static_cast<std::size_t>(st.st_size) < kNotifyFileSize &&
+        ::ftruncate(g_db.NotifyFd.Get(), kNotifyFileSize) != 0)
         return;
-    void* map = ::mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, g_db.NotifyFd, 0);
+    void* map = ::mmap(nullptr, kNotifyFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, g_db.NotifyFd.Get(), 0);
     if (map == MAP_FAILED) return;
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared between processes");
     g_db.NotifyMap = map;
@@ -74,9 +75,9 @@ DWORD BeginWrite(Txn& txn, Changed changed) {
 // notify file).
 void TouchNotifyFile(Changed changed) {
     CountWrite(changed);
-    if (g_db.NotifyFd >= 0) {
+    if (g_db.NotifyFd) {
         const char b = '\n';
-        [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd, &b, 1, 0);
+        [[maybe_unused]] const ssize_t n = ::pwrite(g_db.NotifyFd.Get(), &b, 1, 0);
     }
 }
 

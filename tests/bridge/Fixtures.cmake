@@ -16,3 +16,9 @@ add_test(NAME BridgeAwakeEndToEnd
 set_tests_properties(BridgeEndToEnd BridgeAwakeEndToEnd PROPERTIES
   ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
   TIMEOUT 600)
+# The real players (mpv, VLC, playerctld) and a real PulseAudio on buses of each test's own.
+add_test(NAME BridgeRealPlayers
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/players_e2e.py)
+set_tests_properties(BridgeRealPlayers PROPERTIES
+  ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
+  TIMEOUT 600)

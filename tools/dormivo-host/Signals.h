@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
 #include "tools/common/StopSignals.h"
 
@@ -25,8 +26,8 @@ class SignalWatcher {
   private:
     void Run(DWORD mainThreadId);
 
-    int signalFd_ = -1;
-    int stopFd_ = -1;
+    Platform::UniqueFd signalFd_;
+    Platform::UniqueFd stopFd_;
     std::thread thread_;
 };
 
