@@ -19,6 +19,8 @@ set_tests_properties(BridgeEndToEnd BridgeAwakeEndToEnd PROPERTIES
 # The real players (mpv, VLC, playerctld) and a real PulseAudio on buses of each test's own.
 add_test(NAME BridgeRealPlayers
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/players_e2e.py)
-set_tests_properties(BridgeRealPlayers PROPERTIES
+add_test(NAME BridgeAwakeRealPlayers
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/awake_real_e2e.py)
+set_tests_properties(BridgeRealPlayers BridgeAwakeRealPlayers PROPERTIES
   ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
   TIMEOUT 600)

@@ -106,10 +106,19 @@ void Mpris::Apply(Player& player, const std::map<std::string, sdbus::Variant>& p
         // Played again by the user: a later pause of theirs is not the bridge's.
         if (status == "Playing") player.PausedByBridge = false;
         player.Status = status;
+        player.PausePending = false;
     }
     DBus::Property(properties, "CanPause", player.CanPause);
     DBus::Property(properties, "CanPlay", player.CanPlay);
     PlayingMayHaveChanged();
+}
+
+bool Mpris::AnyToPause() const {
+    for (const auto& entry : players_) {
+        const Player& p = entry.second;
+        if (p.Proxy && p.Status == "Playing" && p.CanPause && !p.PausePending) return true;
+    }
+    return false;
 }
 
 bool Mpris::AnyPlaying() const {
@@ -176,12 +185,14 @@ std::size_t Mpris::PauseAll(const Answered& onAnswer, Remember remember) {
     }
     for (const std::string& name : chosen) {
         Player& p = players_[name];
+        p.PausePending = true;
         if (remember == Remember::Nothing) {
-            Call(name, p, "Pause", onAnswer, nullptr);
+            Call(name, p, "Pause", onAnswer, [](Player& player, bool ok) { player.PausePending = ok; });
             continue;
         }
         p.PausedByBridge = true;
         Call(name, p, "Pause", onAnswer, [](Player& player, bool ok) {
+            player.PausePending = ok;
             if (!ok) player.PausedByBridge = false;
         });
     }

@@ -36,6 +36,9 @@ class Mpris {
 
     // Some player reports Playing.
     bool AnyPlaying() const;
+    // Some player reports Playing, can pause, and has no Pause of the bridge's on its way (a
+    // player reports its pause some time after it answered).
+    bool AnyToPause() const;
     // onChange runs each time AnyPlaying changes, with its new value.
     void OnPlayingChanged(std::function<void(bool playing)> onChange) { onPlaying_ = std::move(onChange); }
     // What happens to the players, as one text each (a call made, answered or failed, a
@@ -50,6 +53,9 @@ class Mpris {
         bool PausedByBridge = false;
         std::unique_ptr<sdbus::IProxy> Proxy;
         std::map<std::uint64_t, Answered> Pending;  // calls without an answer yet
+        // A Pause of the bridge's on its way, or answered and not reported yet: a player
+        // reports its new state some time after it answers.
+        bool PausePending = false;
     };
     const std::map<std::string, Player>& Players() const { return players_; }
 

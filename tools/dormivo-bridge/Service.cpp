@@ -253,7 +253,7 @@ void Service::OnAccessory(Accessory accessory, bool connected) {
     bool& state = accessory == Accessory::Headphones ? accessories_.Headphones : accessories_.BluetoothAudio;
     const bool went = state && !connected;
     state = connected;
-    if (went && config_.Noisy == NoisyAction::Pause && players_ && players_->AnyPlaying()) {
+    if (went && config_.Noisy == NoisyAction::Pause && players_ && players_->AnyToPause()) {
         // As a phone does: the sound must not move to the speakers. Never played again by the
         // bridge: these pauses are not remembered for a resume.
         const std::string line =
