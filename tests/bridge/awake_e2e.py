@@ -39,7 +39,7 @@ class AwakeTest(bridge_e2e.BridgeTest):
         self.connect_a2dp(bluez)
         self.out.wait('Bluetooth 4')
         self.lock()
-        self.out.wait('keep-alive: the library keeps playback going unattended')
+        self.out.wait("keep-alive: the library's call of this cycle")
         wait_until('the idle inhibitor', lambda: self.idle_inhibitors() == [('idle', BT_WHY, 'block')])
         self.out.wait('idle inhibitor taken (%s)' % BT_WHY)
         return log, bluez
@@ -78,7 +78,7 @@ class AwakeTest(bridge_e2e.BridgeTest):
                  '-d', '0')
         self.lock()
         self.out.wait('callback 1 PAUSE_STATE')
-        self.out.wait('keep-alive: the library keeps playback going unattended', 2)
+        self.out.wait("keep-alive: the library's call of this cycle", 2)
         self.out.wait('Pause org.mpris.MediaPlayer2.one done')
         self.assertEqual(self.idle_inhibitors(), [])
         self.assertEqual(len(self.out.having('idle inhibitor taken')), 1, self.out.all())

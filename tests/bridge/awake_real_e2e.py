@@ -4,58 +4,26 @@
 """The idle inhibitor and the pause when the headphones go, with real software: mpv with
 mpv-mpris, and the headphone port of a real PulseAudio Bluetooth card (real_session's
 connect_headphones); logind and BlueZ are dbusmock's."""
-import os
 import unittest
 
-import dbus
-
+import players_e2e
 from bridge_support import BridgeProcess, wait_until
-from real_session import RealSession
 
-LOGIN1 = 'org.freedesktop.login1'
-SESSION_PATH = '/org/freedesktop/login1/session/c1'
 HEADPHONES_WHY = 'playing through headphones'
 
 
-class AwakeWithRealPlayersTest(unittest.TestCase):
-    def setUp(self):
-        self.session = RealSession()
-        self.addCleanup(self.session.close)
-        _, self.logind = self.session.logind()
-        self.env = dict(self.session.env, DORMIVO_ROOT=os.path.join(self.session.work, 'root'))
-        self.bridge = None
-
-    def tearDown(self):
-        if self.bridge is not None:
-            self.assertEqual(self.bridge.stop(), 0, self.bridge.err.all()[-10:])
+class AwakeWithRealPlayersTest(players_e2e.RealPlayerTest):
+    """On RealPlayerTest's session: its buses, logind, lock and unlock."""
 
     def start(self, config=''):
         """PulseAudio with Bluetooth, the headphones connected, mpv playing, then the bridge."""
-        if config:
-            folder = os.path.join(self.env['XDG_CONFIG_HOME'], 'dormivo')
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, 'bridge.conf'), 'w') as f:
-                f.write(config)
         self.session.pulseaudio(bluetooth=True)
         self.env['PULSE_SERVER'] = self.session.pulse.server
         self.session.connect_headphones()
         self.mpv = self.session.mpv()
         self.mpv.wait_status('Playing')
-        self.bridge = BridgeProcess([], self.env)
-        self.out = self.bridge.out
-        self.out.wait('ready pid=')
-        self.out.wait('inhibitor taken')
-        self.out.wait('player %s Playing' % self.mpv.name)
+        self.start_bridge(config, players=[self.mpv])
         self.out.wait('HeadSet 1')
-
-    def session_object(self):
-        return self.session.system_bus.connection.get_object(LOGIN1, SESSION_PATH)
-
-    def lock(self):
-        self.session_object().Lock(dbus_interface='org.freedesktop.login1.Session')
-
-    def unlock(self):
-        self.session_object().Unlock(dbus_interface='org.freedesktop.login1.Session')
 
     def idle_inhibitors(self):
         rows = self.logind.ListInhibitors(dbus_interface='org.freedesktop.login1.Manager')
@@ -67,16 +35,18 @@ class AwakeWithRealPlayersTest(unittest.TestCase):
     def test_playing_on_through_the_headphones_holds_the_idle_inhibitor_until_they_go(self):
         self.start('[bridge]\nresume = true\n')
         self.lock()
-        self.out.wait('keep-alive: the library keeps playback going unattended')
+        self.out.wait("keep-alive: the library's call of this cycle")
         wait_until('the idle inhibitor', lambda: self.idle_inhibitors() == [('idle', HEADPHONES_WHY, 'block')])
         self.assertEqual(self.mpv.status(), 'Playing')
         self.assertEqual(self.bridge_calls('Pause'), [])
         # The headphones go while mpv plays: paused at once, and the machine may idle again.
         self.session.disconnect_headphones()
         self.mpv.wait_status('Paused')
-        self.out.wait('noisy: the headphones went while a player plays: pausing')
-        # One device, seen as both the headphone port and the Bluetooth audio device: the hold
-        # ends when the second view goes, whichever it is.
+        # One device, seen as both the headphone port and the Bluetooth audio device, which go in
+        # either order: the pause comes with the first, the hold ends with the second.
+        noisy = self.out.wait('noisy: the ')[0]
+        self.assertIn(noisy, ['noisy: the headphones went while a player plays: pausing',
+                              'noisy: the Bluetooth audio device went while a player plays: pausing'])
         released = self.out.wait('idle inhibitor released (the ')[0]
         self.assertIn(released, ['idle inhibitor released (the headphones went)',
                                  'idle inhibitor released (the Bluetooth audio device went)'])
@@ -108,6 +78,10 @@ class AwakeWithRealPlayersTest(unittest.TestCase):
         self.assertEqual(self.bridge_calls('Pause'), [])
         self.assertEqual(self.out.having('noisy:'), [])
 
+
+# The cases of players_e2e run there, not again here.
+for _name in [n for n in dir(players_e2e.RealPlayerTest) if n.startswith('test_')]:
+    setattr(AwakeWithRealPlayersTest, _name, None)
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

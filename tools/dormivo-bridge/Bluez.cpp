@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include "tools/common/Output.h"
-#include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
@@ -143,7 +142,8 @@ namespace {
 
 class BluezSource final : public Source {
   public:
-    explicit BluezSource(const SourceContext& context) : bluez_(*context.System, Handler(context)) {}
+    explicit BluezSource(const SourceContext& context)
+        : bluez_(*context.System, AccessoryReport(context, Accessory::BluetoothAudio)) {}
 
     void Start() override { bluez_.Start(); }
     bool Present() const override { return bluez_.Present(); }
@@ -155,14 +155,6 @@ class BluezSource final : public Source {
     }
 
   private:
-    static std::function<void(bool)> Handler(const SourceContext& context) {
-        if (context.LookOnly) return {};
-        return [onAccessory = context.OnAccessory](bool connected) {
-            if (onAccessory) onAccessory(Accessory::BluetoothAudio, connected);
-            PublishA2dp(connected);
-        };
-    }
-
     Bluez bluez_;
 };
 

@@ -268,8 +268,8 @@ void Service::OnAccessory(Accessory accessory, bool connected) {
 }
 
 void Service::OnKeepAlive() {
-    Host::PrintLine("keep-alive: the library keeps playback going unattended");
-    NotePlayers("keep-alive: the library keeps playback going unattended");
+    Host::PrintLine("keep-alive: the library's call of this cycle");
+    NotePlayers("keep-alive: the library's call of this cycle");
     Apply(idle_.Kept(accessories_, players_ && players_->AnyPlaying()));
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "tools/common/Output.h"
-#include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
@@ -152,7 +151,8 @@ namespace {
 
 class SoundServerSource final : public Source {
   public:
-    explicit SoundServerSource(const SourceContext& context) : sound_(context.Events.SoundApi(), Handler(context)) {}
+    explicit SoundServerSource(const SourceContext& context)
+        : sound_(context.Events.SoundApi(), AccessoryReport(context, Accessory::Headphones)) {}
 
     void Start() override { sound_.Start(); }
     bool Present() const override { return sound_.Ready(); }
@@ -164,14 +164,6 @@ class SoundServerSource final : public Source {
     }
 
   private:
-    static std::function<void(bool)> Handler(const SourceContext& context) {
-        if (context.LookOnly) return {};
-        return [onAccessory = context.OnAccessory](bool headphones) {
-            if (onAccessory) onAccessory(Accessory::Headphones, headphones);
-            PublishHeadSet(headphones);
-        };
-    }
-
     SoundServer sound_;
 };
 

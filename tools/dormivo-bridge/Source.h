@@ -74,6 +74,10 @@ struct SourceKind {
     std::unique_ptr<Source> (*Make)(const SourceContext& context);
 };
 
+// What an accessory source reports each change to: the service first, then the registry value
+// that the library watches; nothing for --status.
+std::function<void(bool connected)> AccessoryReport(const SourceContext& context, Accessory accessory);
+
 // Every source, in the order they start (and the reverse order they stop) and are reported.
 const std::vector<SourceKind>& Sources();
 
