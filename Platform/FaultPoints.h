@@ -18,7 +18,8 @@
     X(AllocNothrow)                                                                                                 \
     /* Kernel.h: threads */                                                                                         \
     X(CreateThread)                                                                                                 \
-    X(WaitForSingleObject) X(TerminateThread) X(GetExitCodeThread)                                /* MsgQueue.h */  \
+    X(WaitForSingleObject)                                                                                          \
+    X(TerminateThread) X(GetExitCodeThread)                                                       /* MsgQueue.h */  \
         X(CreateMsgQueue) X(OpenMsgQueueByName) X(ReadMsgQueue) X(WriteMsgQueue) X(CloseMsgQueue) /* Power.h */     \
         X(RequestPowerNotifications) X(StopPowerNotifications) X(BroadcastPowerTransition)        /* Window.h */    \
         X(CreateTopLevelWindowW) X(DestroyWindow) X(FindWindowW) X(IsWindow) X(PostMessageW) X(PostThreadMessageW)  \

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Accessories.h"
 
+#include <optional>
+
 #include "dormivo/Ownership.h"
 #include "dormivo/Registry.h"
 #include "tools/common/Output.h"
@@ -49,12 +51,6 @@ bool Publish(LPCWSTR name, const char* printable, Update update) {
 }
 
 }  // namespace
-
-std::optional<DWORD> ReadHardwareValue(LPCWSTR name) {
-    Platform::UniqueKey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHardware, 0, 0, key.Put()) != ERROR_SUCCESS) return std::nullopt;
-    return ReadDword(key.Get(), name);
-}
 
 bool PublishHeadSet(bool connected) {
     return Publish(u"HeadSet", "HeadSet", [connected](DWORD) -> DWORD { return connected ? 1u : 0u; });

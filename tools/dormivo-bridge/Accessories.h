@@ -5,8 +5,6 @@
 // reads see what a device would show.
 #pragma once
 
-#include <optional>
-
 #include "dormivo/Types.h"
 
 namespace Bridge {
@@ -17,9 +15,6 @@ inline constexpr DWORD kBluetoothA2dpBit = 4;
 inline DWORD WithA2dp(DWORD value, bool connected) {
     return connected ? (value | kBluetoothA2dpBit) : (value & ~kBluetoothA2dpBit);
 }
-
-// The value now: nothing when it is missing or is not a four-byte REG_DWORD.
-std::optional<DWORD> ReadHardwareValue(LPCWSTR name);
 
 // Each returns false (with a line on stderr) when the registry cannot be written.
 bool PublishHeadSet(bool connected);

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     app.add_flag("--timeline-library", timelineLibrary,
                  "draw the library's own debug lines into the timeline too (left out by default)");
     app.add_flag("--status", status,
-                 "print the sources and players found, the session and the accessory state, and exit "
-                 "(1 when the session bus is missing)");
+                 "print a report and exit: the running bridge's, asked over the session bus, else what a "
+                 "bridge would find now (1 when the session bus is missing or the bridge does not answer)");
     app.set_version_flag("--version", std::string("dormivo-bridge ") + DORMIVO_BRIDGE_VERSION);
     try {
         app.parse(argc, argv);

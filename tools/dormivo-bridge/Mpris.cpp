@@ -79,7 +79,8 @@ void Mpris::Add(const std::string& name, const std::string& owner) {
                 }
                 Apply(it->second, properties);
                 const std::string line =
-                    "player " + name + " " + (it->second.Status.empty() ? "(state unknown)" : it->second.Status);
+                    "player " + name + " " +
+                    (it->second.Status.empty() ? "(state unknown)" : DBus::PeerText(it->second.Status));
                 Host::PrintLine("%s", line.c_str());
                 Said(line);
             },

@@ -26,6 +26,7 @@
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/CallbackHandoff.h"
 #include "tools/dormivo-bridge/IdleHold.h"
+#include "tools/dormivo-bridge/Instance.h"
 #include "tools/dormivo-bridge/KeepAlive.h"
 #include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-bridge/Mpris.h"
@@ -88,6 +89,7 @@ class Service {
     DWORD mainThread_ = 0;
     std::unique_ptr<Host::HostTimeline> timeline_;  // --timeline
     std::unique_ptr<Mpris> players_;
+    std::unique_ptr<sdbus::IObject> report_;  // what --status asks a running bridge for
     struct Running {
         const SourceKind* Kind;
         std::unique_ptr<Source> Made;
@@ -140,7 +142,6 @@ void Service::StartSources() {
     players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs);
     players_->OnPlayingChanged([this](bool playing) { Apply(idle_.Playing(playing)); });
     players_->Observe([this](const std::string& text) { NotePlayers(text); });
-    players_->Start();
     const SourceContext context{
         *session_,
         system_.get(),
@@ -156,6 +157,19 @@ void Service::StartSources() {
         if (!made) continue;
         if (inhibitors_ == nullptr) inhibitors_ = made->Inhibit();
         sources_.push_back(Running{&kind, std::move(made)});
+    }
+    // The players after the sources: no source's peer holds up their first answers.
+    players_->Start();
+    try {
+        report_ = ExportReport(*session_, [this] {
+            std::vector<ReportedSource> made;
+            for (const Running& r : sources_) {
+                if (r.Made) made.push_back({r.Kind, r.Made.get()});
+            }
+            return ReportLines(config_, system_ != nullptr, made, *players_);
+        });
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("cannot answer --status on the session bus: %s", DBus::Describe(e).c_str());
     }
 }
 
@@ -355,6 +369,10 @@ int Service::Run() {
         Host::PrintError("cannot connect to the session bus: %s", error.c_str());
         return kExitFailed;
     }
+    if (!ClaimBridgeName(*session_, error)) {
+        Host::PrintError("%s", error.c_str());
+        return kExitFailed;
+    }
     system_ = DBus::Connect(true, error);
     if (!system_) {
         Host::PrintLine("system bus: not available (%s); lock, sleep and Bluetooth are not followed", error.c_str());
@@ -388,6 +406,7 @@ int Service::Run() {
     if (hold_.Holding()) Release("stopping");
     Apply(idle_.Stopping());
     inhibitors_ = nullptr;
+    report_.reset();
     while (!sources_.empty()) sources_.pop_back();
     players_.reset();
     library_->Stop();
