@@ -53,6 +53,20 @@ TEST(TimelineLanes, ASpanRunsFromItsBeginToItsEndAndAnOpenOneToTheDrawing) {
     EXPECT_GE(spans[1].To, spans[1].From);
 }
 
+TEST(TimelineLanes, SpansAreBoundedAsTheEventsAreAndAnOpenOneIsKept) {
+    Recorder r(Axis::Time);
+    r.SpanBegin("sleep", "held since the start", "what=sleep");
+    for (std::size_t i = 0; i < Timeline::kHeadEvents + 10; ++i) {
+        r.SpanBegin("idle", "idle " + std::to_string(i), "what=idle");
+        r.SpanEnd("idle", "no player plays");
+    }
+    const std::vector<Timeline::Span> spans = r.Spans();
+    EXPECT_LE(spans.size(), Timeline::kHeadEvents);
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().Label, "held since the start") << "the open span stays";
+    EXPECT_EQ(spans.back().Label, "idle " + std::to_string(Timeline::kHeadEvents + 9)) << "the newest stays";
+}
+
 TEST(TimelineLanes, AccessoriesInADesktopsWords) {
     const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
         {"HeadSet", "1", "headphones connected"},
