@@ -28,6 +28,8 @@ BUILD_PACKAGES=(
   libpulse-dev
   go-md2man
   gzip
+  # bash-completion.pc: where the programs' completions are installed.
+  bash-completion
 )
 # The test suite (test, build): GoogleTest, the real programs the tests run, the buses and
 # sound server they start, the package checks.
@@ -46,6 +48,8 @@ TEST_PACKAGES=(
   pulseaudio
   reuse
   lintian
+  # A strict XML parser for the timelines.
+  libxml2-utils
   # The SDK's checks (clang reads the installed headers; glib and GStreamer beside them) and
   # the GStreamer example host (a test source into a fake sink).
   clang

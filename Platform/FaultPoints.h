@@ -18,7 +18,8 @@
     X(AllocNothrow)                                                                                                 \
     /* Kernel.h: threads */                                                                                         \
     X(CreateThread)                                                                                                 \
-    X(WaitForSingleObject) X(TerminateThread) X(GetExitCodeThread)                                /* MsgQueue.h */  \
+    X(WaitForSingleObject)                                                                                          \
+    X(TerminateThread) X(GetExitCodeThread)                                                       /* MsgQueue.h */  \
         X(CreateMsgQueue) X(OpenMsgQueueByName) X(ReadMsgQueue) X(WriteMsgQueue) X(CloseMsgQueue) /* Power.h */     \
         X(RequestPowerNotifications) X(StopPowerNotifications) X(BroadcastPowerTransition)        /* Window.h */    \
         X(CreateTopLevelWindowW) X(DestroyWindow) X(FindWindowW) X(IsWindow) X(PostMessageW) X(PostThreadMessageW)  \
@@ -26,9 +27,10 @@
                 X(GetMessageQueueDescriptor) /* Registry.h, RegistryFile.h */                                       \
         X(RegOpenKeyExW) X(RegCreateKeyExW) X(RegQueryValueExW) X(RegSetValueExW) X(RegSetKeyValueW) X(RegCloseKey) \
             X(RegDeleteValueW) X(RegDeleteKeyW) X(RegEnumKeyExW) X(RegEnumValueW) X(RegApplyFile) X(RegExportKey)   \
-                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch) /* RegistryNotify.h */     \
-        X(RegistryNotifyCallback) X(RegistryCloseNotification)                           /* Loader.h */             \
-        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW)          /* Files.h */              \
+                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch)                            \
+                    X(RegIsWriteInProgress)                                     /* RegistryNotify.h */              \
+        X(RegistryNotifyCallback) X(RegistryCloseNotification)                  /* Loader.h */                      \
+        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW) /* Files.h */                       \
         X(GetFileAttributesW) X(CreateDirectoryW) X(RemoveDirectoryW) X(DeleteFileW) X(CreateFileW) X(ReadFile)     \
             X(WriteFile) X(GetFileSize) X(SetFilePointer) X(FlushFileBuffers) /* ErrorText.h, Version.h */          \
         X(FormatMessageW) X(GetFileVersionInfoSizeW) X(GetFileVersionInfoW) X(VerQueryValueW)
@@ -61,14 +63,12 @@ bool CheckFault(FaultPoint point, DWORD* error = nullptr);
 class EntryGuard {
   public:
     enum class Cancel {
-        Land,         // a pending forced end lands here (most calls)
-        KeepPending,  // releases and noexcept calls: it lands at the thread's next call
+        Land,         // a thread ended by force parks here (most calls)
+        KeepPending,  // releases and noexcept calls: it parks at the thread's next call
         Untouched,    // write batches, which keep cancellation off between their two calls
     };
 
-    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) {
-        if (cancel == Cancel::Land) cancel_.emplace();
-        if (cancel == Cancel::KeepPending) cancel_.emplace(CancelGuard::KeepPending{});
+    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) : cancel_(MakeCancelGuard(cancel)) {
         faulted_ = CheckFault(point, &error_);
     }
     EntryGuard(const EntryGuard&) = delete;
@@ -78,7 +78,16 @@ class EntryGuard {
     DWORD Error() const { return error_; }  // the last error the fault set
 
   private:
-    std::optional<CancelGuard> cancel_;
+    static CancelGuard MakeCancelGuard(Cancel cancel) {
+        switch (cancel) {
+            case Cancel::Land: return CancelGuard();
+            case Cancel::KeepPending: return CancelGuard(CancelGuard::KeepPending{});
+            case Cancel::Untouched: break;
+        }
+        return CancelGuard(CancelGuard::Inactive{});
+    }
+
+    CancelGuard cancel_;
     DWORD error_ = 0;
     bool faulted_ = false;
 };
