@@ -50,6 +50,11 @@ TEST_PACKAGES=(
   lintian
   # A strict XML parser for the timelines.
   libxml2-utils
+  # The SDK's checks (clang reads the installed headers; glib and GStreamer beside them) and
+  # the GStreamer example host (a test source into a fake sink).
+  clang
+  libgstreamer1.0-dev
+  gstreamer1.0-plugins-base
   # The bridge's real-player tests: the players, the tone they play, the sound server's
   # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
   mpv

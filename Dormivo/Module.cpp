@@ -3,6 +3,7 @@
 // The library's module entry: its static objects, built in table order at load, and DllMain.
 #include "Dormivo/DormivoInternal.h"
 #include "Runtime/ModuleEntry.h"
+#include "Tellix/TellixInternal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "Platform/Internal.h"
 #include "Platform/Journal.h"
+#include "Platform/Project.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 

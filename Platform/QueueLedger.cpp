@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Platform/Internal.h"
+#include "Platform/Project.h"
 #include "dormivo/MsgQueue.h"
 
 namespace Platform {

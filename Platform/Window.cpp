@@ -24,6 +24,7 @@
 #include "Platform/ErrnoMap.h"
 #include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
+#include "Platform/Project.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 

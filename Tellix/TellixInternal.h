@@ -14,6 +14,14 @@
 #include "dormivo/WideFormat.h"
 #include "dormivo/Tellix.h"
 
+// The logger object, and the pointer to it once it has started (null before, and for good
+// when start-up failed). The library's static initialiser sets it from GetLoggerInstance.
+// Atomic: the platform's registry-notification thread may already run when it is set.
+// Inside the library only: a host logs through the four calls of dormivo/Tellix.h.
+struct TellixContext;
+extern std::atomic<TellixContext*> g_pLogger;
+TellixContext* GetLoggerInstance();
+
 inline constexpr std::size_t TELLIX_MESSAGE_CHARS = 1024;  // without the terminator
 inline constexpr std::size_t TELLIX_PATH_CHARS = 260;      // with the terminator
 inline constexpr std::size_t TELLIX_ZONE_NAME_CHARS = 32;

@@ -23,18 +23,3 @@ void OutputDebugStringW(LPCWSTR lpOutputString);
 // One line already made: its first cch characters (no terminator needed), cut as a
 // formatted line is.
 void OutputDebugLine(LPCWSTR line, std::size_t cch);
-
-namespace Platform {
-
-// Sees every debugger line as it is emitted, whatever else happens to it (stderr, the
-// journal, a test's capture); called on the emitting thread, one call at a time. A host
-// watching the library sets it; null stops it. The observer must not emit debug output.
-using DebugObserver = void (*)(void* context, const WCHAR* line, std::size_t length);
-void SetDebugObserver(DebugObserver observer, void* context);
-
-// A host that shows the debugger lines itself (dormivo-host --demo): while set, each line
-// goes to the sink instead of stderr and the journal (the observer above still sees it); null
-// gives the lines back to stderr. Called like the observer, under the same rules.
-void SetDebugSink(DebugObserver sink, void* context);
-
-}  // namespace Platform

@@ -43,7 +43,3 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
 BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags);
 BOOL CloseMsgQueue(HANDLE hMsgQ);
 
-// Whether the process that made the read end of the named queue still runs, as the ledger of
-// queue owners tells: FALSE when the owner it names has ended (the queue is left over and no
-// one reads it), TRUE when the owner runs or the ledger does not know the queue.
-BOOL MsgQueueOwnerAlive(LPCWSTR lpszName);

@@ -8,7 +8,6 @@
 // and evaluates nothing of the print when the zone check says no.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -20,13 +19,6 @@ inline constexpr DWORD MAX_ZONE_ID = 128;
 // The four calls below are exported by libdormivo.so, so that a host or a module that loads
 // the library can write its own lines through the library's logger.
 #define TELLIX_API __attribute__((visibility("default")))
-
-// The logger object, and the pointer to it once it has started (null before, and for good
-// when start-up failed). The library's static initialiser sets it from GetLoggerInstance.
-// Atomic: the platform's registry-notification thread may already run when it is set.
-struct TellixContext;
-extern std::atomic<TellixContext*> g_pLogger;
-TellixContext* GetLoggerInstance();
 
 TELLIX_API BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity);
 TELLIX_API BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine);

@@ -28,8 +28,14 @@ using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
+// Macros, guarded, as every C library that has them writes them (glib, GStreamer's base,
+// X11): whichever header comes first defines them, with the same values (FALSE 0, TRUE 1).
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
 
 // Opaque handles. Distinct pointer types so that a key cannot be passed where a window is
 // expected; every handle is checked by the platform before use.

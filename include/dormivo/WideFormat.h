@@ -23,8 +23,8 @@
 #include "dormivo/Types.h"
 
 struct FormatArg {
-    enum class Kind : std::uint8_t { None, Integer, WString };
-    Kind ArgKind = Kind::None;
+    enum class Kind : std::uint8_t { Absent, Integer, WString };
+    Kind ArgKind = Kind::Absent;
     bool IsSigned = false;
     std::uint8_t Bytes = 0;       // width of the (promoted) integer type
     std::uint64_t Bits = 0;       // the integer, zero-extended from Bytes
@@ -48,21 +48,21 @@ constexpr FormatArg::Kind KindOf() {
     } else {
         static_assert(AlwaysFalse<T>::value,
                       "format arguments are integers, enumerations or wide strings (const WCHAR*)");
-        return FormatArg::Kind::None;
+        return FormatArg::Kind::Absent;
     }
 }
 
 // Deliberately not constexpr: reaching one of these in the consteval check stops the build
-// with its name in the error.
-void FormatStringHasTooFewArguments();
-void FormatStringHasTooManyArguments();
-void FormatStringExpectsInteger();
-void FormatStringExpectsWideString();
-void FormatStringHasUnsupportedConversion();
+// with its name in the error. Defined (empty), so that every name the SDK declares links.
+inline void FormatStringHasTooFewArguments() {}
+inline void FormatStringHasTooManyArguments() {}
+inline void FormatStringExpectsInteger() {}
+inline void FormatStringExpectsWideString() {}
+inline void FormatStringHasUnsupportedConversion() {}
 
 template <typename... Args>
 consteval void CheckFormat(const WCHAR* f) {
-    constexpr FormatArg::Kind kinds[] = {KindOf<Args>()..., FormatArg::Kind::None};
+    constexpr FormatArg::Kind kinds[] = {KindOf<Args>()..., FormatArg::Kind::Absent};
     constexpr std::size_t count = sizeof...(Args);
     std::size_t next = 0;
     for (std::size_t i = 0; f[i] != 0; ++i) {
@@ -77,7 +77,7 @@ consteval void CheckFormat(const WCHAR* f) {
         }
         while (f[i] == u'h' || f[i] == u'l') ++i;
         const WCHAR c = f[i];
-        FormatArg::Kind want = FormatArg::Kind::None;
+        FormatArg::Kind want = FormatArg::Kind::Absent;
         if (c == u'd' || c == u'i' || c == u'u' || c == u'x' || c == u'X' || c == u'c') {
             want = FormatArg::Kind::Integer;
         } else if (c == u's') {
@@ -150,9 +150,11 @@ constexpr FormatArg MakeFormatArg(const T& value) {
 
 // Formats into out (capacity cch characters, terminator included). Returns the number of
 // characters written, without the terminator. *truncated, when given, tells whether the
-// whole text did not fit.
-std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count,
-                        bool* truncated = nullptr);
+// whole text did not fit. Exported by libdormivo-platform.so (each of this project's
+// modules also keeps a copy of its own).
+__attribute__((visibility("default"))) std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format,
+                                                               const FormatArg* args, std::size_t count,
+                                                               bool* truncated = nullptr);
 
 template <typename... Args>
 std::size_t FormatWide(WCHAR* out, std::size_t cch, WFormat<std::type_identity_t<Args>...> format,

@@ -39,8 +39,3 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 // Waits until the calling thread has a message: WAIT_OBJECT_0, or WAIT_TIMEOUT.
 DWORD MsgWaitForMessage(DWORD dwMilliseconds);
-// For a thread that waits in a poll loop of its own: a descriptor that is readable whenever
-// a message may be waiting in the calling thread's queue. Poll it, then take messages with
-// PeekMessageW until it finds none (which also ends the readiness). It belongs to the queue
-// and is closed with it, never by the caller. -1 with the last error set on failure.
-int GetMessageQueueDescriptor();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Project.h"
 #include "Platform/TestControl.h"
 #include "dormivo/Debug.h"
 #include "tests/support/TestSupport.h"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Project.h"
 #include "Platform/TestControl.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Window.h"

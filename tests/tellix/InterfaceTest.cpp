@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Tellix/TellixInternal.h"
 #include "dormivo/Kernel.h"
 #include "tests/tellix/TellixFixture.h"
 

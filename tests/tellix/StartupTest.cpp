@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Runtime/ModuleEntry.h"
+#include "Tellix/TellixInternal.h"
 #include "dormivo/Files.h"
 #include "tests/tellix/TellixFixture.h"
 

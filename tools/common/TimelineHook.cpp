@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Platform/Project.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Debug.h"
 #include "dormivo/Registry.h"

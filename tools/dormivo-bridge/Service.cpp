@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Project.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Ownership.h"

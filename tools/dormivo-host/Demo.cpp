@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Platform/Project.h"
 #include "Runtime/LogLine.h"
 #include "Runtime/RegistryRead.h"
 #include "Runtime/WideString.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Project.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
