@@ -28,7 +28,10 @@ std::mutex g_startMutex;
 std::condition_variable g_startChanged;
 bool g_bStartPending = false;
 
-thread_local bool t_bMonitorThread = false;
+// The running monitor thread's id (0: none). Not a thread-local: the library keeps no
+// per-thread storage, which a thread ended by force would keep, stale, once the library is
+// unloaded (the leak checker's scan of such a thread at exit reads it).
+std::atomic<DWORD> g_dwMonitorThreadId{0};
 std::atomic<bool> g_bLeaveRequested{false};
 
 void ClearIfStill(std::atomic<HANDLE>& global, HANDLE hOwn) { global.compare_exchange_strong(hOwn, nullptr); }
@@ -52,7 +55,10 @@ void WaitMonitorStarted() {
     g_startChanged.wait(lock, [] { return !g_bStartPending; });
 }
 
-bool IsOnMonitorThread() { return t_bMonitorThread; }
+bool IsOnMonitorThread() {
+    const DWORD dwId = g_dwMonitorThreadId.load();
+    return dwId != 0 && dwId == GetCurrentThreadId();
+}
 
 void RequestMonitorLeave() { g_bLeaveRequested.store(true); }
 
@@ -128,7 +134,8 @@ bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead) {
 
 DWORD PowerStateMonitorThread(void* lpParameter) {
     CDormivo* pDormivo = static_cast<CDormivo*>(lpParameter);
-    t_bMonitorThread = true;
+    const DWORD dwThreadId = GetCurrentThreadId();
+    g_dwMonitorThreadId.store(dwThreadId);
     g_bLeaveRequested.store(false);
     g_bEndedByDeviceReset.store(false);
     g_bStopMessageSent.store(false);
@@ -206,5 +213,9 @@ Ending:
     }
     DORMIVO_LOG(u"[Dormivo] -PowerStateMonitorThread...\r\n");
     SignalMonitorStarted();
+    {
+        DWORD dwOwn = dwThreadId;
+        g_dwMonitorThreadId.compare_exchange_strong(dwOwn, 0);
+    }
     return 0;
 }

@@ -47,8 +47,8 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass
 // lpReserved must be null.
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
 // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ data of whole characters that cbData counts without
-// its terminator gets one when the character just after the counted bytes is a NUL (also in
-// RegSetKeyValueW); all other data is stored as given.
+// its terminator is stored with one added (also in RegSetKeyValueW); nothing past the counted
+// bytes is read. All other data is stored as given.
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 // Creates hKey\lpSubKey as needed (lpSubKey null or empty: hKey itself) and sets the value
 // in it, as one transaction: when it fails, no key was made either.

@@ -197,7 +197,7 @@ class OverrunTest : public MonitorTest, public ::testing::WithParamInterface<Ove
 TEST_P(OverrunTest, StopEndsTheThreadAndReturnsWithoutIt) {
     const Overrun kind = GetParam().Kind;
     const bool withDecoder = kind == Overrun::SpinningWithQueued;
-    std::timed_mutex callerMutex;
+    std::mutex callerMutex;
     std::atomic<bool> inCallback{false};
     std::atomic<bool> resumed{false};  // the callback's code ran on after the forced end
     host_.Hook = [&](DWORD code) {
@@ -213,7 +213,14 @@ TEST_P(OverrunTest, StopEndsTheThreadAndReturnsWithoutIt) {
                 resumed = true;
                 break;
             case Overrun::BlockedOnCallersMutex:
-                if (callerMutex.try_lock_for(kWaitLimit)) callerMutex.unlock();
+                // Waits for it as a lock does, with no point where a thread cancellation could
+                // land (bounded, so that a stop that waits for this callback ends at last;
+                // try_lock_for is not seen by the thread sanitizer).
+                while (!callerMutex.try_lock()) {
+                    if (std::chrono::steady_clock::now() >= deadline) return;
+                    std::this_thread::yield();
+                }
+                callerMutex.unlock();
                 break;
             case Overrun::SpinningWithQueued: {
                 untilDecided();
@@ -236,7 +243,7 @@ TEST_P(OverrunTest, StopEndsTheThreadAndReturnsWithoutIt) {
     if (kind == Overrun::NoexceptThenPlatformCall) record.pfnChangeState = &NoexceptChangeState;
     Init(record);
 
-    std::unique_lock<std::timed_mutex> held(callerMutex);
+    std::unique_lock<std::mutex> held(callerMutex);
     Broadcast(POWER_STATE_IDLE);
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (!inCallback && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);

@@ -702,6 +702,7 @@ TEST_F(RegistryStore, QueryAndEnumKeyAnswerEveryOutParameterWhateverDoesNotFit) 
         EXPECT_EQ(std::u16string(buffer.data(), c.NameAfter.size()), c.NameAfter);
         EXPECT_EQ(classCch, c.Code == ERROR_SUCCESS ? 0u : 5u);
         EXPECT_EQ(cls[0], c.Code == ERROR_SUCCESS ? u'\0' : u'#');
+        EXPECT_EQ(when.dwLowDateTime, c.Code == ERROR_SUCCESS ? 0u : 1u);
     }
     RegCloseKey(k);
 

@@ -48,7 +48,8 @@ void WriteError(const std::string& line) {
 void WriteWhole(int fd, std::string line) {
     line += '\n';
     // The monitor thread prints from inside the host's callback, where a forced end of the
-    // thread may land; it must never land inside write() with the lock held.
+    // thread may park it at its next platform call; never with the lock held (it parks only
+    // where cancellation is on).
     int oldState = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     {

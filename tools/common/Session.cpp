@@ -217,12 +217,8 @@ void Session::Record(const SeenEvent& event) {
 }
 
 // Runs on the library's monitor thread. The callback may be held (--callback-delay) and the
-// stop may then end the thread by force, unwinding these frames from inside the sleep. The
-// address sanitizer does not see such an unwind: a frame it cuts short keeps its poisoned
-// redzones, which later trip the sanitizer itself. So the frames that can be cut short have
-// no instrumented locals: the entry only calls Report (which has returned by then) and the
-// hold, which sleeps in the kernel directly.
-__attribute__((no_sanitize("address"))) void Session::OnChangeState(void* pContext, DWORD dwChangeState) {
+// stop may then end the thread by force: it parks in the hold's Sleep and never comes back.
+void Session::OnChangeState(void* pContext, DWORD dwChangeState) {
     const DWORD delay = Report(pContext, dwChangeState);
     if (delay != 0) HoldCallback(delay);
 }
@@ -232,7 +228,7 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     if (session == nullptr) return 0;
     const bool foreign = pContext != session;
     if (session->timeline_ != nullptr) {
-        // Like the recording below: a forced end of the monitor thread must not cut it short.
+        // Like the recording below: a forced end of the monitor thread must not park it halfway.
         int oldState = 0;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
         session->timeline_->Callback(dwChangeState, ChangeStateName(dwChangeState));
@@ -245,7 +241,8 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     }
     if (session->observer_ != nullptr) session->observer_(session->observerUser_, dwChangeState);
     if (!session->echo_) {
-        // Recording must not be cut short by a forced end of the monitor thread.
+        // Recording must not be cut short by a forced end of the monitor thread (it parks
+        // only where cancellation is on).
         int oldState = 0;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
         session->Record({SeenEvent::Kind::Callback, dwChangeState, 0, 0, foreign});
@@ -254,8 +251,7 @@ DWORD Session::Report(void* pContext, DWORD dwChangeState) {
     return session->options_.CallbackDelayMs;
 }
 
-// The platform's Sleep is one of its blocking points, where a forced end of the monitor
-// thread lands cleanly under every build.
-__attribute__((no_sanitize("address"))) void Session::HoldCallback(DWORD milliseconds) { Sleep(milliseconds); }
+// The platform's Sleep is one of its waits, where a monitor thread ended by force parks.
+void Session::HoldCallback(DWORD milliseconds) { Sleep(milliseconds); }
 
 }  // namespace Host
