@@ -4,8 +4,10 @@
 // captured debug output, and a reset of all platform state between tests.
 //
 // A fault is keyed by the platform call's name ("CreateMsgQueue", "RegOpenKeyExW", ...;
-// "AllocNothrow" for PlatformAllocNothrow). A failed call does nothing, sets the chosen last
-// error and returns the call's failure value (for registry calls the error itself).
+// "AllocNothrow" for PlatformAllocNothrow), as the table in Platform/FaultPoints.h spells it;
+// a name not in the table throws std::invalid_argument. A failed call does nothing, sets the
+// chosen last error and returns the call's failure value (for registry calls the error
+// itself).
 #pragma once
 
 #include <optional>
@@ -46,8 +48,8 @@ void ClearLocalTime();
 void SetTickCount(DWORD ticks);  // GetTickCount returns this until cleared
 void ClearTickCount();
 
-// The device root for this process (instead of $DORMIVO_ROOT). Closes the registry of the
-// old root.
+// The device root for this process (instead of $DORMIVO_ROOT); "" goes back to the settings.
+// Closes the registry of the old root.
 void SetDeviceRoot(const std::string& hostPath);
 
 // Debug output: while capturing, each line is kept (and not written to stderr unless
@@ -64,6 +66,11 @@ unsigned EventCount(const char* name);
 // platform library, so it outlives a module that is unloaded).
 void TraceEvent(const std::string& event);
 std::vector<std::string> TakeTrace();
+
+// Threads that TerminateThread ended and that have since parked for good, in this process.
+unsigned ParkedThreadCount();
+// Waits until ParkedThreadCount() reaches count; false after dwMilliseconds.
+bool WaitUntilParked(unsigned count, DWORD dwMilliseconds);
 
 // Handles open in the platform's handle table (threads, files, queues, keys, modules, ...).
 std::size_t OpenHandleCount();

@@ -178,10 +178,9 @@ KeyInfo RootKey() { return KeyInfo{kRootId, std::string(), 0}; }
 
 void AppendFold(std::string& out, std::u16string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
-        std::uint32_t c = name[i];
-        if (c >= u'A' && c <= u'Z') c += 32;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size()) {  // names are checked: pairs are whole
-            c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00u);
+        std::uint32_t c = FoldAsciiCase(name[i]);
+        if (IsHighSurrogate(c) && i + 1 < name.size()) {  // names are checked: pairs are whole
+            c = CombineSurrogates(c, name[++i]);
         }
         AppendUtf8(out, c);
     }
@@ -280,6 +279,19 @@ DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work wo
 }
 
 DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, DWORD& disposition) {
+    // A key that is there is only opened: a read, with no write transaction, so the shared
+    // count of writes does not move and every process keeps the answers it remembers.
+    {
+        KeyInfo existing;
+        const DWORD opened = OpenKey(base, subKey, existing);
+        if (opened == ERROR_SUCCESS) {
+            disposition = REG_OPENED_EXISTING_KEY;
+            out = std::move(existing);
+            return ERROR_SUCCESS;
+        }
+        if (opened != ERROR_FILE_NOT_FOUND) return opened;
+    }
+    // Made here, or by another process in between (EnsurePath then finds it).
     std::string fold;
     std::vector<std::u16string_view> parts;
     const DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);

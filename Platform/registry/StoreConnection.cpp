@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/registry/StoreInternal.h"
 #include "dormivo/DeviceRoot.h"
 
@@ -81,7 +82,9 @@ bool OpenInThisProcess(const std::string& path) {
 }
 
 DWORD OpenOnce() {
-    const std::string path = GetDeviceRootPath() + "/registry.db";
+    const std::string root = GetDeviceRootPath();
+    if (root.empty()) return ERROR_ACCESS_DENIED;  // no root, or one refused
+    const std::string path = root + "/registry.db";
     struct stat there {};
     if (::stat(path.c_str(), &there) != 0 && errno == ENOENT) {
         const DWORD built = BuildNewDatabase(path);
@@ -89,7 +92,7 @@ DWORD OpenOnce() {
     }
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    if (!fd) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);
     struct stat st {};
     const int statted = ::fstat(fd.Get(), &st);
     fd.Reset();
@@ -290,6 +293,18 @@ DWORD Ready(const KeyInfo& key) {
 }
 
 }  // namespace Internal
+
+bool WriteUnderWayElsewhere() {
+    StoreLock lock;
+    if (OpenLocked() != ERROR_SUCCESS) return false;
+    // This thread's own batch holds the lock (or will take it at its first write).
+    if (InTransaction()) return false;
+    sqlite3_busy_timeout(g_db.Conn, 0);
+    const int rc = sqlite3_exec(g_db.Conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(g_db.Conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(g_db.Conn, kBusyTimeoutMs);
+    return (rc & 0xFF) == SQLITE_BUSY;
+}
 
 bool ReplacedUnderUs() {
     StoreLock lock;

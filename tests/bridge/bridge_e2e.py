@@ -5,13 +5,10 @@
 BlueZ from python-dbusmock and mock media players. Nothing here touches the machine's own
 buses or sound server. DORMIVO_BIN_DIR names the folder of the programs under test."""
 import os
-import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -19,57 +16,13 @@ import dbus
 import dbus.lowlevel
 import dbusmock
 
-BIN = os.environ.get('DORMIVO_BIN_DIR', '')
-# A cross build's programs run under its emulator (its words in DORMIVO_EMULATOR).
-EMULATOR = shlex.split(os.environ.get('DORMIVO_EMULATOR', ''))
-
-
-def program(name):
-    """The command that runs a program of the build."""
-    return EMULATOR + [os.path.join(BIN, name)]
+from bridge_support import BIN, DEADLINE, Lines, program, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOGIN1 = 'org.freedesktop.login1'
 SESSION_PATH = '/org/freedesktop/login1/session/c1'
 PLAYER = 'org.mpris.MediaPlayer2.Player'
-DEADLINE = 15.0
 A2DP_SINK = '0000110b-0000-1000-8000-00805f9b34fb'
-
-
-def wait_until(what, check, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError('timed out waiting for ' + what)
-
-
-class Lines:
-    """Everything a child process writes on one stream, read by a thread as it comes."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b''):
-            with self.lock:
-                self.lines.append(raw.decode('utf-8', 'replace').rstrip('\n'))
-
-    def all(self):
-        with self.lock:
-            return list(self.lines)
-
-    def having(self, part):
-        return [line for line in self.all() if part in line]
-
-    def wait(self, part, count=1, timeout=DEADLINE):
-        return wait_until('a line with %r (have: %s)' % (part, self.all()[-15:]),
-                          lambda: len(self.having(part)) >= count and self.having(part), timeout)
 
 
 class BridgeTest(dbusmock.DBusTestCase):
@@ -643,7 +596,8 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn(option, result.stdout)
         result = self.run_bridge('--version')
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout.decode(), r'^dormivo-bridge \d+\.\d+\.\d+\n$')
+        self.assertRegex(result.stdout.decode(),
+                         r'^dormivo-bridge \(Dormivo\) \d+\.\d+\.\d+\nLicence: MIT <https://spdx.org/licenses/MIT.html>\n$')
         result = self.run_bridge('--colour')
         self.assertEqual(result.returncode, 2)
         self.assertIn(b'see dormivo-bridge --help', result.stderr)

@@ -101,6 +101,10 @@ TEST_F(RegistryTool, BadFilesChangeNothingAndNameTheLine) {
         {good + "\"v\"=\"unterminated\n", 6},
         {"REGEDIT5\n", 1},
         {head + "[HKEY_CURRENT_USER\\Software]\n", 3},
+        // Lines registry editors drop: never stored as something else.
+        {good + "[HKLM\\Software\\Trip]\n\"Split\"=hex:01,0\\\n  2\n", 7},
+        {good + "[HKLM\\Software\\Trip]\n\"Lead\"=hex:01,\\\n  ,02\n", 8},
+        {good + "[HKLM\\Software\\Trip]\n\"Lone\"=hex(2):25,00,\\\n\\\n  00,00\n", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Bytes);
@@ -114,6 +118,29 @@ TEST_F(RegistryTool, BadFilesChangeNothingAndNameTheLine) {
     const ProcessResult missing = Reg({"import", root_.HostPath("no-such.reg")});
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_NE(missing.Stderr.find("cannot read"), std::string::npos);
+}
+
+// Files that registry editors read, as the registry then holds them.
+TEST_F(RegistryTool, ImportsWhatEditorsReadAsTheyStoreIt) {
+    struct Case {
+        std::string Bytes;
+        const char* Printed;  // the value's line in a query
+    };
+    const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\Read]\r\n";
+    const Case cases[] = {
+        {head + "\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00,\r\n",
+         "\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00"},
+        {head + "\"v\"=hex(2):25,00,50,00,25,00\r\n", "\"v\"=hex(2):25,00,50,00,25,00,00,00"},
+        {"REGEDIT4\r\n\r\n[HKLM\\Read]\r\n\"v\"=hex(7):61,00,62", "\"v\"=hex(7):61,00,00,00,62,00,00,00"},
+        {head + "\"v\"=hex:01,\\\r\n  02,\\", "\"v\"=hex:01,02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        Ok({"import", Write("read.reg", c.Bytes)});
+        const ProcessResult r = Reg({"query", "HKLM\\Read", "-v", "v"});
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        EXPECT_EQ(r.Stdout, std::string("[HKEY_LOCAL_MACHINE\\Read]\n") + c.Printed + "\n");
+    }
 }
 
 TEST_F(RegistryTool, AddQueryDelete) {
@@ -167,19 +194,21 @@ TEST_F(RegistryTool, AddQueryDelete) {
 
 TEST_F(RegistryTool, BadCommandLinesAreRefusedClearly) {
     const std::string existing = Write("exists.reg", "keep me");
+    // 2: the command line cannot be read; 1: the command refused what it was given.
     struct Case {
         std::vector<std::string> Args;
         const char* Says;
+        int Code = 1;
     };
     const Case cases[] = {
-        {{}, "no command"},
-        {{"frobnicate"}, "unknown command"},
-        {{"query"}, "KEY is required"},
-        {{"query", "HKLM", "extra"}, "not expected: extra"},
+        {{}, "no command", 2},
+        {{"frobnicate"}, "unknown command", 2},
+        {{"query"}, "KEY is required", 2},
+        {{"query", "HKLM", "extra"}, "not expected: extra", 2},
         {{"query", "HKCU\\Software"}, "must start with HKLM"},
         {{"query", "HKLM\\A\\\\B"}, "empty key name"},
         {{"query", "HKLM\\Nope"}, "not found"},
-        {{"add", "HKLM\\A", "-v"}, "-v: 1 required NAME missing"},
+        {{"add", "HKLM\\A", "-v"}, "-v: 1 required NAME missing", 2},
         {{"add", "HKLM\\A", "-t", "REG_DWORD"}, "need -v"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_WORD", "-d", "1"}, "unknown type"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_DWORD", "-d", "4294967296"}, "32-bit number"},
@@ -187,19 +216,21 @@ TEST_F(RegistryTool, BadCommandLinesAreRefusedClearly) {
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_QWORD", "-d", "0x"}, "64-bit number"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_BINARY", "-d", "abc"}, "two digits"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_BINARY", "-d", "zz"}, "\"zz\" is not a byte"},
-        {{"add", "HKLM\\A", "-v", "x", "-v", "y"}, "once"},
-        {{"add", "HKLM\\A", "-s"}, "not expected: -s"},
+        {{"add", "HKLM\\A", "-v", "x", "-v", "y"}, "once", 2},
+        {{"add", "HKLM\\A", "-s"}, "not expected: -s", 2},
         {{"delete", "HKLM"}, "itself cannot be deleted"},
         {{"delete", "HKLM\\Nope"}, "not found"},
         {{"delete", "HKLM\\SOFTWARE", "-v", "Nope"}, "not found"},
         {{"export", "HKLM", existing}, "already exists"},
         {{"export", "HKLM", "-", "--format", "xml"}, "unknown format"},
-        {{"query", "HKLM", "--bogus"}, "not expected: --bogus"},
+        {{"query", "HKLM", "--bogus"}, "not expected: --bogus", 2},
+        {{"--version", "extra"}, "--version goes alone", 2},
+        {{"add", "--", "HKLM\\A", "-v", "y", "-d", "1"}, "not expected: -v y -d 1 (", 2},
     };
     const std::string before = Snapshot();
     for (const Case& c : cases) {
         const ProcessResult r = Reg(c.Args);
-        EXPECT_EQ(r.ExitCode, 1) << c.Says;
+        EXPECT_EQ(r.ExitCode, c.Code) << c.Says;
         EXPECT_EQ(r.Stderr.rfind("dormivo-reg: ", 0), 0u) << r.Stderr;
         EXPECT_NE(r.Stderr.find(c.Says), std::string::npos) << r.Stderr;
         EXPECT_EQ(r.Stdout, "");
@@ -296,8 +327,11 @@ TEST_F(RegistryTool, NamesThatCannotBeStoredAndFailedAddsChangeNothing) {
         {{"query", "HKLM\\T", "-v", "\xc3"}, "is not valid UTF-8 text"},
         {{"add", "HKLM\\\xff", "-v", "A", "-d", "x"}, "is not valid UTF-8 text"},
         // One add is one transaction: a value that cannot be set leaves no key behind.
-        {{"add", "HKLM\\New\\Deep", "-v", "a\nb", "-d", "x"}, "cannot set"},
-        {{"add", "HKLM\\T\\New", "-v", std::string(16384, 'v'), "-d", "x"}, "cannot set"},
+        // Each with its reason.
+        {{"add", "HKLM\\New\\Deep", "-v", "a\nb", "-d", "x"},
+         "cannot set value \"a\\nb\" in HKEY_LOCAL_MACHINE\\New\\Deep: name holds a line break"},
+        {{"add", "HKLM\\T\\New", "-v", std::string(120000, 'v'), "-d", "x"},
+         "...\" in HKEY_LOCAL_MACHINE\\T\\New: name too long"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = Reg(c.Args);

@@ -78,8 +78,9 @@ void Mpris::Add(const std::string& name, const std::string& owner) {
                     Host::PrintError("player %s: GetAll answered with an unexpected signature", name.c_str());
                 }
                 Apply(it->second, properties);
-                Host::PrintLine("player %s %s", name.c_str(),
-                                it->second.Status.empty() ? "(state unknown)" : it->second.Status.c_str());
+                Host::PrintLine(
+                    "player %s %s", name.c_str(),
+                    it->second.Status.empty() ? "(state unknown)" : DBus::PeerText(it->second.Status).c_str());
             },
             timeoutUs_);
     } catch (const sdbus::Error& e) {
