@@ -102,10 +102,11 @@ apt_get() {
 # Installs what is missing of the named groups: install_missing BUILD TEST ...
 install_missing() {
   local missing=() arch group p
-  local -n list
   arch="$(dpkg --print-architecture)"
   for group in "$@"; do
-    list="${group}_PACKAGES"
+    # A new reference for each group: assigning to a bound one would write into the list.
+    unset -n list
+    local -n list="${group}_PACKAGES"
     for p in "${list[@]}"; do
       # Installed for this machine's architecture (or for all): a foreign one does not build.
       dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |

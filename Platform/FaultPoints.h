@@ -13,27 +13,36 @@
 #include "dormivo/Types.h"
 
 // X(point): the enumerator and, spelled the same, the name tests use.
-#define DORMIVO_FAULT_POINTS(X)                                                                                     \
-    /* Memory.h */                                                                                                  \
-    X(AllocNothrow)                                                                                                 \
-    /* Kernel.h: threads */                                                                                         \
-    X(CreateThread)                                                                                                 \
-    X(WaitForSingleObject)                                                                                          \
-    X(TerminateThread) X(GetExitCodeThread)                                                       /* MsgQueue.h */  \
-        X(CreateMsgQueue) X(OpenMsgQueueByName) X(ReadMsgQueue) X(WriteMsgQueue) X(CloseMsgQueue) /* Power.h */     \
-        X(RequestPowerNotifications) X(StopPowerNotifications) X(BroadcastPowerTransition)        /* Window.h */    \
-        X(CreateTopLevelWindowW) X(DestroyWindow) X(FindWindowW) X(IsWindow) X(PostMessageW) X(PostThreadMessageW)  \
-            X(PostQuitMessage) X(GetMessageW) X(PeekMessageW) X(MsgWaitForMessage)                                  \
-                X(GetMessageQueueDescriptor) /* Registry.h, RegistryFile.h */                                       \
-        X(RegOpenKeyExW) X(RegCreateKeyExW) X(RegQueryValueExW) X(RegSetValueExW) X(RegSetKeyValueW) X(RegCloseKey) \
-            X(RegDeleteValueW) X(RegDeleteKeyW) X(RegEnumKeyExW) X(RegEnumValueW) X(RegApplyFile) X(RegExportKey)   \
-                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch)                            \
-                    X(RegIsWriteInProgress)                                     /* RegistryNotify.h */              \
-        X(RegistryNotifyCallback) X(RegistryCloseNotification)                  /* Loader.h */                      \
-        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW) /* Files.h */                       \
-        X(GetFileAttributesW) X(CreateDirectoryW) X(RemoveDirectoryW) X(DeleteFileW) X(CreateFileW) X(ReadFile)     \
-            X(WriteFile) X(GetFileSize) X(SetFilePointer) X(FlushFileBuffers) /* ErrorText.h, Version.h */          \
-        X(FormatMessageW) X(GetFileVersionInfoSizeW) X(GetFileVersionInfoW) X(VerQueryValueW)
+// clang-format off
+#define DORMIVO_FAULT_POINTS(X)                                                                  \
+    /* Memory.h */                                                                               \
+    X(AllocNothrow)                                                                              \
+    /* Kernel.h: threads */                                                                      \
+    X(CreateThread) X(WaitForSingleObject) X(TerminateThread) X(GetExitCodeThread)               \
+    /* MsgQueue.h */                                                                             \
+    X(CreateMsgQueue) X(OpenMsgQueueByName) X(ReadMsgQueue) X(WriteMsgQueue) X(CloseMsgQueue)    \
+    /* Power.h */                                                                                \
+    X(RequestPowerNotifications) X(StopPowerNotifications) X(BroadcastPowerTransition)           \
+    /* Window.h */                                                                               \
+    X(CreateTopLevelWindowW) X(DestroyWindow) X(FindWindowW) X(IsWindow) X(PostMessageW)         \
+    X(PostThreadMessageW) X(PostQuitMessage) X(GetMessageW) X(PeekMessageW) X(MsgWaitForMessage) \
+    X(GetMessageQueueDescriptor)                                                                 \
+    /* Registry.h, RegistryFile.h */                                                             \
+    X(RegOpenKeyExW) X(RegCreateKeyExW) X(RegQueryValueExW) X(RegSetValueExW) X(RegSetKeyValueW) \
+    X(RegCloseKey) X(RegDeleteValueW) X(RegDeleteKeyW) X(RegEnumKeyExW) X(RegEnumValueW)         \
+    X(RegApplyFile) X(RegExportKey)                                                              \
+    X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch)                     \
+    X(RegIsWriteInProgress)                                                                      \
+    /* RegistryNotify.h */                                                                       \
+    X(RegistryNotifyCallback) X(RegistryCloseNotification)                                       \
+    /* Loader.h */                                                                               \
+    X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW)                      \
+    /* Files.h */                                                                                \
+    X(GetFileAttributesW) X(CreateDirectoryW) X(RemoveDirectoryW) X(DeleteFileW) X(CreateFileW)  \
+    X(ReadFile) X(WriteFile) X(GetFileSize) X(SetFilePointer) X(FlushFileBuffers)                \
+    /* ErrorText.h, Version.h */                                                                 \
+    X(FormatMessageW) X(GetFileVersionInfoSizeW) X(GetFileVersionInfoW) X(VerQueryValueW)
+// clang-format on
 
 namespace Platform {
 

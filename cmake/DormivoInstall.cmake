@@ -189,6 +189,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${DORMIVO_INSTALL_
         COMPONENT development)
 
 include(${PROJECT_SOURCE_DIR}/cmake/DormivoManPages.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/DormivoCompletions.cmake)
 
 # ---------------------------------------------------------------------------------------------
 # CMake package: find_package(Dormivo 1.0 REQUIRED) gives Dormivo::dormivo and Dormivo::platform.

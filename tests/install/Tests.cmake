@@ -55,3 +55,8 @@ if(DORMIVO_MAN_PAGES)
     set_tests_properties(Install.ManPage.${program} PROPERTIES ENVIRONMENT "DORMIVO_EMULATOR=${DORMIVO_EMULATOR_WORDS}")
   endforeach()
 endif()
+
+# The bash completions, installed where bash-completion.pc says and loaded by its framework.
+add_test(NAME Install.BashCompletions
+  COMMAND bash ${DORMIVO_INSTALL_TESTS}/completion.sh ${CMAKE_BINARY_DIR} ${DORMIVO_SCRATCH_BASE}/completion
+          ${DORMIVO_PROGRAMS})

@@ -480,17 +480,20 @@ int Demo::Run() {
     Heading("Log file");
     CheckLogFile();
 
+    // The picture is drawn before the result is told: a picture that could not be written
+    // is a step that did not happen.
+    if (timeline_.Path().empty()) timeline_.SetPath(root_ + "/timeline.svg");
+    std::string written;
+    const bool drawn = timeline_.Finish("dormivo-host --demo: two sleep cycles as the host saw them", written);
+    if (!drawn) ++failures_;
     Heading(failures_ == 0 && !interrupted_ ? "Result: every step happened as promised"
                                             : Format("Result: %d step%s did not happen as promised%s", failures_,
                                                      failures_ == 1 ? "" : "s", interrupted_ ? " (interrupted)" : ""));
     PrintLine("  log file     %s", logPath_.c_str());
-    if (timeline_.Path().empty()) timeline_.SetPath(root_ + "/timeline.svg");
-    std::string written;
-    if (timeline_.Finish("dormivo-host --demo: two sleep cycles as the host saw them", written)) {
+    if (drawn) {
         PrintLine("  timeline     %s (open it in a browser)", timeline_.Path().c_str());
     } else {
         PrintLine("  timeline     FAIL %s", written.c_str());
-        ++failures_;
     }
     PrintLine("  device root  %s (left in place; remove it when done)", root_.c_str());
     return failures_ == 0 && !interrupted_ && !OutputFailed() ? 0 : 1;
