@@ -37,6 +37,7 @@
 #include "Platform/TestControl.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/Power.h"
+#include "dormivo/PowerProtocol.h"
 #include "dormivo/Window.h"
 
 namespace {
@@ -266,7 +267,7 @@ void BM_LibraryUnattendedToPause(benchmark::State& state) {
         rounds.push_back(Ns(end - start));
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         target = g_acks.load() + 1;
-        BroadcastPowerTransition(0x12010000);
+        BroadcastPowerTransition(POWER_STATE_RESUME);
         WaitForAck(target);
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {}
     }

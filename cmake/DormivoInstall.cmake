@@ -125,13 +125,17 @@ endforeach()
 
 # The session code that the host and the bridge share finds the library and the sample decoder
 # relative to the program's own folder.
-foreach(target dormivo-host dormivo-tool-host)
+foreach(target dormivo-host dormivo-tool-host dormivo_bridge_core)
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE
       DORMIVO_INSTALLED_LIBRARY="${DORMIVO_BIN_TO_LIB}/libdormivo.so.${DORMIVO_SOVERSION}"
       DORMIVO_INSTALLED_MODULES="${DORMIVO_BIN_TO_MODULES}")
   endif()
 endforeach()
+
+if(TARGET dormivo_bridge_decoder)
+  install(TARGETS dormivo_bridge_decoder LIBRARY DESTINATION ${DORMIVO_INSTALL_MODULEDIR} COMPONENT runtime)
+endif()
 
 if(TARGET nembo_mp4_decoder)
   set_target_properties(nembo_mp4_decoder PROPERTIES INSTALL_RPATH "$ORIGIN/${DORMIVO_MODULES_TO_LIB}")

@@ -21,6 +21,7 @@ TEST(Config, AnEmptyFileKeepsTheDefaults) {
     EXPECT_EQ(Bridge::ParseConfig("", "f", c), "");
     EXPECT_FALSE(c.Resume);
     EXPECT_EQ(c.Toggle, Bridge::ToggleCommand::None);
+    EXPECT_EQ(c.Noisy, Bridge::NoisyAction::Pause);
     EXPECT_EQ(c.SleepTimeoutMs, 2500u);
     EXPECT_EQ(c.Table[Bridge::Signal::Sleep], (std::vector<DWORD>{POWER_STATE_UNATTENDED, POWER_STATE_SUSPEND}));
 }
@@ -33,6 +34,7 @@ TEST(Config, EveryKeyIsRead) {
         "library = /opt/libdormivo.so\n"
         "resume = yes\n"
         "toggle = play-pause\n"
+        "noisy = off\n"
         "sleep-timeout-ms = 1000\n"
         "player-timeout-ms = 0x200\n"
         "; another comment\n"
@@ -46,6 +48,7 @@ TEST(Config, EveryKeyIsRead) {
     EXPECT_EQ(c.LibraryPath, "/opt/libdormivo.so");
     EXPECT_TRUE(c.Resume);
     EXPECT_EQ(c.Toggle, Bridge::ToggleCommand::PlayPause);
+    EXPECT_EQ(c.Noisy, Bridge::NoisyAction::Off);
     EXPECT_EQ(c.SleepTimeoutMs, 1000u);
     EXPECT_EQ(c.PlayerTimeoutMs, 512u);
     EXPECT_FALSE(c.UseLogind || c.UseScreenSaver || c.UseBluez || c.UseSound);
@@ -65,6 +68,7 @@ TEST(Config, AnErrorNamesItsLineAndChangesNothing) {
         {"[bridge]\ncolour = blue\n", "f:2: unknown key 'colour' in [bridge]"},
         {"[bridge]\nsleep-timeout-ms = 5000\n", "f:2: sleep-timeout-ms must be a number of milliseconds from 100"},
         {"[bridge]\ntoggle = skip\n", "f:2: toggle must be none, pause, play-pause or stop"},
+        {"[bridge]\nnoisy = true\n", "f:2: noisy must be pause or off, not 'true'"},
         {"[transitions]\nnap = idle\n", "f:2: unknown signal 'nap'"},
         {"[transitions]\nlock = sometimes\n", "f:2: lock: 'sometimes' is not a list of transitions"},
         {"[sources]\n= true\n", "f:2: a key is missing before '='"},

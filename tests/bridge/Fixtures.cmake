@@ -11,13 +11,17 @@ add_test(NAME BridgeEndToEnd
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/bridge_e2e.py)
 # A cross build's programs run under its emulator.
 string(JOIN " " dormivo_bridge_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(BridgeEndToEnd PROPERTIES
+add_test(NAME BridgeAwakeEndToEnd
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/awake_e2e.py)
+set_tests_properties(BridgeEndToEnd BridgeAwakeEndToEnd PROPERTIES
   ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
   TIMEOUT 600)
 # The real players (mpv, VLC, playerctld) and a real PulseAudio on buses of each test's own.
 add_test(NAME BridgeRealPlayers
   COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/players_e2e.py)
-set_tests_properties(BridgeRealPlayers PROPERTIES
+add_test(NAME BridgeAwakeRealPlayers
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/awake_real_e2e.py)
+set_tests_properties(BridgeRealPlayers BridgeAwakeRealPlayers PROPERTIES
   ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
   TIMEOUT 600)
 # Hostile peers and inputs: clients of the test's own that flood, hang or send controls.

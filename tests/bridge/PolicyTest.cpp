@@ -16,7 +16,7 @@ using Steps = std::vector<std::pair<Signal, std::vector<DWORD>>>;
 constexpr DWORD kIdle = POWER_STATE_IDLE;
 constexpr DWORD kUnattended = POWER_STATE_UNATTENDED;
 constexpr DWORD kSuspend = POWER_STATE_SUSPEND;
-constexpr DWORD kResume = Bridge::kResumeFlags;
+constexpr DWORD kResume = POWER_STATE_RESUME;
 
 struct Case {
     const char* Name;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/tellix/TellixFixture.h"
 
@@ -222,11 +224,14 @@ TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
             posix_spawn_file_actions_addclose(&actions, out[0]);
-            std::string tool = TestSupport::BinPath("dormivo_test_regwrite");
-            std::string key = "SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix", value = "OutputEnable", number = "3",
-                        hold = "300";
-            char* argv[] = {tool.data(), key.data(), value.data(), number.data(), hold.data(), nullptr};
-            ASSERT_EQ(posix_spawn(&maker, tool.c_str(), &actions, nullptr, argv, environ), 0);
+            // Through the cross build's emulator where there is one.
+            std::vector<std::string> command = TestSupport::ProgramCommand(
+                {TestSupport::BinPath("dormivo_test_regwrite"), "SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix",
+                 "OutputEnable", "3", "300"});
+            std::vector<char*> argv;
+            for (std::string& word : command) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ASSERT_EQ(posix_spawnp(&maker, argv[0], &actions, nullptr, argv.data(), environ), 0);
             posix_spawn_file_actions_destroy(&actions);
             ::close(out[1]);
             char held[5] = {};

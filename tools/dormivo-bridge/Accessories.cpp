@@ -2,6 +2,9 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Accessories.h"
 
+#include <optional>
+
+#include "dormivo/Ownership.h"
 #include "dormivo/Registry.h"
 #include "tools/common/Output.h"
 
@@ -11,27 +14,32 @@ namespace {
 
 constexpr WCHAR kHardware[] = u"System\\State\\Hardware";
 
+// The value as a number: nothing when it is missing, not a REG_DWORD or not four bytes.
+std::optional<DWORD> ReadDword(HKEY key, LPCWSTR name) {
+    DWORD value = 0, type = 0, size = sizeof value;
+    const LONG r = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
+    return value;
+}
+
 // Sets the value to what update makes of it (0 when it is missing or not a number); writes
 // nothing when that is what it already holds.
 template <class Update>
 bool Publish(LPCWSTR name, const char* printable, Update update) {
-    HKEY key = nullptr;
+    Platform::UniqueKey key;
     LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHardware, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                             nullptr, &key, nullptr);
+                             nullptr, key.Put(), nullptr);
     if (r != ERROR_SUCCESS) {
         Host::PrintError("cannot open HKLM\\System\\State\\Hardware (error %d): %s not published", static_cast<int>(r),
                          printable);
         return false;
     }
-    DWORD current = 0, type = 0, size = sizeof current;
-    const bool had =
-        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&current), &size) == ERROR_SUCCESS &&
-        type == REG_DWORD && size == sizeof current;
-    if (!had) current = 0;
+    const std::optional<DWORD> had = ReadDword(key.Get(), name);
+    const DWORD current = had.value_or(0);
     const DWORD wanted = update(current);
     bool ok = true;
     if (!had || wanted != current) {
-        r = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted), sizeof wanted);
+        r = RegSetValueExW(key.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted), sizeof wanted);
         if (r != ERROR_SUCCESS) {
             Host::PrintError("cannot write %s (error %d)", printable, static_cast<int>(r));
             ok = false;
@@ -39,7 +47,6 @@ bool Publish(LPCWSTR name, const char* printable, Update update) {
             Host::PrintLine("%s %u", printable, wanted);
         }
     }
-    RegCloseKey(key);
     return ok;
 }
 

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include "tools/common/Output.h"
-#include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
@@ -162,9 +161,7 @@ namespace {
 class BluezSource final : public Source {
   public:
     explicit BluezSource(const SourceContext& context)
-        : bluez_(
-              *context.System,
-              context.LookOnly ? std::function<void(bool)>() : [](bool connected) { PublishA2dp(connected); }) {}
+        : bluez_(*context.System, AccessoryReport(context, Accessory::BluetoothAudio)) {}
 
     void Start() override { bluez_.Start(); }
     bool Present() const override { return bluez_.Present(); }

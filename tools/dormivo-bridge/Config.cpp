@@ -13,6 +13,7 @@
 
 #include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
+#include "dormivo/PowerProtocol.h"
 #include "tools/common/PowerEvent.h"
 #include "tools/common/ToolSupport.h"
 
@@ -33,12 +34,6 @@ std::optional<bool> ParseBool(std::string_view v) {
     if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
     if (v == "false" || v == "no" || v == "off" || v == "0") return false;
     return std::nullopt;
-}
-
-// Transitions whose dispatch in the library calls nothing: it only logs them.
-bool OnlyLogged(DWORD flags) {
-    return flags == POWER_STATE_SUSPEND || flags == POWER_STATE_ON || flags == POWER_STATE_OFF ||
-           flags == POWER_STATE_CRITICAL || flags == POWER_STATE_BOOT;
 }
 
 std::optional<ToggleCommand> ParseToggle(std::string_view v) {
@@ -80,6 +75,16 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
             c.Toggle = *t;
             return {};
         }
+        if (key == "noisy") {
+            if (value == "pause") {
+                c.Noisy = NoisyAction::Pause;
+            } else if (value == "off") {
+                c.Noisy = NoisyAction::Off;
+            } else {
+                return "noisy must be pause or off, not " + v;
+            }
+            return {};
+        }
         if (key == "sleep-timeout-ms") return millis(c.SleepTimeoutMs, 100, 4500);
         if (key == "player-timeout-ms") return millis(c.PlayerTimeoutMs, 50, 4500);
     } else if (section == "sources") {
@@ -102,7 +107,7 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
             // The library's monitor thread ends at a reset: it is the stop, not a transition.
             if (flags == POWER_STATE_RESET) return k + ": reset would stop the library's monitor";
         }
-        if (*signal == Signal::Sleep && !transitions->empty() && !OnlyLogged(transitions->back())) {
+        if (*signal == Signal::Sleep && !transitions->empty() && !IsOnlyLoggedTransition(transitions->back())) {
             // The hold learns that a transition has been acted on from the next one's window
             // message; the last one of a sleep must be one the library only logs.
             return "sleep: the last transition must be one the library only logs (suspend, on, off, "

@@ -16,12 +16,18 @@ namespace Bridge {
 enum class ToggleCommand { None, Pause, PlayPause, Stop };
 const char* ToggleCommandName(ToggleCommand command);
 
+// What the bridge does when the headphones or the Bluetooth audio device go while a player
+// plays: pause the players at once (the sound would move to the speakers), or nothing.
+enum class NoisyAction { Pause, Off };
+
 struct Config {
-    std::string Source;        // the file read, for the first line of output; empty: none
-    std::string LibraryPath;   // empty: beside the program
-    std::string TimelinePath;  // --timeline: where to draw what the bridge saw; empty: none
-    bool Resume = false;       // UNTOGGLE_STATE plays again what the bridge paused
+    std::string Source;            // the file read, for the first line of output; empty: none
+    std::string LibraryPath;       // empty: beside the program
+    std::string TimelinePath;      // --timeline: where to draw what the bridge saw; empty: none
+    bool TimelineLibrary = false;  // --timeline-library: the library's own lines in it too
+    bool Resume = false;           // UNTOGGLE_STATE plays again what the bridge paused
     ToggleCommand Toggle = ToggleCommand::None;
+    NoisyAction Noisy = NoisyAction::Pause;
     // How long a sleep may be held for its transitions and the players' answers; well inside
     // logind's InhibitDelayMaxSec (5 s by default).
     DWORD SleepTimeoutMs = 2500;

@@ -47,6 +47,7 @@ Logind::Logind(sdbus::IConnection& system, Loop& loop, SignalHandler onSignal, b
 Logind::~Logind() {
     if (settle_ != 0) loop_.Cancel(settle_);
     ReleaseInhibitor();
+    ReleaseIdleInhibitor();
 }
 
 void Logind::Start() {
@@ -72,6 +73,7 @@ void Logind::Forget() {
     lookedUp_ = false;
     sessionPath_.clear();
     ReleaseInhibitor();
+    ReleaseIdleInhibitor();
 }
 
 void Logind::Setup() {
@@ -312,6 +314,7 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
                 }
                 inhibitor_.Reset(fd.release());
                 Host::PrintLine("inhibitor taken");
+                if (observer_) observer_("sleep", true, "Pausing the players before the machine sleeps");
                 if (onTaken) onTaken();
             },
             kCallTimeoutUs);
@@ -321,14 +324,59 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
     }
 }
 
-void Logind::ReleaseInhibitor() { inhibitor_.Reset(); }
+void Logind::ReleaseInhibitor() {
+    if (!inhibitor_) return;
+    inhibitor_.Reset();
+    if (observer_) observer_("sleep", false, "");
+}
+
+void Logind::TakeIdleInhibitor(const std::string& why) {
+    idleWanted_ = true;
+    if (!manager_ || idleInhibitor_ || idlePending_) return;
+    try {
+        auto call = manager_->createMethodCall(kManager, "Inhibit");
+        call << std::string("idle") << std::string("dormivo-bridge") << why << std::string("block");
+        idlePending_ = true;
+        manager_->callMethod(
+            call,
+            [this, why](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                idlePending_ = false;
+                if (error != nullptr) {
+                    Host::PrintError("logind: no idle inhibitor: %s", DBus::Describe(*error).c_str());
+                    return;
+                }
+                sdbus::UnixFd fd;
+                if (!DBus::Read(reply, fd) || !fd.isValid()) {
+                    Host::PrintError("logind: Inhibit answered without a descriptor");
+                    return;
+                }
+                if (!idleWanted_) return;  // released meanwhile: fd closes here
+                idleInhibitor_.Reset(fd.release());
+                Host::PrintLine("idle inhibitor taken (%s)", why.c_str());
+                if (observer_) observer_("idle", true, why);
+            },
+            kCallTimeoutUs);
+    } catch (const sdbus::Error& e) {
+        idlePending_ = false;
+        Host::PrintError("logind: cannot ask for an idle inhibitor: %s", DBus::Describe(e).c_str());
+    }
+}
+
+void Logind::ReleaseIdleInhibitor() {
+    idleWanted_ = false;
+    if (!idleInhibitor_) return;
+    idleInhibitor_.Reset();
+    if (observer_) observer_("idle", false, "");
+}
 
 namespace {
 
-class LogindSource final : public Source, public SleepInhibitor {
+class LogindSource final : public Source, public Inhibitors {
   public:
     explicit LogindSource(const SourceContext& context)
-        : logind_(*context.System, context.Events, Handler(context), !context.LookOnly) {}
+        : logind_(*context.System, context.Events, Handler(context), !context.LookOnly) {
+        if (context.OnInhibitor) logind_.ObserveInhibitors(context.OnInhibitor);
+    }
 
     void Start() override { logind_.Start(); }
     bool Present() const override { return logind_.Present(); }
@@ -342,11 +390,14 @@ class LogindSource final : public Source, public SleepInhibitor {
             "logind: present; session " + (path.empty() ? "none found" : path + " (" + logind_.SessionFound() + ")"),
             "session state: " + (text.empty() ? std::string("attended") : text)};
     }
-    SleepInhibitor* Inhibitor() override { return this; }
+    Inhibitors* Inhibit() override { return this; }
 
-    void Take() override { logind_.TakeInhibitor(); }
-    bool Held() const override { return logind_.HoldsInhibitor(); }
-    void Release() override { logind_.ReleaseInhibitor(); }
+    void TakeSleep() override { logind_.TakeInhibitor(); }
+    bool HoldsSleep() const override { return logind_.HoldsInhibitor(); }
+    void ReleaseSleep() override { logind_.ReleaseInhibitor(); }
+    void TakeIdle(const std::string& why) override { logind_.TakeIdleInhibitor(why); }
+    bool HoldsIdle() const override { return logind_.HoldsIdleInhibitor(); }
+    void ReleaseIdle() override { logind_.ReleaseIdleInhibitor(); }
 
   private:
     // The service's handler; --status keeps what it saw for its report instead.

@@ -42,6 +42,17 @@ class Logind {
     // Closes the inhibitor: logind may go on with the sleep.
     void ReleaseInhibitor();
 
+    // Inhibit("idle", "dormivo-bridge", why, "block"), answered later: the session's idle
+    // does not put the machine to sleep while it is held. A release before the answer closes
+    // it as it comes.
+    void TakeIdleInhibitor(const std::string& why);
+    bool HoldsIdleInhibitor() const { return static_cast<bool>(idleInhibitor_); }
+    void ReleaseIdleInhibitor();
+
+    // Told each time an inhibitor is taken (with its why) or closed (for the timeline).
+    using InhibitorObserver = std::function<void(const char* what, bool held, const std::string& why)>;
+    void ObserveInhibitors(InhibitorObserver observer) { observer_ = std::move(observer); }
+
   private:
     void Setup();
     void Forget();
@@ -70,6 +81,10 @@ class Logind {
     bool inhibit_;
     Platform::UniqueFd inhibitor_;
     bool inhibitPending_ = false;
+    Platform::UniqueFd idleInhibitor_;
+    InhibitorObserver observer_;
+    bool idleWanted_ = false;   // taken or asked for, and not released since
+    bool idlePending_ = false;  // asked for, not answered yet
 };
 
 }  // namespace Bridge

@@ -18,15 +18,23 @@ namespace {
 constexpr char kProgram[] = "dormivo-bridge";
 
 std::string HelpText() {
-    return "Usage: dormivo-bridge [--config FILE] [--library PATH] [--timeline FILE.svg]\n"
+    return "Usage: dormivo-bridge [--config FILE] [--library PATH]\n"
+           "                      [--timeline FILE.svg [--timeline-library]]\n"
            "       dormivo-bridge --status [--config FILE] [--library PATH]\n"
            "\n"
            "Hosts libdormivo.so in a Linux session. When the session is locked, the screen\n"
            "saver starts or the machine goes to sleep, the players on the session bus\n"
            "(MPRIS) are paused, unless headphones or a Bluetooth audio device are connected\n"
-           "or the EnableUnattendedNotPause switch is on. One line per event on standard\n"
-           "output; the library's debug output on standard error. Stops at SIGINT, SIGTERM\n"
-           "and SIGHUP.\n"
+           "or the EnableUnattendedNotPause switch is on; while they play on, the machine\n"
+           "does not idle into suspend (a logind idle inhibitor). When the headphones or\n"
+           "the Bluetooth audio device go while a player plays, the players are paused at\n"
+           "once (noisy = off under [bridge] turns that off).\n"
+           "\n"
+           "Nothing is resumed by default: to play again at the unlock or the wake what the\n"
+           "bridge paused, put resume = true under [bridge] in the config file.\n"
+           "\n"
+           "One line per event on standard output; the library's debug output on standard\n"
+           "error. Stops at SIGINT, SIGTERM and SIGHUP.\n"
            "\n"
            "Options:\n"
            "  --config FILE        the config file (default:\n"
@@ -36,6 +44,8 @@ std::string HelpText() {
            "  --library PATH       the library to host (default: beside the program)\n"
            "  --timeline FILE.svg  record every event with the time the bridge saw it and\n"
            "                       draw them into FILE.svg at the stop (checked at start)\n"
+           "  --timeline-library   draw the library's own debug lines into the timeline too\n"
+           "                       (left out by default)\n"
            "  --status             print a report and exit: the running bridge's, asked over\n"
            "                       the session bus, else what a bridge would find now\n"
            "  -h, --help           this text\n"
@@ -64,6 +74,8 @@ int main(int argc, char** argv) {
     app.add_option("--config", configPath, "the config file")->type_name("FILE");
     app.add_option("--library", library, "the library to host")->type_name("PATH");
     CLI::Option* timelineOption = app.add_option("--timeline", timeline, "draw into FILE.svg")->type_name("FILE.svg");
+    bool timelineLibrary = false;
+    app.add_flag("--timeline-library", timelineLibrary, "the library's lines in the timeline too");
     app.add_flag("--status", status, "print the state and exit");
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, kProgram, HelpText())) return *done;
@@ -86,5 +98,6 @@ int main(int argc, char** argv) {
     }
     if (!library.empty()) config.LibraryPath = library;
     config.TimelinePath = timeline;
+    config.TimelineLibrary = timelineLibrary;
     return status ? Bridge::PrintStatus(config) : Bridge::RunService(config);
 }

@@ -78,9 +78,11 @@ void Mpris::Add(const std::string& name, const std::string& owner) {
                     Host::PrintError("player %s: GetAll answered with an unexpected signature", name.c_str());
                 }
                 Apply(it->second, properties);
-                Host::PrintLine(
-                    "player %s %s", name.c_str(),
-                    it->second.Status.empty() ? "(state unknown)" : DBus::PeerText(it->second.Status).c_str());
+                const std::string line =
+                    "player " + name + " " +
+                    (it->second.Status.empty() ? "(state unknown)" : DBus::PeerText(it->second.Status));
+                Host::PrintLine("%s", line.c_str());
+                Said(line);
             },
             timeoutUs_);
     } catch (const sdbus::Error& e) {
@@ -94,7 +96,9 @@ void Mpris::Remove(const std::string& name) {
     std::map<std::uint64_t, Answered> pending = std::move(it->second.Pending);
     players_.erase(it);  // its proxy, and with it any call still waiting
     Host::PrintLine("player %s left", name.c_str());
+    Said("player " + name + " left");
     for (auto& entry : pending) entry.second();
+    PlayingMayHaveChanged();
 }
 
 void Mpris::Apply(Player& player, const std::map<std::string, sdbus::Variant>& properties) {
@@ -103,9 +107,38 @@ void Mpris::Apply(Player& player, const std::map<std::string, sdbus::Variant>& p
         // Played again by the user: a later pause of theirs is not the bridge's.
         if (status == "Playing") player.PausedByBridge = false;
         player.Status = status;
+        player.PausePending = false;
     }
     DBus::Property(properties, "CanPause", player.CanPause);
     DBus::Property(properties, "CanPlay", player.CanPlay);
+    PlayingMayHaveChanged();
+}
+
+bool Mpris::AnyToPause() const {
+    for (const auto& entry : players_) {
+        const Player& p = entry.second;
+        if (p.Proxy && p.Status == "Playing" && p.CanPause && !p.PausePending) return true;
+    }
+    return false;
+}
+
+bool Mpris::AnyPlaying() const {
+    for (const auto& entry : players_) {
+        if (entry.second.Status == "Playing") return true;
+    }
+    return false;
+}
+
+void Mpris::PlayingMayHaveChanged() {
+    const bool now = AnyPlaying();
+    if (now == playing_) return;
+    playing_ = now;
+    if (observer_) observer_(now ? "a player plays" : "no player plays");
+    if (onPlaying_) onPlaying_(now);
+}
+
+void Mpris::Said(const std::string& text) {
+    if (observer_) observer_(text);
 }
 
 void Mpris::Call(const std::string& name, Player& player, const char* method, const Answered& onAnswer,
@@ -125,34 +158,42 @@ void Mpris::Call(const std::string& name, Player& player, const char* method, co
                 if (pending == it->second.Pending.end()) return;
                 Answered answered = std::move(pending->second);
                 it->second.Pending.erase(pending);
-                if (error != nullptr) {
-                    Host::PrintLine("%s %s failed: %s", what.c_str(), name.c_str(), DBus::Describe(*error).c_str());
-                } else {
-                    Host::PrintLine("%s %s done", what.c_str(), name.c_str());
-                }
+                const std::string line = error != nullptr ? what + " " + name + " failed: " + DBus::Describe(*error)
+                                                          : what + " " + name + " done";
+                Host::PrintLine("%s", line.c_str());
+                Said(line);
                 if (after) after(it->second, error == nullptr);
                 answered();
             },
             timeoutUs_);
         // Said once the call is on its way: the line is not worth the player's wait.
         Host::PrintLine("%s %s", method, name.c_str());
+        Said(std::string(method) + " " + name);
     } catch (const sdbus::Error& e) {
-        Host::PrintLine("%s %s failed: %s", method, name.c_str(), DBus::Describe(e).c_str());
+        const std::string line = std::string(method) + " " + name + " failed: " + DBus::Describe(e);
+        Host::PrintLine("%s", line.c_str());
+        Said(line);
         player.Pending.erase(id);
         if (after) after(player, false);
         onAnswer();
     }
 }
 
-std::size_t Mpris::PauseAll(const Answered& onAnswer) {
+std::size_t Mpris::PauseAll(const Answered& onAnswer, Remember remember) {
     std::vector<std::string> chosen;
     for (auto& [name, p] : players_) {
         if (p.Proxy && p.Status == "Playing" && p.CanPause) chosen.push_back(name);
     }
     for (const std::string& name : chosen) {
         Player& p = players_[name];
+        p.PausePending = true;
+        if (remember == Remember::Nothing) {
+            Call(name, p, "Pause", onAnswer, [](Player& player, bool ok) { player.PausePending = ok; });
+            continue;
+        }
         p.PausedByBridge = true;
         Call(name, p, "Pause", onAnswer, [](Player& player, bool ok) {
+            player.PausePending = ok;
             if (!ok) player.PausedByBridge = false;
         });
     }

@@ -3,6 +3,7 @@
 #include "tools/dormivo-bridge/Policy.h"
 
 #include "dormivo/Power.h"
+#include "dormivo/PowerProtocol.h"
 #include "tools/common/PowerEvent.h"
 
 namespace Bridge {
@@ -49,7 +50,8 @@ PolicyTable PolicyTable::Defaults() {
     t[Signal::Lock] = {POWER_STATE_UNATTENDED};
     t[Signal::ScreenSaverOn] = {POWER_STATE_UNATTENDED};
     t[Signal::Sleep] = {POWER_STATE_UNATTENDED, POWER_STATE_SUSPEND};
-    for (Signal end : {Signal::Unidle, Signal::Unlock, Signal::ScreenSaverOff, Signal::Wake}) t[end] = {kResumeFlags};
+    for (Signal end : {Signal::Unidle, Signal::Unlock, Signal::ScreenSaverOff, Signal::Wake})
+        t[end] = {POWER_STATE_RESUME};
     return t;
 }
 
@@ -102,7 +104,7 @@ std::vector<DWORD> Policy::OnSignal(Signal signal) {
     if (!Edge(signal)) return {};
     std::vector<DWORD> out;
     for (DWORD flags : table_[signal]) {
-        if (flags == kResumeFlags) {
+        if (flags == POWER_STATE_RESUME) {
             if (!cycleOpen_) continue;
             cycleOpen_ = false;
         } else {

@@ -24,9 +24,6 @@ inline constexpr std::size_t kSignalCount = 8;
 const char* SignalName(Signal signal);
 std::optional<Signal> SignalByName(std::string_view name);
 
-// The resume broadcast: password, backlight on and on together.
-inline constexpr DWORD kResumeFlags = 0x12010000;
-
 struct PolicyTable {
     std::array<std::vector<DWORD>, kSignalCount> Transitions;
 

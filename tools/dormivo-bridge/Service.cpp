@@ -16,6 +16,7 @@
 #include "dormivo/Kernel.h"
 #include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
+#include "dormivo/PowerProtocol.h"
 #include "dormivo/Window.h"
 #include "tools/common/Output.h"
 #include "tools/common/PowerEvent.h"
@@ -25,7 +26,9 @@
 #include "tools/dormivo-bridge/Bridge.h"
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/CallbackHandoff.h"
+#include "tools/dormivo-bridge/IdleHold.h"
 #include "tools/dormivo-bridge/Instance.h"
+#include "tools/dormivo-bridge/KeepAlive.h"
 #include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-bridge/Mpris.h"
 #include "tools/dormivo-bridge/SleepHold.h"
@@ -37,6 +40,9 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
+
+// Posted to the main thread by the decoder module's keep-alive call.
+constexpr UINT kKeepAliveMessage = WM_APP + 3;
 
 // Everything the service holds while it runs, in the order it is made and the reverse
 // order it goes.
@@ -53,6 +59,12 @@ class Service {
     void DropSystemSources();
     void OnSignal(Signal signal, const std::string& why, bool initial);
     void OnChangeState(DWORD code);
+    void OnAccessory(Accessory accessory, bool connected);
+    void OnKeepAlive();
+    void OnInhibitor(const char* what, bool held, const std::string& why);
+    // A line in the timeline's players lane (when there is a timeline).
+    void NotePlayers(const std::string& text);
+    void Apply(const IdleHold::Step& step);
     void OnMessages();
     void BeginSleepHold();
     void CheckRelease();
@@ -74,6 +86,8 @@ class Service {
     std::unique_ptr<sdbus::IConnection> session_;
     std::unique_ptr<sdbus::IConnection> system_;
     std::unique_ptr<Host::Session> library_;
+    KeepAlive keepAlive_;  // unlinked after the library has stopped
+    DWORD mainThread_ = 0;
     std::unique_ptr<Host::HostTimeline> timeline_;  // --timeline
     std::unique_ptr<Mpris> players_;
     std::unique_ptr<sdbus::IObject> report_;  // what --status asks a running bridge for
@@ -81,12 +95,14 @@ class Service {
         const SourceKind* Kind;
         std::unique_ptr<Source> Made;
     };
-    std::vector<Running> sources_;         // in the list's order
-    SleepInhibitor* inhibitor_ = nullptr;  // the sleep inhibitor of a source above, if one offers it
+    std::vector<Running> sources_;      // in the list's order
+    Inhibitors* inhibitors_ = nullptr;  // logind's, when a source above offers them
     int exitCode_ = kExitOk;
 
     SleepHold hold_;
     Loop::TimerId holdTimer_ = 0;
+    IdleHold idle_;
+    Accessories accessories_;  // as the sources last reported them
 };
 
 bool Service::StartLibrary() {
@@ -95,6 +111,8 @@ bool Service::StartLibrary() {
     library_ = std::make_unique<Host::Session>(options, true);
     if (!config_.TimelinePath.empty()) {
         timeline_ = std::make_unique<Host::HostTimeline>(config_.TimelinePath);
+        timeline_->Recorder().UseDesktopWords();
+        if (!config_.TimelineLibrary) timeline_->Recorder().HideLibraryLines();
         timeline_->Start();
         library_->SetTimeline(&timeline_->Recorder());
     }
@@ -109,21 +127,36 @@ bool Service::StartLibrary() {
         return false;
     }
     library_->ObserveCallbacks(&CallbackHandoff::Forward, &handoff_);
+    // Before InitDormivo, which links the decoder module: the library then shares this link.
+    const DWORD mainThread = mainThread_;
+    if (!keepAlive_.Link([mainThread] { PostThreadMessageW(mainThread, kKeepAliveMessage, 0, 0); }, error)) {
+        Host::PrintError(
+            "no decoder module of the bridge's own (%s): nothing keeps the machine awake while a player "
+            "plays on unattended",
+            error.c_str());
+    }
     library_->Init();
     return true;
 }
 
 void Service::StartSources() {
     players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs);
+    players_->OnPlayingChanged([this](bool playing) { Apply(idle_.Playing(playing)); });
+    players_->Observe([this](const std::string& text) { NotePlayers(text); });
     const SourceContext context{
-        *session_, system_.get(),
-        loop_,     config_,
-        false,     [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); }};
+        *session_,
+        system_.get(),
+        loop_,
+        config_,
+        false,
+        [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); },
+        [this](Accessory accessory, bool connected) { OnAccessory(accessory, connected); },
+        [this](const char* what, bool held, const std::string& why) { OnInhibitor(what, held, why); }};
     for (const SourceKind& kind : Sources()) {
         if (!(config_.*kind.Enabled) || (kind.OnSystemBus && !system_)) continue;
         std::unique_ptr<Source> made = StartSource(kind, context);
         if (!made) continue;
-        if (inhibitor_ == nullptr) inhibitor_ = made->Inhibitor();
+        if (inhibitors_ == nullptr) inhibitors_ = made->Inhibit();
         sources_.push_back(Running{&kind, std::move(made)});
     }
     // The players after the sources: no source's peer holds up their first answers.
@@ -144,7 +177,7 @@ void Service::StartSources() {
 void Service::DropSystemSources() {
     for (Running& r : sources_) {
         if (!r.Kind->OnSystemBus || !r.Made) continue;
-        if (inhibitor_ == r.Made->Inhibitor()) inhibitor_ = nullptr;
+        if (inhibitors_ == r.Made->Inhibit()) inhibitors_ = nullptr;
         r.Made.reset();
     }
 }
@@ -164,19 +197,20 @@ void Service::OnSignal(Signal signal, const std::string& why, bool initial) {
         const DWORD queues = BroadcastPowerTransition(flags);
         Host::PrintLine("power %s to %u queue%s", PowerEvent::Describe(flags).c_str(), queues, queues == 1 ? "" : "s");
         if (queues > 0) hold_.Broadcast();
+        if (flags == POWER_STATE_RESUME) Apply(idle_.Resumed());
     }
     if (signal == Signal::Sleep) {
         hold_.Sealed();
         CheckRelease();
     }
-    if (signal == Signal::Wake && inhibitor_ != nullptr) {
+    if (signal == Signal::Wake && inhibitors_ != nullptr) {
         if (hold_.Holding()) Release("the machine woke first");
-        inhibitor_->Take();
+        inhibitors_->TakeSleep();
     }
 }
 
 void Service::BeginSleepHold() {
-    if (inhibitor_ == nullptr || !inhibitor_->Held()) {
+    if (inhibitors_ == nullptr || !inhibitors_->HoldsSleep()) {
         Host::PrintLine("sleep: no inhibitor held, the machine does not wait");
         return;
     }
@@ -196,15 +230,25 @@ void Service::Release(const char* why) {
     if (!heldMs) return;
     if (holdTimer_ != 0) loop_.Cancel(holdTimer_);
     holdTimer_ = 0;
-    if (inhibitor_ != nullptr) inhibitor_->Release();
+    if (timeline_) timeline_->Recorder().SpanEnd("sleep", why);
+    if (inhibitors_ != nullptr) inhibitors_->ReleaseSleep();
     Host::PrintLine("inhibitor released after %llu ms (%s)", static_cast<unsigned long long>(*heldMs), why);
 }
 
 void Service::OnChangeState(DWORD code) {
     switch (code) {
-        case PAUSE_STATE: hold_.CallsMade(players_->PauseAll(Answer())); break;
+        case PAUSE_STATE:
+            hold_.CallsMade(players_->PauseAll(Answer()));
+            Apply(idle_.Paused());
+            break;
         case UNTOGGLE_STATE:
-            if (config_.Resume) hold_.CallsMade(players_->PlayPausedByBridge(Answer()));
+            if (!config_.Resume) {
+                NotePlayers("no resume: resume = false (the default)");
+            } else if (const std::size_t calls = players_->PlayPausedByBridge(Answer()); calls > 0) {
+                hold_.CallsMade(calls);
+            } else {
+                NotePlayers("no resume: no player that the bridge paused is still paused");
+            }
             players_->ForgetPaused();
             break;
         case TOGGLE_STATE:
@@ -220,11 +264,77 @@ void Service::OnChangeState(DWORD code) {
     CheckRelease();
 }
 
+void Service::OnAccessory(Accessory accessory, bool connected) {
+    bool& state = accessory == Accessory::Headphones ? accessories_.Headphones : accessories_.BluetoothAudio;
+    const bool went = state && !connected;
+    state = connected;
+    if (went && config_.Noisy == NoisyAction::Pause && players_ && players_->AnyToPause()) {
+        // As a phone does: the sound must not move to the speakers. Never played again by the
+        // bridge: these pauses are not remembered for a resume.
+        const std::string line =
+            std::string("noisy: ") +
+            (accessory == Accessory::Headphones ? "the headphones" : "the Bluetooth audio device") +
+            " went while a player plays: pausing";
+        Host::PrintLine("%s", line.c_str());
+        NotePlayers(line);
+        hold_.CallsMade(players_->PauseAll(Answer(), Mpris::Remember::Nothing));
+    }
+    Apply(idle_.AccessoriesChanged(accessories_));
+}
+
+void Service::OnKeepAlive() {
+    Host::PrintLine("keep-alive: the library's call of this cycle");
+    NotePlayers("keep-alive: the library's call of this cycle");
+    Apply(idle_.Kept(accessories_, players_ && players_->AnyPlaying()));
+}
+
+void Service::OnInhibitor(const char* what, bool held, const std::string& why) {
+    if (!timeline_) return;
+    const std::string name = what;
+    const bool sleep = name == "sleep";
+    if (held) {
+        timeline_->Recorder().SpanBegin(name, sleep ? "sleep inhibitor (delay)" : "idle inhibitor: " + why,
+                                        "logind inhibitor what=" + name + " who=dormivo-bridge why=\"" + why +
+                                            "\" mode=" + (sleep ? "delay" : "block"));
+    } else {
+        timeline_->Recorder().SpanEnd(name, "closed");
+    }
+}
+
+void Service::NotePlayers(const std::string& text) {
+    if (!timeline_) return;
+    // Short labels: the players by the part of their name after the MPRIS prefix.
+    std::string label = text;
+    constexpr char kPrefix[] = "org.mpris.MediaPlayer2.";
+    for (std::size_t at; (at = label.find(kPrefix)) != std::string::npos;) label.erase(at, sizeof kPrefix - 1);
+    timeline_->Recorder().PlayerCall(label, text);
+}
+
+void Service::Apply(const IdleHold::Step& step) {
+    switch (step.What) {
+        case IdleHold::Step::Do::Nothing: return;
+        case IdleHold::Step::Do::Take:
+            if (inhibitors_ == nullptr) {
+                Host::PrintLine("idle: no logind, nothing keeps the machine awake (%s)", step.Why.c_str());
+                return;
+            }
+            inhibitors_->TakeIdle(step.Why);
+            return;
+        case IdleHold::Step::Do::Release:
+            if (timeline_) timeline_->Recorder().SpanEnd("idle", step.Why);
+            if (inhibitors_ != nullptr) inhibitors_->ReleaseIdle();
+            Host::PrintLine("idle inhibitor released (%s)", step.Why.c_str());
+            return;
+    }
+}
+
 void Service::OnMessages() {
     MSG msg{};
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (handoff_.OnMessage(msg)) {
             CheckRelease();
+        } else if (msg.hwnd == nullptr && msg.message == kKeepAliveMessage) {
+            OnKeepAlive();
         } else if (msg.hwnd != nullptr && msg.hwnd == library_->Window()) {
             library_->HandleMessage(msg);
             if (msg.message == DORMIVO_POWER_MESSAGE) {
@@ -237,7 +347,8 @@ void Service::OnMessages() {
 
 int Service::Run() {
     Host::PrintLine("config %s", config_.Source.empty() ? "(none: the defaults)" : config_.Source.c_str());
-    handoff_.SetMainThread(GetCurrentThreadId());
+    mainThread_ = GetCurrentThreadId();
+    handoff_.SetMainThread(mainThread_);
     // Held until Run returns: the monitor thread acts only while the loop polls, so never
     // before the players are followed nor after the loop has ended.
     std::unique_lock<std::mutex> busHeld(busLock_);
@@ -294,12 +405,14 @@ int Service::Run() {
     loop_.Run();
 
     if (hold_.Holding()) Release("stopping");
-    inhibitor_ = nullptr;
+    Apply(idle_.Stopping());
+    inhibitors_ = nullptr;
     report_.reset();
     while (!sources_.empty()) sources_.pop_back();
     players_.reset();
     library_->Stop();
     library_.reset();
+    keepAlive_.Unlink();
     if (timeline_) {
         std::string error;
         if (!timeline_->Finish("dormivo-bridge: what the bridge saw", error)) {

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "tools/common/Output.h"
-#include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
@@ -153,9 +152,7 @@ namespace {
 class SoundServerSource final : public Source {
   public:
     explicit SoundServerSource(const SourceContext& context)
-        : sound_(
-              context.Events.SoundApi(),
-              context.LookOnly ? std::function<void(bool)>() : [](bool headphones) { PublishHeadSet(headphones); }) {}
+        : sound_(context.Events.SoundApi(), AccessoryReport(context, Accessory::Headphones)) {}
 
     void Start() override { sound_.Start(); }
     bool Present() const override { return sound_.Ready(); }

@@ -17,6 +17,8 @@
 
 namespace Bridge {
 
+enum class Accessory { Headphones, BluetoothAudio };
+
 // What a source is made with.
 struct SourceContext {
     sdbus::IConnection& Session;
@@ -28,17 +30,27 @@ struct SourceContext {
     // The policy's input (the service's; empty for --status). initial: the state found at
     // start, not a change.
     std::function<void(Signal signal, const std::string& why, bool initial)> OnSignal;
+    // An accessory came or went (the service's; empty for --status): told before the
+    // registry value that the library watches is written.
+    std::function<void(Accessory accessory, bool connected)> OnAccessory;
+    // An inhibitor ("sleep", "idle") taken, with its why, or closed (the service's timeline).
+    std::function<void(const char* what, bool held, const std::string& why)> OnInhibitor;
 };
 
-// The sleep inhibitor, for the source that offers one.
-class SleepInhibitor {
+// logind's inhibitors, for the source that offers them: a delay on sleep, held until the
+// players have been told, and a block on idle, held while a player plays on unattended.
+class Inhibitors {
   public:
-    virtual ~SleepInhibitor() = default;
+    virtual ~Inhibitors() = default;
     // Asks for it (answered later); nothing when it is held or asked for already.
-    virtual void Take() = 0;
-    virtual bool Held() const = 0;
+    virtual void TakeSleep() = 0;
+    virtual bool HoldsSleep() const = 0;
     // The machine may go on with a sleep.
-    virtual void Release() = 0;
+    virtual void ReleaseSleep() = 0;
+    // why: what logind shows for it ("playing through headphones").
+    virtual void TakeIdle(const std::string& why) = 0;
+    virtual bool HoldsIdle() const = 0;
+    virtual void ReleaseIdle() = 0;
 };
 
 class Source {
@@ -52,7 +64,7 @@ class Source {
     virtual std::vector<std::string> Describe() const = 0;
     // Has finished its first look (for --status, which waits for it).
     virtual bool Settled() const { return true; }
-    virtual SleepInhibitor* Inhibitor() { return nullptr; }
+    virtual Inhibitors* Inhibit() { return nullptr; }
 };
 
 struct SourceKind {
@@ -61,6 +73,10 @@ struct SourceKind {
     bool Config::*Enabled;
     std::unique_ptr<Source> (*Make)(const SourceContext& context);
 };
+
+// What an accessory source reports each change to: the service first, then the registry value
+// that the library watches; nothing for --status.
+std::function<void(bool connected)> AccessoryReport(const SourceContext& context, Accessory accessory);
 
 // Every source, in the order they start (and the reverse order they stop) and are reported.
 const std::vector<SourceKind>& Sources();

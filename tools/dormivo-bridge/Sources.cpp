@@ -3,6 +3,7 @@
 #include "tools/dormivo-bridge/Source.h"
 
 #include "tools/common/Output.h"
+#include "tools/dormivo-bridge/Accessories.h"
 #include "tools/dormivo-bridge/Bus.h"
 
 namespace Bridge {
@@ -24,6 +25,18 @@ const std::vector<SourceKind>& Sources() {
     static const std::vector<SourceKind> kinds = {DORMIVO_BRIDGE_SOURCES(DORMIVO_BRIDGE_KIND)};
 #undef DORMIVO_BRIDGE_KIND
     return kinds;
+}
+
+std::function<void(bool)> AccessoryReport(const SourceContext& context, Accessory accessory) {
+    if (context.LookOnly) return {};
+    return [onAccessory = context.OnAccessory, accessory](bool connected) {
+        if (onAccessory) onAccessory(accessory, connected);
+        if (accessory == Accessory::Headphones) {
+            PublishHeadSet(connected);
+        } else {
+            PublishA2dp(connected);
+        }
+    };
 }
 
 std::unique_ptr<Source> StartSource(const SourceKind& kind, const SourceContext& context) {

@@ -99,7 +99,7 @@ int PrintStatus(const Config& config) {
     Loop loop;
     loop.AddBus(*session, nullptr);
     if (system) loop.AddBus(*system, nullptr);
-    const SourceContext context{*session, system.get(), loop, config, true, {}};
+    const SourceContext context{*session, system.get(), loop, config, true, {}, {}, {}};
     std::vector<std::unique_ptr<Source>> sources;
     std::vector<ReportedSource> made;
     for (const SourceKind& kind : Sources()) {

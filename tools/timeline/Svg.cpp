@@ -39,7 +39,13 @@ constexpr std::array<LaneStyle, kLaneCount> kStyles = {{
     {"player", "#eef8f0", "#23803a"},
     {"accessories", "#fbf4ea", "#b35900"},
     {"library", "#f4f4f4", "#555555"},
+    {"players", "#eaf6f6", "#0b6e6e"},
+    {"inhibitors", "#fbeef2", "#a3214f"},
 }};
+
+// Top to bottom; the lanes left out of a picture close up.
+constexpr std::array<Lane, kLaneCount> kOrder = {Lane::Power,      Lane::Window,      Lane::Player, Lane::Mpris,
+                                                 Lane::Inhibitors, Lane::Accessories, Lane::Library};
 
 // Text as XML 1.0 character data: markup escaped, a line break or another control character
 // as a blank, and what XML does not allow (bytes that are not UTF-8, U+FFFE, U+FFFF) as
@@ -80,7 +86,6 @@ std::string Num(double v) {
     return text;
 }
 
-double LaneTop(int lane) { return kTop + lane * kLaneHeight; }
 double LaneHeight(int lane) { return lane == static_cast<int>(Lane::Library) ? kLibraryLaneHeight : kLaneHeight; }
 
 // A step of 1, 2 or 5 times a power of ten that gives about `want` ticks.
@@ -122,11 +127,36 @@ std::string DecisionText(const Decision& d) {
 
 }  // namespace
 
-std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision>& decisions, Axis axis,
-                    const std::string& title, std::size_t omittedEvents, std::size_t omittedDecisions) {
+std::string DrawSvg(const std::vector<Event>& allEvents, const std::vector<Decision>& decisions, Axis axis,
+                    const std::string& title, std::size_t omittedEvents, std::size_t omittedDecisions,
+                    const Picture& picture) {
+    std::vector<Event> events;
+    std::array<bool, kLaneCount> used{};
+    for (const Event& e : allEvents) {
+        if (!picture.LibraryLines && (!e.FromHost || e.EventLane == Lane::Library)) continue;
+        events.push_back(e);
+        used[static_cast<std::size_t>(e.EventLane)] = true;
+    }
+    // The five lanes of the host always, the bridge's when they hold something.
+    std::array<double, kLaneCount> laneTop{};
+    std::array<bool, kLaneCount> shown{};
+    double lanesBottom = kTop;
+    for (const Lane lane : kOrder) {
+        const std::size_t i = static_cast<std::size_t>(lane);
+        shown[i] = lane == Lane::Mpris        ? used[i]
+                   : lane == Lane::Inhibitors ? !picture.Spans.empty()
+                   : lane == Lane::Library    ? picture.LibraryLines
+                                              : true;
+        if (!shown[i]) continue;
+        laneTop[i] = lanesBottom;
+        lanesBottom += LaneHeight(static_cast<int>(lane));
+    }
+    auto LaneTop = [&laneTop](int lane) { return laneTop[static_cast<std::size_t>(lane)]; };
+
     double last = 0;
     for (const Event& e : events) last = std::max(last, e.At);
     for (const Decision& d : decisions) last = std::max(last, d.At);
+    for (const Span& sp : picture.Spans) last = std::max(last, sp.To);
     const double first = axis == Axis::LineOrder ? 1 : 0;
     const double span = std::max(last - first, axis == Axis::LineOrder ? 1.0 : 10.0);
     const double plotLeft = kLeft + 10, plotRight = kWidth - kRight;
@@ -139,6 +169,10 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     if (axis == Axis::Time || omittedEvents + omittedDecisions > 0) {
         for (const Event& e : events) knots.push_back(e.At);
         for (const Decision& d : decisions) knots.push_back(d.At);
+        for (const Span& sp : picture.Spans) {
+            knots.push_back(sp.From);
+            knots.push_back(sp.To);
+        }
         knots.push_back(first);
         knots.push_back(first + span);
         std::sort(knots.begin(), knots.end());
@@ -159,7 +193,6 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     };
     auto x = [&](double at) { return plotLeft + fraction(at) * (plotRight - plotLeft); };
 
-    const double lanesBottom = LaneTop(kLaneCount - 1) + kLibraryLaneHeight;
     const double height = lanesBottom + 90;
     std::string s;
     s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -176,7 +209,9 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     s += "<text x=\"16\" y=\"46\" fill=\"#333333\">" + Escape(axisNote) + "</text>\n";
 
     // Lanes.
-    for (int lane = 0; lane < kLaneCount; ++lane) {
+    for (const Lane shownLane : kOrder) {
+        const int lane = static_cast<int>(shownLane);
+        if (!shown[static_cast<std::size_t>(lane)]) continue;
         const LaneStyle& style = kStyles[static_cast<std::size_t>(lane)];
         s += "<rect x=\"0\" y=\"" + Num(LaneTop(lane)) + "\" width=\"" + Num(kWidth) + "\" height=\"" +
              Num(LaneHeight(lane)) + "\" fill=\"" + style.Fill + "\"/>\n";
@@ -224,6 +259,26 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
         const double y = kTop - 42 + row * 16;
         s += "<text x=\"" + Num(at + 4) + "\" y=\"" + Num(y) + "\" font-weight=\"bold\" fill=\"" + ink + "\">" +
              Escape(text) + "</text>\n";
+    }
+
+    // Spans: one bar each, in rows, its label above it.
+    if (!picture.Spans.empty()) {
+        const int lane = static_cast<int>(Lane::Inhibitors);
+        const LaneStyle& style = kStyles[static_cast<std::size_t>(lane)];
+        std::array<double, 3> spanRows{-1e9, -1e9, -1e9};
+        for (const Span& sp : picture.Spans) {
+            const double from = x(sp.From), to = std::max(x(sp.To), x(sp.From) + 3);
+            std::size_t row = 0;
+            while (row + 1 < spanRows.size() && spanRows[row] > from) ++row;
+            const double width = TextWidth(sp.Label, true);
+            spanRows[row] = std::max(to, from + width) + 8;
+            const double y = LaneTop(lane) + 22 + static_cast<double>(row) * 26;
+            s += "<g><title>" + Escape(sp.Detail) + "</title>";
+            s += "<rect x=\"" + Num(from) + "\" y=\"" + Num(y) + "\" width=\"" + Num(to - from) +
+                 "\" height=\"10\" rx=\"3\" fill=\"" + style.Ink + (sp.Open ? "\" fill-opacity=\"0.45\"/>" : "\"/>");
+            s += "<text x=\"" + Num(from + 2) + "\" y=\"" + Num(y - 3) + "\" font-weight=\"bold\" fill=\"" + style.Ink +
+                 "\">" + Escape(sp.Label) + "</text></g>\n";
+        }
     }
 
     // Events, each lane with its label rows filled from the left.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -63,6 +64,8 @@ const char* LaneName(Lane lane) {
         case Lane::Player: return "player";
         case Lane::Accessories: return "accessories";
         case Lane::Library: return "library";
+        case Lane::Mpris: return "players";
+        case Lane::Inhibitors: return "inhibitors";
     }
     return "library";
 }
@@ -201,7 +204,71 @@ void Recorder::Callback(std::uint32_t code, const std::string& name) {
 
 void Recorder::RegistryChange(const std::string& key, const std::string& value, const std::string& data) {
     std::lock_guard<std::mutex> guard(lock_);
-    Add(Lane::Accessories, true, value + " = " + data, "registry " + key + " " + value + " = " + data);
+    std::string label = value + " = " + data;
+    if (desktopWords_) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(data.c_str(), &end, 10);
+        const bool isNumber = !data.empty() && end != nullptr && *end == 0;
+        if (value == "HeadSet") {
+            label = !isNumber ? "headphones: " + data : number == 1 ? "headphones connected" : "headphones gone";
+        } else if (value == "Bluetooth") {
+            label = !isNumber           ? "Bluetooth audio: " + data
+                    : (number & 4) != 0 ? "Bluetooth audio connected"
+                                        : "no Bluetooth audio";
+        } else if (value == "EnableUnattendedNotPause") {
+            label = !isNumber ? "keep playing unattended: " + data
+                              : std::string("keep playing unattended: ") + (number != 0 ? "on" : "off");
+        }
+    }
+    Add(Lane::Accessories, true, label, "registry " + key + " " + value + " = " + data);
+}
+
+void Recorder::PlayerCall(const std::string& label, const std::string& detail) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Add(Lane::Mpris, true, label, detail);
+}
+
+void Recorder::SpanBegin(const std::string& name, const std::string& label, const std::string& detail) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [n, span] : spans_) {
+        if (n == name && span.Open) return;
+    }
+    // Bounded as the events are: the oldest ended span makes room.
+    if (spans_.size() >= kHeadEvents) {
+        for (auto it = spans_.begin(); it != spans_.end(); ++it) {
+            if (it->second.Open) continue;
+            spans_.erase(it);
+            break;
+        }
+    }
+    Span span;
+    span.From = Now();
+    span.Open = true;
+    span.Label = label;
+    span.Detail = detail;
+    spans_.emplace_back(name, std::move(span));
+}
+
+void Recorder::SpanEnd(const std::string& name, const std::string& why) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [n, span] : spans_) {
+        if (n != name || !span.Open) continue;
+        span.Open = false;
+        span.To = Now();
+        span.Detail += "; released: " + why;
+    }
+}
+
+std::vector<Span> Recorder::Spans() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Span> spans;
+    const double now = Now();
+    for (const auto& entry : spans_) {
+        Span span = entry.second;
+        if (span.Open) span.To = now;
+        spans.push_back(std::move(span));
+    }
+    return spans;
 }
 
 void Recorder::HostStep(const std::string& text) {
@@ -277,7 +344,10 @@ std::size_t Recorder::OmittedDecisions() {
 std::string Recorder::Svg(const std::string& title) {
     const std::vector<Event> events = Events();
     const std::vector<Decision> decisions = Decisions();
-    return DrawSvg(events, decisions, axis_, title, OmittedEvents(), OmittedDecisions());
+    Picture picture;
+    picture.Spans = Spans();
+    picture.LibraryLines = libraryLines_;
+    return DrawSvg(events, decisions, axis_, title, OmittedEvents(), OmittedDecisions(), picture);
 }
 
 bool Recorder::WriteSvg(const std::string& path, const std::string& title, std::string& error) {

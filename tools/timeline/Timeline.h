@@ -20,8 +20,10 @@
 
 namespace Timeline {
 
-enum class Lane { Power, Window, Player, Accessories, Library };
-inline constexpr int kLaneCount = 5;
+// Mpris (the media players' calls) and Inhibitors (logind's, as spans) are the bridge's: a
+// lane is drawn only when something is in it, so the host's and the log's pictures keep five.
+enum class Lane { Power, Window, Player, Accessories, Library, Mpris, Inhibitors };
+inline constexpr int kLaneCount = 7;
 const char* LaneName(Lane lane);
 
 enum class Axis { Time, LineOrder };
@@ -63,6 +65,20 @@ struct Decision {
     Cause DecidedBy = Cause::Nothing;
 };
 
+// Something held from one moment to another (an inhibitor), drawn as a bar.
+struct Span {
+    double From = 0;
+    double To = 0;
+    bool Open = false;  // still held when the picture was drawn
+    std::string Label;
+    std::string Detail;
+};
+
+// How the picture is drawn beyond its events.
+struct Picture {
+    std::vector<Span> Spans;
+    bool LibraryLines = true;  // false: the library's own lines and their lane are left out
+};
 class Recorder {
   public:
     explicit Recorder(Axis axis);
@@ -73,6 +89,15 @@ class Recorder {
     void Callback(std::uint32_t code, const std::string& name);
     void RegistryChange(const std::string& key, const std::string& value, const std::string& data);
     void HostStep(const std::string& text);  // InitDormivo, DeInitDormivo, ...
+    // A call on a media player, its answer, or what came of a resume.
+    void PlayerCall(const std::string& label, const std::string& detail);
+    // A span begins under a name (a second begin of an open one is ignored) and ends.
+    void SpanBegin(const std::string& name, const std::string& label, const std::string& detail);
+    void SpanEnd(const std::string& name, const std::string& why);
+    // The accessory values in the words of a desktop (headphones, Bluetooth audio) rather
+    // than the device's registry names; the library's own lines left out of the picture.
+    void UseDesktopWords() { desktopWords_ = true; }
+    void HideLibraryLines() { libraryLines_ = false; }
     // One of the library's debug lines (UTF-8, line end or not), or a line of a log file.
     void LibraryLine(std::string_view line);
     // A line of a log file, placed by its line number (Axis::LineOrder).
@@ -82,6 +107,7 @@ class Recorder {
     // the last, see kHeadEvents), and how many were left out between them.
     std::vector<Event> Events();
     std::vector<Decision> Decisions();
+    std::vector<Span> Spans();  // open ones end now
     std::size_t OmittedEvents();
     std::size_t OmittedDecisions();
 
@@ -104,6 +130,9 @@ class Recorder {
     std::deque<Event> lastEvents_;  // then the last kTailEvents
     std::size_t omittedEvents_ = 0;
     std::vector<Decision> decisions_;
+    std::vector<std::pair<std::string, Span>> spans_;  // by name, in the order they began
+    bool desktopWords_ = false;
+    bool libraryLines_ = true;
     std::deque<Decision> lastDecisions_;
     std::size_t omittedDecisions_ = 0;
     // An unattended transition whose outcome is not known yet.
@@ -118,6 +147,7 @@ class Recorder {
 // The SVG of recorded events and decisions on the given axis; omitted: how many were left out
 // between the first and the last (said in the picture).
 std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision>& decisions, Axis axis,
-                    const std::string& title, std::size_t omittedEvents = 0, std::size_t omittedDecisions = 0);
+                    const std::string& title, std::size_t omittedEvents = 0, std::size_t omittedDecisions = 0,
+                    const Picture& picture = {});
 
 }  // namespace Timeline
