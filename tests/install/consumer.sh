@@ -62,6 +62,9 @@ run_cycle "$scratch/cmake-build/sdk-host" cmake
 # A GStreamer pipeline hosted as the plug-in, built with CMake against the package: through a
 # sleep cycle while it plays (paused, then resumed) and one after the user paused it (left
 # paused), the pipeline's state checked after each step.
+if [ -n "${DORMIVO_CONSUMER_CXX:-}" ]; then
+  echo "gst-host: not in a cross build (no GStreamer for the target here)"
+else
 cp -r "$(dirname "$example")/gst-host" "$scratch/gst-src"
 cmake -S "$scratch/gst-src" -B "$scratch/gst-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
@@ -82,6 +85,7 @@ for line in "playing: after idle the pipeline is PLAYING" "playing: after unatte
 done
 [ "$rc" -eq 0 ] || { cat "$scratch/gst.out"; tail -n 40 "$scratch/gst.err"; fail "gst-host exited $rc"; }
 echo "gst-host: the pipeline paused and resumed by the library, and left paused by the user"
+fi
 
 # A version of another major is refused (SameMajorVersion).
 mkdir -p "$scratch/major"
