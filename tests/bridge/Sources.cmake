@@ -5,6 +5,8 @@ set(DORMIVO_TEST_SOURCES
   AccessoryDecisionTest.cpp
   CallbackHandoffTest.cpp
   ConfigTest.cpp
+  IdleHoldTest.cpp
   LoopTest.cpp
   PolicyTest.cpp
-  SleepHoldTest.cpp)
+  SleepHoldTest.cpp
+  TimelineLanesTest.cpp)
