@@ -112,7 +112,11 @@ TEST_P(DispatchTest, MessageBecomesLinesWindowMessagesAndCallbacks) {
         EXPECT_FALSE(MonitorQueueExists());
         EXPECT_EQ(BroadcastPowerTransition(POWER_STATE_ON), 0u) << "the notification request outlived the thread";
     } else {
-        Fence();
+        // The fence's own line, not a step's: a case that broadcasts POWER_STATE_ON itself has
+        // its line before the fence's, and may not have it yet when the fence begins.
+        Broadcast(POWER_STATE_ON);
+        const auto ons = std::count(c.Expected.begin(), c.Expected.end(), "[Dormivo] POWER_STATE_ON \r\n");
+        WaitForEntry("[Dormivo] POWER_STATE_ON \r\n", mark, static_cast<int>(ons));
     }
     EXPECT_EQ(Since(mark), c.Expected);
     EXPECT_EQ(TakeWindowMessages(), c.Window);
