@@ -34,6 +34,44 @@ bool OnlyLogged(DWORD flags) {
            flags == POWER_STATE_CRITICAL || flags == POWER_STATE_BOOT;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The line without a comment that follows blank space ("resume = true   # the default"); a
+// '#' or ';' inside a value ("/opt/#1/lib.so") is part of it.
+std::string_view WithoutTrailingComment(std::string_view line) {
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if ((line[i] == '#' || line[i] == ';') && IsBlank(line[i - 1])) return line.substr(0, i);
+    }
+    return line;
+}
+
+// "playerctld kdeconnect.mpris", blanks or commas between the names, or "none".
+std::optional<std::vector<std::string>> ParseNames(std::string_view v) {
+    std::vector<std::string> names;
+    if (v == "none") return names;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        if (IsBlank(v[i]) || v[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < v.size() && !IsBlank(v[end]) && v[end] != ',') ++end;
+        const std::string_view name = v.substr(i, end - i);
+        // The characters of a D-Bus name's elements, which are not empty.
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            const char c = name[k];
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                            c == '-' || (c == '.' && k > 0 && k + 1 < name.size() && name[k - 1] != '.');
+            if (!ok) return std::nullopt;
+        }
+        names.emplace_back(name);
+        i = end;
+    }
+    if (names.empty()) return std::nullopt;
+    return names;
+}
+
 std::optional<ToggleCommand> ParseToggle(std::string_view v) {
     for (ToggleCommand c : {ToggleCommand::None, ToggleCommand::Pause, ToggleCommand::PlayPause, ToggleCommand::Stop}) {
         if (v == ToggleCommandName(c)) return c;
@@ -75,6 +113,16 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
         }
         if (key == "sleep-timeout-ms") return millis(c.SleepTimeoutMs, 100, 4500);
         if (key == "player-timeout-ms") return millis(c.PlayerTimeoutMs, 50, 4500);
+        if (key == "proxies") {
+            auto names = ParseNames(value);
+            if (!names) {
+                return "proxies must be MPRIS names after org.mpris.MediaPlayer2. (such as playerctld), or none, "
+                       "not '" +
+                       v + "'";
+            }
+            c.Proxies = std::move(*names);
+            return {};
+        }
     } else if (section == "sources") {
         if (key == "logind") return boolean(c.UseLogind);
         if (key == "screensaver") return boolean(c.UseScreenSaver);
@@ -121,6 +169,7 @@ const char* ToggleCommandName(ToggleCommand command) {
 std::string ParseConfig(std::string_view text, const std::string& name, Config& config) {
     Config parsed = config;
     std::string section;
+    bool sourcesSeen = false;
     std::size_t lineNumber = 0;
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
@@ -128,7 +177,7 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
         text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
         ++lineNumber;
         const std::string where = name + ":" + std::to_string(lineNumber) + ": ";
-        const std::string_view line = Trim(raw);
+        const std::string_view line = Trim(WithoutTrailingComment(Trim(raw)));
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line.find('\0') != std::string_view::npos) return where + "a NUL character";
         if (line[0] == '[') {
@@ -136,6 +185,11 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
             section = std::string(Trim(line.substr(1, line.size() - 2)));
             if (section != "bridge" && section != "sources" && section != "transitions") {
                 return where + "unknown section [" + section + "] (bridge, sources, transitions)";
+            }
+            if (section == "sources" && !sourcesSeen) {
+                // The section lists the sources followed: one it leaves out is not.
+                sourcesSeen = true;
+                parsed.UseLogind = parsed.UseScreenSaver = parsed.UseBluez = parsed.UseSound = false;
             }
             continue;
         }
