@@ -2,7 +2,10 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Mpris.h"
 
+#include <algorithm>
+
 #include "tools/dormivo-bridge/Bus.h"
+#include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-host/Output.h"
 
 namespace Bridge {
@@ -12,16 +15,62 @@ namespace {
 constexpr char kPrefix[] = "org.mpris.MediaPlayer2.";
 constexpr char kPath[] = "/org/mpris/MediaPlayer2";
 constexpr char kPlayer[] = "org.mpris.MediaPlayer2.Player";
+// How long after it comes a player's first Playing counts as its start (mpv and VLC report
+// Playing about 100 ms after they take their name), not as the user's play.
+constexpr std::uint64_t kNewcomerMs = 3000;
+constexpr std::uint64_t kBusCallUs = 2000000;
 
 bool IsPlayerName(const std::string& name) { return name.rfind(kPrefix, 0) == 0 && name.size() > sizeof kPrefix - 1; }
 
+std::string Millis(std::int64_t us) { return std::to_string(us / 1000) + " ms"; }
+
 }  // namespace
 
-Mpris::Mpris(sdbus::IConnection& session, std::uint32_t callTimeoutMs)
-    : bus_(session), timeoutUs_(static_cast<std::uint64_t>(callTimeoutMs) * 1000u) {}
+ResumeDecision DecideResume(const PauseRecord& record, const std::string& status, bool havePosition,
+                            std::int64_t positionUs) {
+    if (!record.UserActed.empty()) return {ResumeVerdict::Users, record.UserActed};
+    if (status == "Playing") return {ResumeVerdict::AlreadyPlaying, "it plays"};
+    if (status != "Paused") return {ResumeVerdict::Users, "it is " + (status.empty() ? "in no known state" : status)};
+    if (record.HavePosition && havePosition) {
+        const std::int64_t moved = positionUs - record.PositionUs;
+        if (moved > kPositionToleranceUs || moved < -kPositionToleranceUs) {
+            return {ResumeVerdict::Users, "it played or was moved since the bridge paused it (position " +
+                                              Millis(positionUs) + ", " + Millis(record.PositionUs) + " then)"};
+        }
+    }
+    return {ResumeVerdict::Play, {}};
+}
+
+void NoteReport(PauseRecord& record, const std::string& status, bool seeked) {
+    // A player with a position is judged by it at the resume: its reports may be stale.
+    if (record.HavePosition || !record.UserActed.empty()) return;
+    if (seeked) {
+        record.UserActed = "it was moved while the bridge held it paused";
+    } else if (status == "Paused") {
+        record.PausedReported = true;
+    } else if (status == "Playing" && record.PausedReported) {
+        record.UserActed = "it played after the bridge paused it";
+    } else if (status == "Stopped") {
+        record.UserActed = "it was stopped";
+    }
+}
+
+bool IsProxyName(const std::string& name, const std::vector<std::string>& proxies) {
+    if (!IsPlayerName(name)) return false;
+    const std::string rest = name.substr(sizeof kPrefix - 1);
+    return std::any_of(proxies.begin(), proxies.end(), [&rest](const std::string& proxy) {
+        return rest == proxy ||
+               (rest.size() > proxy.size() && rest.compare(0, proxy.size(), proxy) == 0 && rest[proxy.size()] == '.');
+    });
+}
+
+Mpris::Mpris(sdbus::IConnection& session, std::uint32_t callTimeoutMs, std::vector<std::string> proxies)
+    : bus_(session), timeoutUs_(static_cast<std::uint64_t>(callTimeoutMs) * 1000u), proxies_(std::move(proxies)) {}
 
 void Mpris::Start() {
+    std::size_t found = 0;
     try {
+        busProxy_ = sdbus::createProxy(bus_, DBus::kBusName, DBus::kBusPath);
         ownerMatch_ = bus_.addMatch(
             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
             "arg0namespace='org.mpris.MediaPlayer2'",
@@ -34,83 +83,217 @@ void Mpris::Start() {
             });
         propertiesMatch_ = bus_.addMatch(DBus::SignalRule("", kPath, DBus::kProperties, "PropertiesChanged", kPlayer),
                                          [this](sdbus::Message& m) {
-                                             const std::string sender = m.getSender();
+                                             Player* player = ByOwner(m.getSender());
                                              std::string interface;
-                                             std::map<std::string, sdbus::Variant> changed;
-                                             if (!DBus::Read(m, interface, changed)) return;
-                                             for (auto& [name, player] : players_) {
-                                                 if (player.Owner == sender) Apply(player, changed);
-                                             }
+                                             Properties changed;
+                                             if (player == nullptr || !DBus::Read(m, interface, changed)) return;
+                                             Apply(*player, changed);
                                          });
-        auto proxy = sdbus::createProxy(bus_, DBus::kBusName, DBus::kBusPath);
-        auto call = proxy->createMethodCall(DBus::kBusName, "ListNames");
-        auto reply = proxy->callMethod(call, 2000000);
+        seekedMatch_ = bus_.addMatch(DBus::SignalRule("", kPath, kPlayer, "Seeked"), [this](sdbus::Message& m) {
+            Player* player = ByOwner(m.getSender());
+            if (player != nullptr && player->Paused) NoteReport(*player->Paused, {}, true);
+        });
+        auto call = busProxy_->createMethodCall(DBus::kBusName, "ListNames");
+        auto reply = busProxy_->callMethod(call, kBusCallUs);
         std::vector<std::string> names;
         DBus::Read(reply, names);
+        // In order, so that a player's shortest name (vlc before vlc.instance123) is the one
+        // it is called by.
+        std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             if (!IsPlayerName(name)) continue;
             const std::string owner = DBus::GetNameOwner(bus_, name);
-            if (!owner.empty()) Add(name, owner);
+            if (owner.empty()) continue;
+            ++found;
+            Add(name, owner);
         }
     } catch (const sdbus::Error& e) {
         Host::PrintError("players: cannot follow the session bus's players: %s", DBus::Describe(e).c_str());
     }
-    if (players_.empty()) Host::PrintLine("players: none yet");
+    if (found == 0) Host::PrintLine("players: none yet");
 }
 
 void Mpris::Add(const std::string& name, const std::string& owner) {
+    if (IsProxyName(name, proxies_)) {
+        Host::PrintLine("player %s: a proxy of other players, left alone (proxies)", name.c_str());
+        return;
+    }
+    // The bus says which process owns the connection: one process is one player, however
+    // many names (and connections) it has.
+    joining_[name] = owner;
+    auto joined = [this, name, owner](std::uint32_t pid) {
+        auto it = joining_.find(name);
+        if (it == joining_.end() || it->second != owner) return;  // it left, or changed hands
+        joining_.erase(it);
+        Join(name, owner, pid);
+    };
+    try {
+        auto call = busProxy_->createMethodCall(DBus::kBusName, "GetConnectionUnixProcessID");
+        call << owner;
+        busProxy_->callMethod(
+            call,
+            [joined](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                std::uint32_t pid = 0;
+                if (error != nullptr || !DBus::Read(reply, pid)) pid = 0;  // then by its connection only
+                joined(pid);
+            },
+            kBusCallUs);
+    } catch (const sdbus::Error&) {
+        joined(0);
+    }
+}
+
+Mpris::Player* Mpris::ByOwner(const std::string& owner) {
+    for (auto& [key, player] : players_) {
+        for (const auto& [name, nameOwner] : player.Names) {
+            if (nameOwner == owner) return &player;
+        }
+    }
+    return nullptr;
+}
+
+void Mpris::Join(const std::string& name, const std::string& owner, std::uint32_t pid) {
+    Player* same = ByOwner(owner);
+    if (same == nullptr && pid != 0) {
+        for (auto& [key, player] : players_) {
+            if (player.Pid == pid) same = &player;
+        }
+    }
+    if (same != nullptr) {
+        same->Names[name] = owner;
+        byName_[name] = same->Name;
+        Host::PrintLine("player %s: the same player as %s (process %u), called once", name.c_str(), same->Name.c_str(),
+                        same->Pid);
+        return;
+    }
     Player& p = players_[name];
+    p.Name = name;
     p.Owner = owner;
+    p.Pid = pid;
+    p.Names[name] = owner;
+    p.JoinedMs = NowMs();
+    p.Newcomer = holdNewcomers_;
+    byName_[name] = name;
     try {
         p.Proxy = sdbus::createProxy(bus_, owner, kPath);
-        auto call = p.Proxy->createMethodCall(DBus::kProperties, "GetAll");
-        call << std::string(kPlayer);
-        p.Proxy->callMethod(
-            call,
-            [this, name, owner](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                auto it = players_.find(name);
-                if (it == players_.end() || it->second.Owner != owner) return;
-                std::map<std::string, sdbus::Variant> properties;
-                if (error != nullptr) {
-                    Host::PrintError("player %s: its state cannot be read: %s", name.c_str(),
-                                     DBus::Describe(*error).c_str());
-                } else if (!DBus::Read(reply, properties)) {
-                    Host::PrintError("player %s: GetAll answered with an unexpected signature", name.c_str());
-                }
-                Apply(it->second, properties);
-                Host::PrintLine("player %s %s", name.c_str(),
-                                it->second.Status.empty() ? "(state unknown)" : it->second.Status.c_str());
-            },
-            timeoutUs_);
     } catch (const sdbus::Error& e) {
         Host::PrintError("player %s: %s", name.c_str(), DBus::Describe(e).c_str());
+        return;
     }
+    Ask(p, [name](Player* player, const Properties* properties) {
+        if (player == nullptr) return;
+        if (properties == nullptr) {
+            Host::PrintLine("player %s (state unknown)", name.c_str());
+            return;
+        }
+        Host::PrintLine("player %s %s", name.c_str(),
+                        player->Status.empty() ? "(state unknown)" : player->Status.c_str());
+    });
 }
 
 void Mpris::Remove(const std::string& name) {
-    auto it = players_.find(name);
+    joining_.erase(name);
+    auto key = byName_.find(name);
+    if (key == byName_.end()) return;
+    auto it = players_.find(key->second);
+    byName_.erase(key);
     if (it == players_.end()) return;
-    std::map<std::uint64_t, Answered> pending = std::move(it->second.Pending);
-    players_.erase(it);  // its proxy, and with it any call still waiting
-    Host::PrintLine("player %s left", name.c_str());
+    Player& p = it->second;
+    p.Names.erase(name);
+    if (p.Names.empty()) {
+        std::map<std::uint64_t, Answered> pending = std::move(p.Pending);
+        players_.erase(it);  // its proxy, and with it any call still waiting
+        Host::PrintLine("player %s left", name.c_str());
+        for (auto& entry : pending) entry.second();
+        return;
+    }
+    if (name != p.Name) {
+        Host::PrintLine("player %s left; the player stays as %s", name.c_str(), p.Name.c_str());
+        return;
+    }
+    // The name it was called by went, another stays: it is called by that one from now on.
+    // Calls to the old owner go with the old proxy; they count as answered.
+    Player moved = std::move(p);
+    players_.erase(it);
+    std::map<std::uint64_t, Answered> pending = std::move(moved.Pending);
+    moved.Pending.clear();
+    moved.Name = moved.Names.begin()->first;
+    moved.Owner = moved.Names.begin()->second;
+    try {
+        moved.Proxy = sdbus::createProxy(bus_, moved.Owner, kPath);
+    } catch (const sdbus::Error& e) {
+        moved.Proxy.reset();
+        Host::PrintError("player %s: %s", moved.Name.c_str(), DBus::Describe(e).c_str());
+    }
+    for (const auto& [other, owner] : moved.Names) byName_[other] = moved.Name;
+    const std::string stays = moved.Name;
+    players_.emplace(stays, std::move(moved));
+    Host::PrintLine("player %s left; the player stays as %s", name.c_str(), stays.c_str());
     for (auto& entry : pending) entry.second();
 }
 
-void Mpris::Apply(Player& player, const std::map<std::string, sdbus::Variant>& properties) {
-    std::string status;
-    if (DBus::Property(properties, "PlaybackStatus", status)) {
-        // Played again by the user: a later pause of theirs is not the bridge's.
-        if (status == "Playing") player.PausedByBridge = false;
-        player.Status = status;
-    }
+void Mpris::Apply(Player& player, const Properties& properties) {
     DBus::Property(properties, "CanPause", player.CanPause);
     DBus::Property(properties, "CanPlay", player.CanPlay);
+    std::string status;
+    if (!DBus::Property(properties, "PlaybackStatus", status)) return;
+    player.Status = status;
+    if (player.Paused) NoteReport(*player.Paused, status, false);
+    if (player.Newcomer && status == "Playing") {
+        player.Newcomer = false;
+        // A player that starts playing as it starts, while the cycle's pause holds, is paused
+        // as it would have been had it been there (a player started just before the lock
+        // takes its name just after); a later play is the user's own.
+        if (holdNewcomers_ && NowMs() - player.JoinedMs <= kNewcomerMs && !player.Paused && player.CanPause &&
+            player.Proxy) {
+            Host::PrintLine("player %s came playing while the pause holds: pausing it", player.Name.c_str());
+            Pause(player, lateCall_ ? lateCall_() : Answered([] {}));
+        }
+    }
 }
 
-void Mpris::Call(const std::string& name, Player& player, const char* method, const Answered& onAnswer,
+void Mpris::Ask(Player& player, std::function<void(Player*, const Properties*)> then) {
+    const std::uint64_t id = nextCall_++;
+    player.Pending.emplace(id, [then] { then(nullptr, nullptr); });
+    const std::string name = player.Name;
+    const std::string owner = player.Owner;
+    try {
+        auto call = player.Proxy->createMethodCall(DBus::kProperties, "GetAll");
+        call << std::string(kPlayer);
+        player.Proxy->callMethod(
+            call,
+            [this, name, owner, id, then](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                auto it = players_.find(name);
+                if (it == players_.end() || it->second.Owner != owner) return;
+                if (it->second.Pending.erase(id) == 0) return;
+                Properties properties;
+                if (error != nullptr) {
+                    Host::PrintError("player %s: its state cannot be read: %s", name.c_str(),
+                                     DBus::Describe(*error).c_str());
+                    then(&it->second, nullptr);
+                    return;
+                }
+                if (!DBus::Read(reply, properties)) {
+                    Host::PrintError("player %s: GetAll answered with an unexpected signature", name.c_str());
+                    then(&it->second, nullptr);
+                    return;
+                }
+                Apply(it->second, properties);
+                then(&it->second, &properties);
+            },
+            timeoutUs_);
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("player %s: its state cannot be read: %s", name.c_str(), DBus::Describe(e).c_str());
+        player.Pending.erase(id);
+        then(&player, nullptr);
+    }
+}
+
+void Mpris::Call(Player& player, const char* method, const Answered& onAnswer,
                  std::function<void(Player&, bool ok)> after) {
     const std::uint64_t id = nextCall_++;
     player.Pending.emplace(id, onAnswer);
+    const std::string name = player.Name;
     try {
         auto call = player.Proxy->createMethodCall(kPlayer, method);
         const std::string owner = player.Owner;
@@ -143,18 +326,42 @@ void Mpris::Call(const std::string& name, Player& player, const char* method, co
     }
 }
 
-std::size_t Mpris::PauseAll(const Answered& onAnswer) {
+void Mpris::Pause(Player& player, const Answered& onAnswer) {
+    player.Paused = PauseRecord{};
+    const std::uint64_t cycle = cycle_;
+    Call(player, "Pause", onAnswer, [this, cycle](Player& p, bool ok) {
+        if (cycle != cycle_ || !p.Paused) return;
+        if (!ok) {
+            p.Paused.reset();
+            return;
+        }
+        p.Paused->Answered = true;
+        // What it shows once it has paused: what the resume compares with. Asked, not taken
+        // from its reports, which may still be on their way or stale.
+        Ask(p, [this, cycle](Player* asked, const Properties* properties) {
+            if (asked == nullptr || properties == nullptr || cycle != cycle_ || !asked->Paused) return;
+            std::int64_t position = 0;
+            if (asked->Status == "Paused" && DBus::Property(*properties, "Position", position)) {
+                asked->Paused->HavePosition = true;
+                asked->Paused->PositionUs = position;
+            }
+        });
+    });
+}
+
+std::size_t Mpris::PauseAll(const Answered& onAnswer, bool holdNewcomers) {
+    if (holdNewcomers) {
+        holdNewcomers_ = true;
+        // A player whose state is not known yet came just now: it is watched as one that comes.
+        for (auto& [name, p] : players_) {
+            if (p.Status.empty()) p.Newcomer = true;
+        }
+    }
     std::vector<std::string> chosen;
     for (auto& [name, p] : players_) {
         if (p.Proxy && p.Status == "Playing" && p.CanPause) chosen.push_back(name);
     }
-    for (const std::string& name : chosen) {
-        Player& p = players_[name];
-        p.PausedByBridge = true;
-        Call(name, p, "Pause", onAnswer, [](Player& player, bool ok) {
-            if (!ok) player.PausedByBridge = false;
-        });
-    }
+    for (const std::string& name : chosen) Pause(players_[name], onAnswer);
     if (chosen.empty()) Host::PrintLine("no player is playing: nothing to pause");
     return chosen.size();
 }
@@ -162,9 +369,34 @@ std::size_t Mpris::PauseAll(const Answered& onAnswer) {
 std::size_t Mpris::PlayPausedByBridge(const Answered& onAnswer) {
     std::vector<std::string> chosen;
     for (auto& [name, p] : players_) {
-        if (p.Proxy && p.PausedByBridge && p.Status == "Paused") chosen.push_back(name);
+        if (p.Proxy && p.Paused) chosen.push_back(name);
     }
-    for (const std::string& name : chosen) Call(name, players_[name], "Play", onAnswer, nullptr);
+    for (const std::string& name : chosen) {
+        Player& p = players_[name];
+        const PauseRecord record = *p.Paused;
+        // Asked now, as it is: a report may still be on its way (mpv sends one tens of ms
+        // after it answered, or after a wake when the machine slept before it could).
+        Ask(p, [this, record, onAnswer](Player* player, const Properties* properties) {
+            if (player == nullptr || properties == nullptr) {
+                onAnswer();
+                return;
+            }
+            std::int64_t position = 0;
+            const bool havePosition = DBus::Property(*properties, "Position", position);
+            const ResumeDecision decision = DecideResume(record, player->Status, havePosition, position);
+            switch (decision.Verdict) {
+                case ResumeVerdict::Play: Call(*player, "Play", onAnswer, nullptr); return;
+                case ResumeVerdict::AlreadyPlaying:
+                    Host::PrintLine("Play %s: not needed, %s", player->Name.c_str(), decision.Why.c_str());
+                    break;
+                case ResumeVerdict::Users:
+                    Host::PrintLine("Play %s: not sent, the player is the user's: %s", player->Name.c_str(),
+                                    decision.Why.c_str());
+                    break;
+            }
+            onAnswer();
+        });
+    }
     return chosen.size();
 }
 
@@ -173,12 +405,17 @@ std::size_t Mpris::CallPlaying(const char* method, const Answered& onAnswer) {
     for (auto& [name, p] : players_) {
         if (p.Proxy && p.Status == "Playing") chosen.push_back(name);
     }
-    for (const std::string& name : chosen) Call(name, players_[name], method, onAnswer, nullptr);
+    for (const std::string& name : chosen) Call(players_[name], method, onAnswer, nullptr);
     return chosen.size();
 }
 
 void Mpris::ForgetPaused() {
-    for (auto& entry : players_) entry.second.PausedByBridge = false;
+    ++cycle_;
+    holdNewcomers_ = false;
+    for (auto& entry : players_) {
+        entry.second.Paused.reset();
+        entry.second.Newcomer = false;
+    }
 }
 
 }  // namespace Bridge
