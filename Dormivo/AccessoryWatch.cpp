@@ -7,6 +7,7 @@
 #include "Dormivo/DormivoInternal.h"
 #include "dormivo/Registry.h"
 #include "dormivo/RegistryNotify.h"
+#include "Runtime/RegistryRead.h"
 
 namespace {
 
@@ -59,12 +60,7 @@ void HeadSetNotifyCallback(HREGNOTIFY, DWORD_PTR, const BYTE* pData, const UINT 
 }
 
 BOOL ReadRegistryDword(HKEY hRoot, LPCWSTR pszKey, LPCWSTR pszValue, DWORD* pdwValue) {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(hRoot, pszKey, 0, 0, &hKey) != ERROR_SUCCESS) return FALSE;
-    DWORD cbData = sizeof(DWORD);
-    const LONG lResult = RegQueryValueExW(hKey, pszValue, nullptr, nullptr, reinterpret_cast<BYTE*>(pdwValue), &cbData);
-    RegCloseKey(hKey);
-    return lResult == ERROR_SUCCESS ? TRUE : FALSE;
+    return Runtime::QueryRegistryDword(hRoot, pszKey, pszValue, pdwValue) == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL CBasePowerStateMethod::IsHeadSetConnected() {
@@ -91,13 +87,8 @@ BOOL CBasePowerStateMethod::IsA2DPConnected() {
 }
 
 BOOL IsUnattendedNotPauseEnabled() {
+    // Any type of at most 4 bytes is read into the zeroed buffer and compared with 1.
     DWORD dwEnable = 0;
-    DWORD cbData = sizeof dwEnable;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDirectShowKey, 0, 0, &hKey) != ERROR_SUCCESS) return FALSE;
-    const LONG lResult = RegQueryValueExW(hKey, u"EnableUnattendedNotPause", nullptr, nullptr,
-                                          reinterpret_cast<BYTE*>(&dwEnable), &cbData);
-    const BOOL bEnabled = (lResult == ERROR_SUCCESS && dwEnable == 1) ? TRUE : FALSE;
-    RegCloseKey(hKey);
-    return bEnabled;
+    const BOOL bRead = ReadRegistryDword(HKEY_LOCAL_MACHINE, kDirectShowKey, u"EnableUnattendedNotPause", &dwEnable);
+    return (bRead == TRUE && dwEnable == 1) ? TRUE : FALSE;
 }

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "dormivo/Dormivo.h"
+#include "dormivo/PowerProtocol.h"
 #include "dormivo/Types.h"
 #include "dormivo/Tellix.h"
 
@@ -18,9 +20,6 @@
 #define DORMIVO_LOG(...) TELLIX_LOG(65, 3, DORMIVO_SOURCE_FILE, __VA_ARGS__)
 
 inline constexpr DWORD DORMIVO_ZONE_ID = 65;
-
-// The resume transition: POWER_STATE_PASSWORD, POWER_STATE_BACKLIGHTON and POWER_STATE_ON.
-inline constexpr DWORD POWER_STATE_RESUME = 0x12010000;
 
 // The A2DP bit of the "Bluetooth" accessory value.
 inline constexpr DWORD BTSF_A2DP_CONNECTED = 0x4;
@@ -44,8 +43,9 @@ public:
     static void operator delete(void* p) noexcept;
     static void operator delete(void* p, const std::nothrow_t&) noexcept;
 
-    // Counted references. A new object holds one, the manager's; the monitor thread holds
-    // another while it uses the object, so a replaced object goes when its last user lets go.
+    // Counted references, taken and let go only by MethodRef. A new object holds one, the
+    // manager's; the monitor thread holds another while it uses the object, so a replaced
+    // object goes when its last user lets go.
     void AddRef() noexcept { m_cRef.fetch_add(1, std::memory_order_relaxed); }
     void Release() noexcept {
         if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -53,6 +53,48 @@ public:
 
 private:
     std::atomic<LONG> m_cRef{1};
+};
+
+// One counted reference to a method object (or none), let go when it goes.
+class MethodRef {
+public:
+    MethodRef() noexcept = default;
+    // Takes over the reference a new object is made with.
+    static MethodRef Adopt(CBasePowerStateMethod* pMethod) noexcept {
+        MethodRef ref;
+        ref.m_pMethod = pMethod;
+        return ref;
+    }
+    // Adds a reference of its own.
+    static MethodRef Share(CBasePowerStateMethod* pMethod) noexcept {
+        if (pMethod != nullptr) pMethod->AddRef();
+        return Adopt(pMethod);
+    }
+    MethodRef(MethodRef&& other) noexcept : m_pMethod(std::exchange(other.m_pMethod, nullptr)) {}
+    MethodRef& operator=(MethodRef&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_pMethod = std::exchange(other.m_pMethod, nullptr);
+        }
+        return *this;
+    }
+    MethodRef& operator=(std::nullptr_t) noexcept {
+        Reset();
+        return *this;
+    }
+    MethodRef(const MethodRef&) = delete;
+    MethodRef& operator=(const MethodRef&) = delete;
+    ~MethodRef() { Reset(); }
+
+    void Reset() noexcept {
+        if (CBasePowerStateMethod* pMethod = std::exchange(m_pMethod, nullptr); pMethod != nullptr) pMethod->Release();
+    }
+    CBasePowerStateMethod* Get() const noexcept { return m_pMethod; }
+    CBasePowerStateMethod* operator->() const noexcept { return m_pMethod; }
+    bool operator==(std::nullptr_t) const noexcept { return m_pMethod == nullptr; }
+
+private:
+    CBasePowerStateMethod* m_pMethod = nullptr;
 };
 
 class CBasePowerStateMethod1 : public CBasePowerStateMethod {
@@ -92,13 +134,7 @@ public:
     // method object (or null), taken together under the lock.
     struct StateSnapshot {
         PowerStateStruct Record;
-        CBasePowerStateMethod* pMethod;
-        StateSnapshot(const PowerStateStruct& record, CBasePowerStateMethod* method) : Record(record), pMethod(method) {}
-        ~StateSnapshot() {
-            if (pMethod != nullptr) pMethod->Release();
-        }
-        StateSnapshot(const StateSnapshot&) = delete;
-        StateSnapshot& operator=(const StateSnapshot&) = delete;
+        MethodRef pMethod;
     };
     StateSnapshot TakeSnapshot();
     // True when the snapshot has a method object and a record with a callback and a
@@ -108,7 +144,7 @@ public:
     void DropMethod();
 
     PowerStateStruct m_PowerStateStruct{};
-    CBasePowerStateMethod* m_pPowerStateMethod = nullptr;
+    MethodRef m_pPowerStateMethod;
     HRESULT m_hrBluetoothNotify = S_OK;
     HRESULT m_hrHeadSetNotify = S_OK;
     HREGNOTIFY m_hBluetoothNotify = nullptr;
@@ -134,8 +170,6 @@ void StopPowerStateMonitor();
 // ---------------------------------------------------------------------------------------
 // Monitor thread
 
-inline constexpr DWORD MONITOR_QUEUE_MAX_MESSAGES = 3;
-inline constexpr DWORD MONITOR_QUEUE_MAX_MESSAGE = 216;
 inline constexpr DWORD MONITOR_READ_BUFFER = MONITOR_QUEUE_MAX_MESSAGES * MONITOR_QUEUE_MAX_MESSAGE;
 inline constexpr DWORD MONITOR_STOP_TIMEOUT_MS = 5000;
 inline constexpr std::size_t MONITOR_QUEUE_NAME_CHARS = 256;
@@ -152,9 +186,6 @@ DWORD PowerStateMonitorThread(void* lpParameter);
 // logs the message, forwards a transition to the plug-in window and dispatches it by its
 // flags. True when the read loop ends (a reset, or a leave asked for from the thread).
 bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead);
-
-// Formats the monitor queue's name for a process id ("0x%x").
-void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId);
 
 // Start-up hand-shake: StartPowerStateMonitor waits until the new thread has opened its
 // queues and requested notifications, or has given up.

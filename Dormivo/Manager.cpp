@@ -39,7 +39,7 @@ void CDormivo::StartPowerStateMonitor() {
     case 0:
         // A null record keeps the method object of an earlier record: replace it, not leak it.
         DropMethod();
-        m_pPowerStateMethod = new (std::nothrow) CBasePowerStateMethod1();
+        m_pPowerStateMethod = MethodRef::Adopt(new (std::nothrow) CBasePowerStateMethod1());
         break;
     case 1:
     case 2:
@@ -65,16 +65,12 @@ void CDormivo::StartPowerStateMonitor() {
 
 CDormivo::StateSnapshot CDormivo::TakeSnapshot() {
     std::lock_guard<std::recursive_mutex> lock(m_StateLock);
-    if (m_pPowerStateMethod != nullptr) m_pPowerStateMethod->AddRef();
-    return StateSnapshot(m_PowerStateStruct, m_pPowerStateMethod);
+    return StateSnapshot{m_PowerStateStruct, MethodRef::Share(m_pPowerStateMethod.Get())};
 }
 
 void CDormivo::DropMethod() {
     std::lock_guard<std::recursive_mutex> lock(m_StateLock);
-    if (m_pPowerStateMethod != nullptr) {
-        m_pPowerStateMethod->Release();
-        m_pPowerStateMethod = nullptr;
-    }
+    m_pPowerStateMethod.Reset();
 }
 
 // Each operation works on a snapshot and calls out with no lock held: the host's callback may

@@ -52,10 +52,6 @@ bool IsOnMonitorThread() { return t_bMonitorThread; }
 
 void RequestMonitorLeave() { g_bLeaveRequested.store(true); }
 
-void FormatMonitorQueueName(WCHAR* pszName, std::size_t cch, DWORD dwProcessId) {
-    FormatWide(pszName, cch, u"0x%x", dwProcessId);
-}
-
 // One read of the monitor queue: pBuffer holds the cbRead bytes that arrived (any bytes:
 // every process of the user can write into the queue). Only the first 16 are looked at.
 bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead) {

@@ -24,15 +24,19 @@ namespace {
 
 struct FileObject : Platform::Object {
     static constexpr Type kType = Type::File;
-    FileObject(int fd, int shareFd, bool canRead, bool canWrite)
-        : Object(kType), Fd(fd), ShareFd(shareFd), CanRead(canRead), CanWrite(canWrite) {}
-    ~FileObject() override {
-        if (ShareFd >= 0 && ShareFd != Fd) ::close(ShareFd);
-        ::close(Fd);
-    }
-    FileObject(const FileObject&) = delete;
-    FileObject& operator=(const FileObject&) = delete;
+    // Takes both descriptors only once it is built: a failed allocation leaves them with the
+    // caller. shareFd is fd itself, separateShare's descriptor, or -1.
+    FileObject(Platform::UniqueFd&& fd, Platform::UniqueFd&& separateShare, int shareFd, bool canRead, bool canWrite)
+        : Object(kType),
+          OwnedFd(std::move(fd)),
+          OwnedShareFd(std::move(separateShare)),
+          Fd(OwnedFd.Get()),
+          ShareFd(shareFd),
+          CanRead(canRead),
+          CanWrite(canWrite) {}
 
+    const Platform::UniqueFd OwnedFd;
+    const Platform::UniqueFd OwnedShareFd;  // closed before OwnedFd
     const int Fd;
     const int ShareFd;  // holds the share-mode locks (Fd itself, a second descriptor, or -1)
     const bool CanRead;
@@ -266,24 +270,22 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     }
     // A regular file that is open somewhere without FILE_SHARE_DELETE stays. The check and
     // the unlink run under the file's share guard, so no open slips in between.
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // The guard goes with the descriptor.
+    const Platform::UniqueFd fd(::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
-    const bool regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    const bool checked = regular && LockShareGuard(fd);
-    if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd, DenyByte(kShareDelete)))) {
-        ::close(fd);
+    const bool regular = fd && ::fstat(fd.Get(), &opened) == 0 && S_ISREG(opened.st_mode);
+    const bool checked = regular && LockShareGuard(fd.Get());
+    if ((regular && !checked && errno == EWOULDBLOCK) || (checked && HeldByOther(fd.Get(), DenyByte(kShareDelete)))) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     // Only the file that was checked: one put in its place meanwhile is left alone.
     if (checked && (::lstat(hostPath.c_str(), &st) != 0 || st.st_ino != opened.st_ino || st.st_dev != opened.st_dev)) {
-        ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     const int result = ::unlink(hostPath.c_str());
     const int error = errno;
-    if (fd >= 0) ::close(fd);  // the guard goes with it
     if (result != 0) {
         SetLastError(ErrnoToError(error, &hostPath));
         return FALSE;
@@ -309,22 +311,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     bool existed = false;
     const int accessFlags = OpenFlagsFor(canRead, canWrite || appendOnly) | (appendOnly ? O_APPEND : 0);
-    const int fd = OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed);
-    if (fd < 0) {
+    Platform::UniqueFd fd(OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed));
+    if (!fd) {
         const int error = errno;
         SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opened for reading
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder opened for reading
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    const int shareFd = ShareDescriptor(fd, canRead);
+    const int shareFd = ShareDescriptor(fd.Get(), canRead);
+    Platform::UniqueFd separateShare(shareFd != fd.Get() ? shareFd : -1);
     const auto fail = [&](DWORD error) {
-        if (shareFd >= 0 && shareFd != fd) ::close(shareFd);
-        ::close(fd);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     };
@@ -335,13 +335,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     // Truncated only now that the open may go ahead (the descriptor may be read-only).
     const bool truncate =
         existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
-    if (truncate && ::ftruncate(fd, 0) != 0 &&
+    if (truncate && ::ftruncate(fd.Get(), 0) != 0 &&
         ((errno != EINVAL && errno != EBADF) || ::truncate(hostPath.c_str(), 0) != 0)) {
         return fail(ErrnoToError(errno, &hostPath));
     }
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>(fd, shareFd, canRead, canWrite || appendOnly);
+        file = std::make_shared<FileObject>(std::move(fd), std::move(separateShare), shareFd, canRead,
+                                            canWrite || appendOnly);
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
 
 namespace Platform {

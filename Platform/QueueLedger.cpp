@@ -52,15 +52,15 @@ std::string LedgerPath() {
 
 bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-// The ledger's file, open and locked, or -1 when it cannot be used safely.
-int OpenLedger() {
-    const int fd = ::open(LedgerPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
+// The ledger's file, open and locked (the lock goes with the descriptor), or none when it
+// cannot be used safely.
+UniqueFd OpenLedger() {
+    UniqueFd fd(::open(LedgerPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
-        ::flock(fd, LOCK_EX) != 0) {
-        ::close(fd);
-        return -1;
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
+        ::flock(fd.Get(), LOCK_EX) != 0) {
+        return UniqueFd();
     }
     return fd;
 }
@@ -123,46 +123,42 @@ std::vector<LedgerEntry> Sweep(int fd, const std::string& posixName) {
 
 void RecordQueueOwner(const std::string& posixName) {
     CancelGuard guard;
-    const int fd = OpenLedger();
-    if (fd < 0) return;
-    std::vector<LedgerEntry> kept = Sweep(fd, posixName);
+    const UniqueFd ledger = OpenLedger();
+    if (!ledger) return;
+    std::vector<LedgerEntry> kept = Sweep(ledger.Get(), posixName);
     kept.push_back({static_cast<long>(::getpid()), posixName});
-    WriteLedger(fd, kept);
-    ::close(fd);
+    WriteLedger(ledger.Get(), kept);
 }
 
 void SweepQueueLedger() {
     CancelGuard guard;
-    const int fd = OpenLedger();
-    if (fd < 0) return;
-    WriteLedger(fd, Sweep(fd, std::string()));
-    ::close(fd);
+    const UniqueFd ledger = OpenLedger();
+    if (!ledger) return;
+    WriteLedger(ledger.Get(), Sweep(ledger.Get(), std::string()));
 }
 
 void ForgetQueueOwner(const std::string& posixName) {
     CancelGuard guard;
-    const int fd = OpenLedger();
-    if (fd < 0) return;
+    const UniqueFd ledger = OpenLedger();
+    if (!ledger) return;
     std::vector<LedgerEntry> kept;
     const long self = static_cast<long>(::getpid());
-    for (LedgerEntry& e : ReadLedger(fd)) {
+    for (LedgerEntry& e : ReadLedger(ledger.Get())) {
         if (e.Name == posixName && e.Pid == self) continue;
         kept.push_back(std::move(e));
     }
-    WriteLedger(fd, kept);
-    ::close(fd);
+    WriteLedger(ledger.Get(), kept);
 }
 
 // The owner that the ledger names for the queue: alive, dead, or not known.
 int QueueOwnerState(const std::string& posixName) {
     CancelGuard guard;
-    const int fd = OpenLedger();
-    if (fd < 0) return -1;
+    const UniqueFd ledger = OpenLedger();
+    if (!ledger) return -1;
     int state = -1;
-    for (const LedgerEntry& e : ReadLedger(fd)) {
+    for (const LedgerEntry& e : ReadLedger(ledger.Get())) {
         if (e.Name == posixName) state = ProcessAlive(e.Pid) ? 1 : 0;
     }
-    ::close(fd);
     return state;
 }
 

@@ -52,8 +52,12 @@ class ThreadObject final : public Object {
   public:
     static constexpr Type kType = Type::Thread;
 
-    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, int endEvent)
-        : Object(kType), Start(start), Parameter(parameter), EndEvent(endEvent) {}
+    ThreadObject(LPTHREAD_START_ROUTINE start, void* parameter, Platform::UniqueFd&& endEvent)
+        : Object(kType),
+          Start(start),
+          Parameter(parameter),
+          OwnedEndEvent(std::move(endEvent)),
+          EndEvent(OwnedEndEvent.Get()) {}
 
     ~ThreadObject() override {
         // Nobody else holds the object, so nobody can cancel the pthread any more. An ended
@@ -66,7 +70,6 @@ class ThreadObject final : public Object {
                 pthread_detach(Thread);
             }
         }
-        ::close(EndEvent);
     }
 
     // Records the end and wakes every waiter. Runs on the thread, as its last own act.
@@ -89,6 +92,7 @@ class ThreadObject final : public Object {
 
     const LPTHREAD_START_ROUTINE Start;
     void* const Parameter;
+    const Platform::UniqueFd OwnedEndEvent;
     const int EndEvent;  // eventfd, readable once the thread has ended
 
     std::mutex Mutex;
@@ -262,12 +266,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
         return nullptr;
     }
 
-    const int endEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (endEvent < 0) {
+    Platform::UniqueFd endEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!endEvent) {
         SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, endEvent);
+    auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, std::move(endEvent));
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

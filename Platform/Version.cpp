@@ -131,14 +131,14 @@ bool FindRecord(const FileReader& file, DormivoVersionRecord& record) {
 
 // Little-endian ELF files of either class; anything else has no record.
 bool ReadRecordFromFile(const std::string& hostPath, DormivoVersionRecord& record, DWORD& error) {
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const Platform::UniqueFd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
                 : errno == EACCES                   ? ERROR_ACCESS_DENIED
                                                     : ERROR_RESOURCE_TYPE_NOT_FOUND;
         return false;
     }
-    const FileReader file(fd);
+    const FileReader file(fd.Get());
     unsigned char ident[EI_NIDENT] = {};
     bool found = false;
     if (file.Read(0, ident, sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0 &&
@@ -148,7 +148,6 @@ bool ReadRecordFromFile(const std::string& hostPath, DormivoVersionRecord& recor
         else if (ident[EI_CLASS] == ELFCLASS32)
             found = FindRecord<Elf32_Ehdr, Elf32_Shdr>(file, record);
     }
-    ::close(fd);
     if (!found) error = ERROR_RESOURCE_TYPE_NOT_FOUND;
     return found;
 }

@@ -69,11 +69,11 @@ class MessageList {
 };
 
 struct ThreadQueue {
-    explicit ThreadQueue(int event) : Event(event) {}
-    ~ThreadQueue() { ::close(Event); }
+    explicit ThreadQueue(Platform::UniqueFd&& event) : OwnedEvent(std::move(event)), Event(OwnedEvent.Get()) {}
     ThreadQueue(const ThreadQueue&) = delete;
     ThreadQueue& operator=(const ThreadQueue&) = delete;
 
+    const Platform::UniqueFd OwnedEvent;
     const int Event;  // eventfd: readable after a post the owner has not seen yet
     MessageList Messages;
     bool QuitPending = false;
@@ -124,12 +124,12 @@ std::shared_ptr<ThreadQueue> QueueOfCaller(WindowState& s) {
     const DWORD self = GetCurrentThreadId();
     auto it = s.Queues.find(self);
     if (it != s.Queues.end()) return it->second;
-    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (event < 0) {
+    Platform::UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!event) {
         SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    auto q = std::make_shared<ThreadQueue>(event);
+    auto q = std::make_shared<ThreadQueue>(std::move(event));
     s.Queues.emplace(self, q);
     t_cleanup.Armed = true;
     return q;

@@ -144,9 +144,9 @@ void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
 
 // Steps 3 to 6: the outputs OutputType selects, then the location cleared and the lock left.
 BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
-    const WORD outputType = ctx.m_GlobalSetting.OutputType;
-    if ((outputType & 1u) != 0) OutputDebugLine(line, length);
-    if (ctx.m_hLogFile != INVALID_HANDLE_VALUE && (outputType & 2u) != 0) {
+    const TellixOutputs outputs = ChooseOutputs(ctx.m_GlobalSetting.OutputType, ctx.m_hLogFile != INVALID_HANDLE_VALUE);
+    if (outputs.Debugger) OutputDebugLine(line, length);
+    if (outputs.File) {
         if (length > TELLIX_MESSAGE_CHARS) {
             length = TELLIX_MESSAGE_CHARS;
             line[length - 1] = u'\n';

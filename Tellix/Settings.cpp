@@ -5,6 +5,7 @@
 #include "dormivo/Debug.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Loader.h"
+#include "Runtime/RegistryRead.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 
@@ -28,14 +29,10 @@ bool BuildZoneKeyPath(LPCWSTR pszZoneName, WCHAR* pszPath) {
 }  // namespace
 
 DWORD GetRegDword(HKEY hRoot, LPCWSTR pszKeyPath, LPCWSTR pszValueName, DWORD* pdwValue) {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(hRoot, pszKeyPath, 0, 0, &hKey) != ERROR_SUCCESS) return 1;
     DWORD dwType = 0;
-    DWORD cbData = sizeof(DWORD);
-    const LONG rc = RegQueryValueExW(hKey, pszValueName, nullptr, &dwType, reinterpret_cast<BYTE*>(pdwValue), &cbData);
-    const DWORD result = (rc == ERROR_SUCCESS && dwType == REG_DWORD && cbData == sizeof(DWORD)) ? 0 : 1;
-    RegCloseKey(hKey);
-    return result;
+    DWORD cbData = 0;
+    const LONG rc = Runtime::QueryRegistryDword(hRoot, pszKeyPath, pszValueName, pdwValue, &dwType, &cbData);
+    return (rc == ERROR_SUCCESS && dwType == REG_DWORD && cbData == sizeof(DWORD)) ? 0 : 1;
 }
 
 DWORD SetRegDword(HKEY hKey, LPCWSTR pszValueName, DWORD dwValue) {
@@ -79,23 +76,22 @@ DWORD ReadZoneSetting(LPCWSTR pszZoneName, DWORD* pdwEnable, DWORD* pdwSeverity)
 DWORD CreateGlobalSetting() {
     LogRegistryDiag(u"%s = %s", kParentKeySettingName, TELLIX_PARENT_KEY);
 
-    HKEY hParent = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_PARENT_KEY, 0, 0, &hParent) != ERROR_SUCCESS) {
+    Platform::UniqueKey hParent;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_PARENT_KEY, 0, 0, hParent.Put()) != ERROR_SUCCESS) {
         LogRegistryDiag(u"Open registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_PARENT_KEY, GetLastError());
         return 1;
     }
-    HKEY hSettings = nullptr;
+    Platform::UniqueKey hSettings;
     DWORD dwDisposition = 0;
-    if (RegCreateKeyExW(hParent, TELLIX_SETTINGS_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hSettings, &dwDisposition) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(hParent.Get(), TELLIX_SETTINGS_KEY_NAME, 0, nullptr, 0, 0, nullptr, hSettings.Put(),
+                        &dwDisposition) != ERROR_SUCCESS) {
         LogRegistryDiag(u"Create registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_SETTINGS_KEY_NAME,
                         GetLastError());
-        RegCloseKey(hParent);
         return 1;
     }
 
     DWORD result = 0;
-    HKEY hZone = nullptr;
+    Platform::UniqueKey hZone;
     if (dwDisposition == REG_CREATED_NEW_KEY) {
         struct Default {
             const WCHAR* Name;
@@ -104,7 +100,7 @@ DWORD CreateGlobalSetting() {
         static constexpr Default kDefaults[] = {
             {u"OutputType", 1}, {u"Severity", 3}, {u"FileMode", 0}, {u"TimeFormat", 0}};
         for (const Default& d : kDefaults) {
-            if (SetRegDword(hSettings, d.Name, d.Value) != 0) {
+            if (SetRegDword(hSettings.Get(), d.Name, d.Value) != 0) {
                 LogRegistryDiag(u"Set value of %s in registry key %s unsuccessfully, Last Error = 0x%08X", d.Name,
                                 TELLIX_SETTINGS_KEY_NAME, GetLastError());
                 result = 1;
@@ -118,22 +114,16 @@ DWORD CreateGlobalSetting() {
     // by hand (or by another program that has not got so far yet) would otherwise leave every
     // zone without its key for good. Nothing else of an existing key is touched.
     DWORD dwZoneDisposition = 0;
-    if (RegCreateKeyExW(hSettings, TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, &hZone, &dwZoneDisposition) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(hSettings.Get(), TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, hZone.Put(),
+                        &dwZoneDisposition) != ERROR_SUCCESS) {
         const DWORD dwError = GetLastError();
         LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
                         TELLIX_SETTINGS_KEY_NAME, dwError);
-        RegCloseKey(hSettings);
-        RegCloseKey(hParent);
         return 1;
     }
     if (dwZoneDisposition == REG_CREATED_NEW_KEY) {
         LogRegistryDiag(u"Succeed to create subkey %s of %s\r\n", TELLIX_ZONE_KEY_NAME, TELLIX_SETTINGS_KEY_NAME);
     }
-
-    if (hZone != nullptr) RegCloseKey(hZone);
-    RegCloseKey(hSettings);
-    RegCloseKey(hParent);
     return result;
 }
 
@@ -162,30 +152,29 @@ DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
     WCHAR szPath[TELLIX_PATH_CHARS];
     if (!BuildZoneKeyPath(pszZoneName, szPath)) return 1;
 
-    HKEY hZoneRoot = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_ZONE_KEY, 0, 0, &hZoneRoot) != ERROR_SUCCESS) {
+    Platform::UniqueKey hZoneRoot;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TELLIX_ZONE_KEY, 0, 0, hZoneRoot.Put()) != ERROR_SUCCESS) {
         LogRegistryDiag(u"Failed to open registry key %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY, GetLastError());
         return 1;
     }
-    HKEY hZone = nullptr;
+    Platform::UniqueKey hZone;
     DWORD dwDisposition = 0;
-    if (RegCreateKeyExW(hZoneRoot, pszZoneName, 0, nullptr, 0, 0, nullptr, &hZone, &dwDisposition) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(hZoneRoot.Get(), pszZoneName, 0, nullptr, 0, 0, nullptr, hZone.Put(), &dwDisposition) !=
+        ERROR_SUCCESS) {
         // Taken before the close, which may change it.
         const DWORD dwError = GetLastError();
-        RegCloseKey(hZoneRoot);
+        hZoneRoot.Reset();
         LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", pszZoneName, TELLIX_ZONE_KEY,
                         dwError);
         return 1;
     }
     DWORD result = 0;
-    if (dwDisposition == REG_CREATED_NEW_KEY && SetRegDword(hZone, kOutputEnable, 1) != 0) {
+    if (dwDisposition == REG_CREATED_NEW_KEY && SetRegDword(hZone.Get(), kOutputEnable, 1) != 0) {
         LogRegistryDiag(u"Failed to set value of %s in registry key %s\\%s, Last Error = 0x%08X\r\n", kOutputEnable,
                         TELLIX_ZONE_KEY, pszZoneName, GetLastError());
         result = 1;
     }
-    if (dwDisposition != REG_CREATED_NEW_KEY) WaitForZoneKeyWhole(hZone);
-    RegCloseKey(hZone);
-    RegCloseKey(hZoneRoot);
+    if (dwDisposition != REG_CREATED_NEW_KEY) WaitForZoneKeyWhole(hZone.Get());
     return result;
 }
 

@@ -215,7 +215,7 @@ DWORD StartLogger(TellixContext& ctx) {
     WStrAppend(szProgramKey, TELLIX_PATH_CHARS, GetExeFileTitle());
     ReadGlobalSetting(szProgramKey, &ctx.m_GlobalSetting);
 
-    if ((ctx.m_GlobalSetting.OutputType & 2u) != 0) {
+    if (WantsLogFile(ctx.m_GlobalSetting.OutputType)) {
         LPCWSTR title = GetExeFileTitle();
         if (title[0] == 0) {
             LogInternal(ctx, u"Failed to get exe file title, cannot create log file\n");

@@ -37,6 +37,24 @@ struct GlobalSetting {
     WORD TimeFormat;
 };
 
+// The bits of OutputType, each an output of the log lines. Any value but 0 keeps the zones
+// on, also one with neither bit (its lines then go nowhere).
+inline constexpr WORD TELLIX_OUTPUT_DEBUGGER = 0x1;
+inline constexpr WORD TELLIX_OUTPUT_FILE = 0x2;
+
+// Where a log line goes: every output choice of the logger is made here.
+struct TellixOutputs {
+    bool Debugger;
+    bool File;
+};
+inline TellixOutputs ChooseOutputs(WORD wOutputType, bool bLogFileOpen) {
+    return {(wOutputType & TELLIX_OUTPUT_DEBUGGER) != 0, bLogFileOpen && (wOutputType & TELLIX_OUTPUT_FILE) != 0};
+}
+// Whether start-up makes the log file.
+inline bool WantsLogFile(WORD wOutputType) { return (wOutputType & TELLIX_OUTPUT_FILE) != 0; }
+// Whether the zone check lets any line through.
+inline bool AnyOutputOn(WORD wOutputType) { return wOutputType != 0; }
+
 struct ZoneSetting {
     DWORD OutputEnable;
     WORD Severity;

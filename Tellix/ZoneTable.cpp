@@ -93,7 +93,7 @@ BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity) {
     if (ctx->m_bZoneRegistered[dwZoneId].load(std::memory_order_acquire) == 0) return FALSE;
     const ZoneSetting& slot = ctx->m_ZoneSettings[dwZoneId];
     if (static_cast<DWORD>(slot.Severity) > dwSeverity) return FALSE;
-    if (ctx->m_GlobalSetting.OutputType == 0) return FALSE;
+    if (!AnyOutputOn(ctx->m_GlobalSetting.OutputType)) return FALSE;
     if ((slot.OutputEnable & 1u) == 0) return FALSE;
     return TRUE;
 }

@@ -140,9 +140,10 @@ class LoadedLibrary {
         static int param = 1;
         record_ = PowerStateStruct{nullptr, 0, &OnChangeState, &param};  // method 0: pause on unattended
         init(&record_);
-        char name[32];
-        std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(::getpid()));
-        MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, 3, 216, FALSE};
+        char name[MONITOR_QUEUE_NAME_MIN_CHARS];
+        FormatMonitorQueueName(name, sizeof name, static_cast<DWORD>(::getpid()));
+        MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE,
+                                FALSE};
         queue_ = OpenMsgQueueByName(Utf8ToWide(name).c_str(), &options);
     }
     ~LoadedLibrary() {

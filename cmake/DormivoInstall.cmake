@@ -119,9 +119,9 @@ foreach(program dormivo-host dormivo-power dormivo-reg dormivo-bridge dormivo-lo
   endif()
 endforeach()
 
-# The host (and the bridge, which shares its session code) finds the library and the sample
-# decoder relative to its own folder.
-foreach(target dormivo-host dormivo_bridge_core)
+# The session code that the host and the bridge share finds the library and the sample decoder
+# relative to the program's own folder.
+foreach(target dormivo-host dormivo-tool-host)
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE
       DORMIVO_INSTALLED_LIBRARY="${DORMIVO_BIN_TO_LIB}/libdormivo.so.${DORMIVO_SOVERSION}"

@@ -50,15 +50,11 @@ struct Watch : Platform::Object {
 
 // One notification thread's wake-up sources; closed when the thread has gone.
 struct ThreadControl {
-    int Inotify = -1;
-    int Wake = -1;
+    Platform::UniqueFd Inotify;
+    Platform::UniqueFd Wake;
     int WatchDescriptor = -1;
     int FolderWatch = -1;
     bool Stop = false;  // guarded by NotifyState::Mutex
-    ~ThreadControl() {
-        if (Inotify >= 0) ::close(Inotify);
-        if (Wake >= 0) ::close(Wake);
-    }
 };
 
 struct NotifyState {
@@ -92,16 +88,14 @@ DWORD Arm(ThreadControl& control, std::int64_t& seq, std::uint64_t& generation) 
     std::string path;
     DWORD e = Store::Snapshot(seq, path, generation);
     if (e != ERROR_SUCCESS) return e;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTOPEN;
-    ::close(fd);
-    if (control.WatchDescriptor >= 0) inotify_rm_watch(control.Inotify, control.WatchDescriptor);
-    control.WatchDescriptor = inotify_add_watch(control.Inotify, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    if (!Platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))) return ERROR_CANTOPEN;
+    if (control.WatchDescriptor >= 0) inotify_rm_watch(control.Inotify.Get(), control.WatchDescriptor);
+    control.WatchDescriptor = inotify_add_watch(control.Inotify.Get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     if (control.WatchDescriptor < 0) return ERROR_CANTOPEN;
-    if (control.FolderWatch >= 0) inotify_rm_watch(control.Inotify, control.FolderWatch);
+    if (control.FolderWatch >= 0) inotify_rm_watch(control.Inotify.Get(), control.FolderWatch);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
     control.FolderWatch =
-        inotify_add_watch(control.Inotify, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        inotify_add_watch(control.Inotify.Get(), folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
     return control.FolderWatch >= 0 ? ERROR_SUCCESS : ERROR_CANTOPEN;
 }
 
@@ -179,9 +173,9 @@ void Deliver(const ThreadControl& control, std::int64_t& last) {
 // removed goes with its -wal and -shm files, and a new database must not meet the old ones.
 void WaitForQuiet(const ThreadControl& control) {
     for (int i = 0; i < 20; ++i) {
-        pollfd fd{control.Inotify, POLLIN, 0};
+        pollfd fd{control.Inotify.Get(), POLLIN, 0};
         if (::poll(&fd, 1, 50) <= 0) return;
-        Drain(control.Inotify);
+        Drain(control.Inotify.Get());
     }
 }
 
@@ -202,10 +196,10 @@ void ThreadMain(std::shared_ptr<ThreadControl> control, std::int64_t last) {
     bool rearm = false, report = false;  // kept until the new database could be opened
     for (;;) {
         if (!rearm) Deliver(*control, last);
-        pollfd fds[2] = {{control->Inotify, POLLIN, 0}, {control->Wake, POLLIN, 0}};
+        pollfd fds[2] = {{control->Inotify.Get(), POLLIN, 0}, {control->Wake.Get(), POLLIN, 0}};
         if (::poll(fds, 2, rearm ? 100 : -1) < 0 && errno != EINTR) return;
-        Drain(control->Inotify);
-        Drain(control->Wake);
+        Drain(control->Inotify.Get());
+        Drain(control->Wake.Get());
         {
             Platform::GuardedLock lock(s.Mutex);
             if (control->Stop) return;
@@ -266,9 +260,9 @@ HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueNam
     if (!s.Control) {
         // First watch: the thread's wake-up sources are set up here, so a failure is reported.
         auto control = std::make_shared<ThreadControl>();
-        control->Inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        control->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (control->Inotify < 0 || control->Wake < 0) return E_FAIL;
+        control->Inotify.Reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        control->Wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!control->Inotify || !control->Wake) return E_FAIL;
         if ((e = Arm(*control, seq, generation)) != ERROR_SUCCESS) {
             SetLastError(e);
             return HRESULT_FROM_WIN32(e);
@@ -311,7 +305,7 @@ HRESULT RegistryCloseNotification(HREGNOTIFY hNotify) {
         if (!onThread) s.CallbackDone.wait(lock, [&] { return s.Running != w.get(); });
         if (s.Watches.empty() && s.Control) {
             s.Control->Stop = true;
-            Signal(s.Control->Wake);
+            Signal(s.Control->Wake.Get());
             if (onThread) {
                 s.Thread.detach();  // it ends when the callback returns
             } else {
@@ -332,7 +326,7 @@ void RegistryRootChanged() {
     GuardedLock lock(s.Mutex);
     if (!s.Control) return;
     s.RootChanged = true;
-    Signal(s.Control->Wake);
+    Signal(s.Control->Wake.Get());
 }
 
 }  // namespace Platform

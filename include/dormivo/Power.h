@@ -5,25 +5,8 @@
 // device (or a test, or the reference host) reports a transition.
 #pragma once
 
+#include "dormivo/PowerProtocol.h"
 #include "dormivo/Types.h"
-
-inline constexpr DWORD PBT_TRANSITION = 0x00000001;
-inline constexpr DWORD PBT_RESUME = 0x00000002;
-inline constexpr DWORD PBT_POWERSTATUSCHANGE = 0x00000004;
-inline constexpr DWORD PBT_POWERINFOCHANGE = 0x00000008;
-inline constexpr DWORD POWER_NOTIFY_ALL = 0xFFFFFFFFu;
-
-inline constexpr DWORD POWER_STATE_ON = 0x00010000;
-inline constexpr DWORD POWER_STATE_OFF = 0x00020000;
-inline constexpr DWORD POWER_STATE_CRITICAL = 0x00040000;
-inline constexpr DWORD POWER_STATE_BOOT = 0x00080000;
-inline constexpr DWORD POWER_STATE_IDLE = 0x00100000;
-inline constexpr DWORD POWER_STATE_SUSPEND = 0x00200000;
-inline constexpr DWORD POWER_STATE_UNATTENDED = 0x00400000;
-inline constexpr DWORD POWER_STATE_RESET = 0x00800000;
-inline constexpr DWORD POWER_STATE_USERIDLE = 0x01000000;
-inline constexpr DWORD POWER_STATE_BACKLIGHTON = 0x02000000;
-inline constexpr DWORD POWER_STATE_PASSWORD = 0x10000000;
 
 // The record written into a queue. SystemPowerState holds Length bytes of the state's
 // name; a record is never shorter than sizeof(POWER_BROADCAST) (16 bytes).

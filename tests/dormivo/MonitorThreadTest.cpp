@@ -6,6 +6,7 @@
 #include <mqueue.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -40,6 +41,11 @@ struct DispatchCase {
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.Name; }
 
 const DispatchCase kDispatchCases[] = {
+    {"On",
+     {Power(POWER_STATE_ON)},
+     Lines{MessageLine(1, POWER_STATE_ON), "[Dormivo] POWER_STATE_ON \r\n"} + kFence,
+     {POWER_STATE_ON, POWER_STATE_ON},
+     {}},
     {"Idle", {Power(POWER_STATE_IDLE)}, kIdle + kFence, {POWER_STATE_IDLE, POWER_STATE_ON}, {TOGGLE_STATE}},
     {"Off", {Power(POWER_STATE_OFF)}, Idle2(POWER_STATE_OFF) + kFence, {POWER_STATE_OFF, POWER_STATE_ON}, {}},
     {"Critical",
@@ -111,6 +117,15 @@ TEST_P(DispatchTest, MessageBecomesLinesWindowMessagesAndCallbacks) {
     EXPECT_EQ(Since(mark), c.Expected);
     EXPECT_EQ(TakeWindowMessages(), c.Window);
     EXPECT_EQ(host_.Taken(), c.Callbacks);
+
+    // What the protocol header says the monitor only logs is what the monitor does: no
+    // callback, the thread goes on, and the flags are not unknown to it.
+    if (c.Steps.size() == 1 && c.Steps[0].Raw.empty()) {
+        const bool unknown = std::any_of(c.Expected.begin(), c.Expected.end(), [](const std::string& line) {
+            return line.find("Unknown") != std::string::npos;
+        });
+        EXPECT_EQ(IsOnlyLoggedTransition(c.Steps[0].Flags), c.Callbacks.empty() && !c.EndsThread && !unknown);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, DispatchTest, ::testing::ValuesIn(kDispatchCases),
@@ -126,6 +141,27 @@ TEST(MonitorQueueName, IsTheProcessIdInLowerCaseHexWithoutLeadingZeros) {
         FormatMonitorQueueName(name, MONITOR_QUEUE_NAME_CHARS, c.Pid);
         EXPECT_EQ(std::u16string(name), c.Name);
     }
+}
+
+TEST(MonitorQueueName, IsCutToTheBufferAndAlwaysTerminated) {
+    const struct {
+        DWORD Pid;
+        std::size_t Chars;
+        std::string Name;
+    } cases[] = {{0x0, 11, "0x0"},
+                 {0xFFFFFFFF, MONITOR_QUEUE_NAME_MIN_CHARS, "0xffffffff"},
+                 {0xABCDEF, 5, "0xab"},
+                 {0x2A, 1, ""}};
+    for (const auto& c : cases) {
+        char name[16];
+        std::fill(std::begin(name), std::end(name), 'Z');
+        EXPECT_EQ(FormatMonitorQueueName(name, c.Chars, c.Pid), c.Name.size());
+        EXPECT_EQ(std::string(name), c.Name) << c.Pid << " in " << c.Chars;
+        EXPECT_EQ(name[c.Chars], 'Z') << "written past the buffer";
+    }
+    char untouched = 'Z';
+    EXPECT_EQ(FormatMonitorQueueName(&untouched, 0, 0x2A), 0u);
+    EXPECT_EQ(untouched, 'Z');
 }
 
 // The line format of the monitor, checked once in full.

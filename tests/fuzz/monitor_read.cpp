@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static int param = 1;
     PowerStateStruct record{&g_codes, 0, RecordChange, &param};
     g_pDormivo->SetPowerStateStruct(&record);
-    g_pDormivo->m_pPowerStateMethod = new (std::nothrow) CBasePowerStateMethod1();
+    g_pDormivo->m_pPowerStateMethod = MethodRef::Adopt(new (std::nothrow) CBasePowerStateMethod1());
     g_hWindow = CreateTopLevelWindowW(u"ZNK WMP Control Plug-in", u"fuzz");
     g_hPluginWnd.store(g_hWindow);
     if (g_pDormivo->m_pPowerStateMethod == nullptr || g_hWindow == nullptr) std::abort();

@@ -24,6 +24,7 @@
 #include "Platform/Internal.h"
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
+#include "dormivo/PowerProtocol.h"
 
 namespace TestSupport {
 
@@ -130,8 +131,8 @@ std::vector<std::u16string> DebugCapture::Lines() {
 }
 
 std::string MonitorQueueName(unsigned pid) {
-    char name[16];
-    std::snprintf(name, sizeof name, "0x%x", pid);
+    char name[MONITOR_QUEUE_NAME_MIN_CHARS];
+    FormatMonitorQueueName(name, sizeof name, pid);
     return name;
 }
 

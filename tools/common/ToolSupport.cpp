@@ -12,6 +12,7 @@
 
 #include "Runtime/WideString.h"
 #include "dormivo/ErrorText.h"
+#include "dormivo/Ownership.h"
 
 namespace ToolSupport {
 namespace {
@@ -56,8 +57,8 @@ void ReopenClosedStandardStreams() {
         // The lowest free descriptor is fd itself: 0..fd-1 are open by now.
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
+            const Platform::UniqueFd extra(opened);
             ::dup2(opened, fd);
-            ::close(opened);
         }
     }
 }

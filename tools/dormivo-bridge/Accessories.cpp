@@ -3,7 +3,7 @@
 #include "tools/dormivo-bridge/Accessories.h"
 
 #include "dormivo/Registry.h"
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 namespace Bridge {
 

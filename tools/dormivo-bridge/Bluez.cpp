@@ -4,7 +4,9 @@
 
 #include <strings.h>
 
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
+#include "tools/dormivo-bridge/Accessories.h"
+#include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
 
@@ -136,5 +138,31 @@ void Bluez::Report() {
     a2dp_ = any;
     if (onChange_) onChange_(a2dp_);
 }
+
+namespace {
+
+class BluezSource final : public Source {
+  public:
+    explicit BluezSource(const SourceContext& context)
+        : bluez_(
+              *context.System,
+              context.LookOnly ? std::function<void(bool)>() : [](bool connected) { PublishA2dp(connected); }) {}
+
+    void Start() override { bluez_.Start(); }
+    bool Present() const override { return bluez_.Present(); }
+    std::vector<std::string> Describe() const override {
+        if (!bluez_.Present()) return {"bluez: missing"};
+        const std::size_t devices = bluez_.Devices().size();
+        return {Host::Format("bluez: present; %zu device%s; A2DP %s", devices, devices == 1 ? "" : "s",
+                             bluez_.A2dpConnected() ? "connected" : "not connected")};
+    }
+
+  private:
+    Bluez bluez_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> MakeBluezSource(const SourceContext& context) { return std::make_unique<BluezSource>(context); }
 
 }  // namespace Bridge

@@ -5,12 +5,7 @@
 // values, and the library's change-state callbacks into player calls.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include "tools/dormivo-bridge/Config.h"
-#include "tools/dormivo-bridge/Policy.h"
 
 namespace Bridge {
 
@@ -20,9 +15,5 @@ int RunService(const Config& config);
 
 // Prints what the bridge would find and exits: 0, or 1 when the session bus is missing.
 int PrintStatus(const Config& config);
-
-// SIGINT, SIGTERM and SIGHUP blocked in the calling thread and every thread it starts (call
-// first in main), SIGPIPE ignored.
-void BlockStopSignals();
 
 }  // namespace Bridge

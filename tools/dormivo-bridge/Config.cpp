@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "dormivo/Power.h"
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/PowerEvent.h"
 
 namespace Bridge {
 

@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
+#include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
 
@@ -236,6 +237,49 @@ void Logind::ReleaseInhibitor() {
     if (inhibitor_ < 0) return;
     ::close(inhibitor_);
     inhibitor_ = -1;
+}
+
+namespace {
+
+class LogindSource final : public Source, public SleepInhibitor {
+  public:
+    explicit LogindSource(const SourceContext& context)
+        : logind_(*context.System, context.Events, Handler(context), !context.LookOnly) {}
+
+    void Start() override { logind_.Start(); }
+    bool Present() const override { return logind_.Present(); }
+    std::vector<std::string> Describe() const override {
+        if (!logind_.Present()) return {"logind: missing"};
+        const std::string& path = logind_.SessionPath();
+        std::string text;
+        for (const std::string& s : seen_) text += (text.empty() ? "" : ", ") + s;
+        return {
+            "logind: present; session " + (path.empty() ? "none found" : path + " (" + logind_.SessionFound() + ")"),
+            "session state: " + (text.empty() ? std::string("attended") : text)};
+    }
+    SleepInhibitor* Inhibitor() override { return this; }
+
+    void Take() override { logind_.TakeInhibitor(); }
+    bool Held() const override { return logind_.HoldsInhibitor(); }
+    void Release() override { logind_.ReleaseInhibitor(); }
+
+  private:
+    // The service's handler; --status keeps what it saw for its report instead.
+    Logind::SignalHandler Handler(const SourceContext& context) {
+        if (!context.LookOnly) return context.OnSignal;
+        return [this](Signal s, const std::string& why, bool) {
+            seen_.push_back(std::string(SignalName(s)) + " (" + why + ")");
+        };
+    }
+
+    std::vector<std::string> seen_;
+    Logind logind_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> MakeLogindSource(const SourceContext& context) {
+    return std::make_unique<LogindSource>(context);
 }
 
 }  // namespace Bridge

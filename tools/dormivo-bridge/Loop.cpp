@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 namespace Bridge {
 

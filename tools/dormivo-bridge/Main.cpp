@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/common/Output.h"
+#include "tools/common/StopSignals.h"
 #include "tools/dormivo-bridge/Bridge.h"
 #include "tools/dormivo-bridge/Config.h"
-#include "tools/dormivo-host/Output.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr char kDescription[] =
 int main(int argc, char** argv) {
     // First of all: every thread started from here on, the library's among them, inherits
     // the blocked signals, so only the loop's signal descriptor takes them.
-    Bridge::BlockStopSignals();
+    Host::BlockStopSignals();
     Host::SetProgramName("dormivo-bridge");
 
     CLI::App app(kDescription, "dormivo-bridge");

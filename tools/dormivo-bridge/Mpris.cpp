@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "tools/common/Output.h"
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/Loop.h"
-#include "tools/dormivo-host/Output.h"
 
 namespace Bridge {
 

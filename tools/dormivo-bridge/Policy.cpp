@@ -3,7 +3,7 @@
 #include "tools/dormivo-bridge/Policy.h"
 
 #include "dormivo/Power.h"
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/PowerEvent.h"
 
 namespace Bridge {
 

@@ -2,7 +2,8 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/ScreenSaver.h"
 
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
+#include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
 
@@ -36,6 +37,37 @@ std::vector<std::string> ScreenSaver::Present() const {
         if (!w.Owner->Owner().empty()) names.push_back(w.Owner->Name());
     }
     return names;
+}
+
+namespace {
+
+class ScreenSaverSource final : public Source {
+  public:
+    explicit ScreenSaverSource(const SourceContext& context) : saver_(context.Session, Handler(context)) {}
+
+    void Start() override {}  // followed from the start
+    bool Present() const override { return !saver_.Present().empty(); }
+    std::vector<std::string> Describe() const override {
+        std::string names;
+        for (const std::string& n : saver_.Present()) names += (names.empty() ? "" : ", ") + n;
+        return {"screen saver: " + (names.empty() ? std::string("none") : names)};
+    }
+
+  private:
+    static std::function<void(bool, const std::string&)> Handler(const SourceContext& context) {
+        if (context.LookOnly || !context.OnSignal) return {};
+        return [onSignal = context.OnSignal](bool active, const std::string& who) {
+            onSignal(active ? Signal::ScreenSaverOn : Signal::ScreenSaverOff, who + " ActiveChanged", false);
+        };
+    }
+
+    ScreenSaver saver_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> MakeScreenSaverSource(const SourceContext& context) {
+    return std::make_unique<ScreenSaverSource>(context);
 }
 
 }  // namespace Bridge

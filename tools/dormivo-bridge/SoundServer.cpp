@@ -8,7 +8,9 @@
 
 #include <cstring>
 
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
+#include "tools/dormivo-bridge/Accessories.h"
+#include "tools/dormivo-bridge/Source.h"
 
 namespace Bridge {
 
@@ -144,6 +146,34 @@ void SoundServer::Report() {
     reported_ = true;
     headphones_ = any;
     if (onChange_) onChange_(headphones_);
+}
+
+namespace {
+
+class SoundServerSource final : public Source {
+  public:
+    explicit SoundServerSource(const SourceContext& context)
+        : sound_(
+              context.Events.SoundApi(),
+              context.LookOnly ? std::function<void(bool)>() : [](bool headphones) { PublishHeadSet(headphones); }) {}
+
+    void Start() override { sound_.Start(); }
+    bool Present() const override { return sound_.Ready(); }
+    bool Settled() const override { return sound_.Settled(); }
+    std::vector<std::string> Describe() const override {
+        if (!sound_.Ready()) return {"sound server: missing"};
+        return {Host::Format("sound server: connected; %zu sink%s; headphones %s", sound_.Sinks(),
+                             sound_.Sinks() == 1 ? "" : "s", sound_.Headphones() ? "active" : "not active")};
+    }
+
+  private:
+    SoundServer sound_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> MakeSoundServerSource(const SourceContext& context) {
+    return std::make_unique<SoundServerSource>(context);
 }
 
 }  // namespace Bridge

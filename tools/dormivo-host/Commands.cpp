@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dormivo/Power.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-power/PowerEvent.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Host {
@@ -44,8 +44,8 @@ bool NeedLoaded(Session& session, const std::string& command) {
 }  // namespace
 
 bool CommandReader::Start(int fd, DWORD mainThreadId) {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return false;
+    stopFd_.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stopFd_) return false;
     thread_ = std::thread([this, fd, mainThreadId] { Run(fd, mainThreadId); });
     return true;
 }
@@ -53,11 +53,10 @@ bool CommandReader::Start(int fd, DWORD mainThreadId) {
 void CommandReader::Stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {}
+        while (::write(stopFd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {}
         thread_.join();
     }
-    if (stopFd_ >= 0) ::close(stopFd_);
-    stopFd_ = -1;
+    stopFd_.Reset();
 }
 
 std::deque<std::string> CommandReader::Take() {
@@ -79,7 +78,7 @@ void CommandReader::Run(int fd, DWORD mainThreadId) {
     std::string pending;
     bool discarding = false;  // inside a line that was too long
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;

@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Session.h"
+#include "tools/common/Session.h"
 
 namespace Host {
 
@@ -34,7 +35,7 @@ class CommandReader {
     void Run(int fd, DWORD mainThreadId);
     void Push(std::string line, DWORD mainThreadId);
 
-    int stopFd_ = -1;
+    Platform::UniqueFd stopFd_;
     std::thread thread_;
     std::mutex lock_;
     std::deque<std::string> lines_;

@@ -17,17 +17,18 @@
 #include <vector>
 
 #include "Platform/TestControl.h"
+#include "Runtime/RegistryRead.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
 #include "dormivo/Window.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
+#include "tools/common/Session.h"
+#include "tools/common/TimelineHook.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
-#include "tools/dormivo-host/TimelineHook.h"
-#include "tools/dormivo-power/PowerEvent.h"
 
 namespace Host {
 
@@ -38,26 +39,20 @@ constexpr WCHAR kOverrideKey[] = u"Software\\ZNK\\DirectShow";
 constexpr WCHAR kVendorKey[] = u"SOFTWARE\\ZNK";
 constexpr char kDecoderFile[] = "nembo_mp4_decoder.dll";
 constexpr char kKeepAliveEvent[] = "KeepUnattendedModeMoreTime";
-constexpr DWORD kResume = POWER_STATE_PASSWORD | POWER_STATE_BACKLIGHTON | POWER_STATE_ON;
 // Bounds every wait, so a step that never happens fails instead of hanging the demo.
 constexpr auto kStepTimeout = std::chrono::seconds(5);
 
 LONG WriteDword(HKEY parent, LPCWSTR path, LPCWSTR name, DWORD value) {
-    HKEY key = nullptr;
+    Platform::UniqueKey key;
     DWORD disposition = 0;
-    LONG result = RegCreateKeyExW(parent, path, 0, nullptr, 0, 0, nullptr, &key, &disposition);
+    const LONG result = RegCreateKeyExW(parent, path, 0, nullptr, 0, 0, nullptr, key.Put(), &disposition);
     if (result != ERROR_SUCCESS) return result;
-    result = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    return result;
+    return RegSetValueExW(key.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
 std::optional<DWORD> ReadDword(LPCWSTR path, LPCWSTR name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key) != ERROR_SUCCESS) return std::nullopt;
-    DWORD value = 0, type = 0, size = sizeof value;
-    const LONG result = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
+    DWORD value = 0, type = 0, size = 0;
+    const LONG result = Runtime::QueryRegistryDword(HKEY_LOCAL_MACHINE, path, name, &value, &type, &size);
     if (result != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
     return value;
 }
@@ -242,11 +237,12 @@ bool Demo::PrepareRegistry() {
     // File output on before the library loads: its logger reads the settings at start-up.
     // A settings key made here must look like one the logger makes itself, Zone key
     // included, or the logger would refuse every zone.
-    HKEY vendor = nullptr, tellixer = nullptr, zone = nullptr;
+    Platform::UniqueKey vendor, tellixer, zone;
     DWORD disposition = 0;
-    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVendorKey, 0, nullptr, 0, 0, nullptr, &vendor, &disposition);
+    LONG result =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVendorKey, 0, nullptr, 0, 0, nullptr, vendor.Put(), &disposition);
     if (result == ERROR_SUCCESS) {
-        result = RegCreateKeyExW(vendor, u"Tellixer", 0, nullptr, 0, 0, nullptr, &tellixer, &disposition);
+        result = RegCreateKeyExW(vendor.Get(), u"Tellixer", 0, nullptr, 0, 0, nullptr, tellixer.Put(), &disposition);
     }
     if (result == ERROR_SUCCESS) {
         // A new key gets the logger's four defaults, file output on; an existing one only
@@ -259,16 +255,16 @@ bool Demo::PrepareRegistry() {
         const std::size_t count = disposition == REG_CREATED_NEW_KEY ? 4 : 1;
         for (std::size_t i = 0; i < count && result == ERROR_SUCCESS; ++i) {
             const DWORD value = all[i].Value;
-            result = RegSetValueExW(tellixer, all[i].Name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+            result = RegSetValueExW(tellixer.Get(), all[i].Name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                                     sizeof value);
         }
         if (result == ERROR_SUCCESS) {
-            result = RegCreateKeyExW(tellixer, u"Zone", 0, nullptr, 0, 0, nullptr, &zone, &disposition);
+            result = RegCreateKeyExW(tellixer.Get(), u"Zone", 0, nullptr, 0, 0, nullptr, zone.Put(), &disposition);
         }
     }
-    if (zone != nullptr) RegCloseKey(zone);
-    if (tellixer != nullptr) RegCloseKey(tellixer);
-    if (vendor != nullptr) RegCloseKey(vendor);
+    zone.Reset();
+    tellixer.Reset();
+    vendor.Reset();
     good &=
         Check(result == ERROR_SUCCESS,
               "registry SOFTWARE\\ZNK\\Tellixer: OutputType 3 (debugger output and log file)" +
@@ -335,8 +331,8 @@ void Demo::Cycle(const std::string& title, bool headset) {
         PowerStep(POWER_STATE_UNATTENDED, "the device goes unattended with nothing connected: the player pauses",
                   {PAUSE_STATE}, true, {"HeadSet_", "BTSF_A2DP_", "g_pfnKeepUnattendedModeMoreTime", "[nembo]"});
     }
-    PowerStep(kResume, "the device resumes: the player untoggles, the next sleep decides afresh", {UNTOGGLE_STATE},
-              false, {"g_bNeedMorePower"});
+    PowerStep(POWER_STATE_RESUME, "the device resumes: the player untoggles, the next sleep decides afresh",
+              {UNTOGGLE_STATE}, false, {"g_bNeedMorePower"});
     if (interrupted_) return;
     const std::vector<DWORD> cycle = CallbacksSince(callbacksFrom);
     const std::vector<DWORD> expected = headset ? std::vector<DWORD>{TOGGLE_STATE, UNTOGGLE_STATE}

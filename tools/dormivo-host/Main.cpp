@@ -8,14 +8,14 @@
 
 #include "dormivo/Kernel.h"
 #include "dormivo/Window.h"
+#include "tools/common/Output.h"
+#include "tools/common/Session.h"
+#include "tools/common/TimelineHook.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-host/Commands.h"
 #include "tools/dormivo-host/Demo.h"
 #include "tools/dormivo-host/Options.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-host/Session.h"
 #include "tools/dormivo-host/Signals.h"
-#include "tools/dormivo-host/TimelineHook.h"
 
 namespace {
 

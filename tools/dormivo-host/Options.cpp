@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tools/common/CommandLine.h"
-#include "tools/dormivo-host/Output.h"
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
 
 namespace Host {
 

@@ -4,24 +4,10 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
-#include "dormivo/Types.h"
+#include "tools/common/SessionOptions.h"
 
 namespace Host {
-
-struct Options {
-    std::string LibraryPath;  // empty: next to the host, else the installed location
-    DWORD Method = 0;
-    bool NoWindow = false;
-    bool NullRecord = false;
-    bool NoCallback = false;
-    bool NoParam = false;
-    bool Commands = false;
-    bool Demo = false;
-    DWORD CallbackDelayMs = 0;  // how long each callback holds the monitor thread
-    std::string TimelinePath;   // --timeline: where to draw what the host saw
-};
 
 // Exit code of a bad command line.
 inline constexpr int kExitUsage = 2;

@@ -6,14 +6,11 @@
 
 #include <thread>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Types.h"
+#include "tools/common/StopSignals.h"
 
 namespace Host {
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread it starts later; call
-// it first in main. Also ignores SIGPIPE: a reader that goes away must not kill the host
-// before it has stopped the library.
-void BlockStopSignals();
 
 class SignalWatcher {
   public:
@@ -29,8 +26,8 @@ class SignalWatcher {
   private:
     void Run(DWORD mainThreadId);
 
-    int signalFd_ = -1;
-    int stopFd_ = -1;
+    Platform::UniqueFd signalFd_;
+    Platform::UniqueFd stopFd_;
     std::thread thread_;
 };
 

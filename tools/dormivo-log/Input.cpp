@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include "dormivo/Ownership.h"
 
 namespace LogTool {
 
@@ -45,18 +48,6 @@ bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, const Sink&
     }
 }
 
-struct Fd {
-    int Value = -1;
-    explicit Fd(int v = -1) : Value(v) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset(int v = -1) {
-        if (Value >= 0) ::close(Value);
-        Value = v;
-    }
-};
-
 }  // namespace
 
 bool ReadAll(int fd, bool logFile, const Sink& sink, std::string& error, bool& partial) {
@@ -77,8 +68,8 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    Fd watch(::inotify_init1(IN_CLOEXEC));
-    if (watch.Value < 0) {
+    const Platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    if (!watch) {
         error = std::string("cannot watch for changes (inotify): ") + std::strerror(errno);
         return false;
     }
@@ -87,7 +78,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     // the first run with file output) is waited for in its parent.
     constexpr std::uint32_t kFolderEvents =
         IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB;
-    int folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents);
+    int folderWatch = ::inotify_add_watch(watch.Get(), folder.c_str(), kFolderEvents);
     if (folderWatch < 0) {
         if (errno != ENOENT) {
             error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
@@ -95,28 +86,28 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         }
         const std::size_t up = folder.rfind('/');
         const std::string parent = up == std::string::npos ? "." : (up == 0 ? "/" : folder.substr(0, up));
-        const int parentWatch = ::inotify_add_watch(watch.Value, parent.c_str(), IN_CREATE | IN_MOVED_TO);
+        const int parentWatch = ::inotify_add_watch(watch.Get(), parent.c_str(), IN_CREATE | IN_MOVED_TO);
         if (parentWatch < 0) {
             error = "cannot watch the folder " + parent + ": " + std::strerror(errno);
             return false;
         }
         std::fprintf(stderr, "dormivo-log: waiting for %s to be made\n", path.c_str());
         // Made between the first try and the parent's watch, or later.
-        while ((folderWatch = ::inotify_add_watch(watch.Value, folder.c_str(), kFolderEvents)) < 0) {
+        while ((folderWatch = ::inotify_add_watch(watch.Get(), folder.c_str(), kFolderEvents)) < 0) {
             if (errno != ENOENT) {
                 error = "cannot watch the folder " + folder + ": " + std::strerror(errno);
                 return false;
             }
             alignas(struct inotify_event) char events[4096];
-            if (::read(watch.Value, events, sizeof events) < 0 && errno != EINTR) {
+            if (::read(watch.Get(), events, sizeof events) < 0 && errno != EINTR) {
                 error = std::string("cannot watch for changes: ") + std::strerror(errno);
                 return false;
             }
         }
-        ::inotify_rm_watch(watch.Value, parentWatch);
+        ::inotify_rm_watch(watch.Get(), parentWatch);
     }
 
-    Fd file;
+    Platform::UniqueFd file;
     auto reader = std::make_unique<Reader>(true);
     off_t offset = 0;
     ino_t inode = 0;
@@ -124,10 +115,10 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     bool replaced = false;  // the file we read was deleted or made anew, and is opened again
     std::vector<Record> out;
     auto finishFile = [&]() -> bool {
-        if (file.Value >= 0) {
+        if (file) {
             std::string why;
             bool bad = false;
-            if (!ReadAvailable(file.Value, *reader, out, sink, why, bad, offset) && bad) {
+            if (!ReadAvailable(file.Get(), *reader, out, sink, why, bad, offset) && bad) {
                 error = why;
                 return false;
             }
@@ -142,17 +133,16 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     };
 
     for (;;) {
-        if (file.Value < 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
+        if (!file) {
+            Platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd) {
                 struct stat st {};
-                ::fstat(fd, &st);
+                ::fstat(fd.Get(), &st);
                 if (!S_ISREG(st.st_mode)) {
-                    ::close(fd);
                     error = "not a log file: " + path + " is not a regular file";
                     return false;
                 }
-                file.Reset(fd);
+                file = std::move(fd);
                 inode = st.st_ino;
                 if (replaced) {
                     std::fprintf(stderr, "dormivo-log: %s was made anew; reading it from its start\n", path.c_str());
@@ -172,9 +162,9 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
                 waitingSaid = true;
             }
         }
-        if (file.Value >= 0) {
+        if (file) {
             bool bad = false;
-            if (!ReadAvailable(file.Value, *reader, out, sink, error, bad, offset)) return false;
+            if (!ReadAvailable(file.Get(), *reader, out, sink, error, bad, offset)) return false;
             reader->Flush(out);
             if (!out.empty()) sink(out);
             out.clear();
@@ -182,7 +172,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
             // Made anew (another file under the name, or none) or cut back: read from the start.
             struct stat now {
             }, mine{};
-            const bool known = ::fstat(file.Value, &mine) == 0;
+            const bool known = ::fstat(file.Get(), &mine) == 0;
             const bool gone = ::stat(path.c_str(), &now) != 0 || now.st_ino != inode || (known && mine.st_nlink == 0);
             const bool shrunk = known && mine.st_size < offset;
             if (gone || shrunk) {
@@ -195,7 +185,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         // Sleep until something in the folder changes; only our name (or lost events) counts.
         for (bool ours = false; !ours;) {
             alignas(struct inotify_event) char events[4096];
-            const ssize_t n = ::read(watch.Value, events, sizeof events);
+            const ssize_t n = ::read(watch.Get(), events, sizeof events);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error = std::string("cannot watch for changes: ") + std::strerror(errno);

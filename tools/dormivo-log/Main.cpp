@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Runtime/LogLine.h"
+#include "dormivo/Ownership.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/ToolSupport.h"
 #include "tools/dormivo-log/Input.h"
@@ -122,23 +123,22 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
 
-    int fd = STDIN_FILENO;
+    Platform::UniqueFd opened;  // the named file; standard input stays open
     if (!fromStdin) {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        opened.Reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (fd < 0) {
+        if (!opened) {
             Error("cannot open " + file + ": " + std::strerror(errno));
             return kExitFailed;
         }
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::fstat(opened.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
             Error("not a log file: " + file + " is a folder");
-            ::close(fd);
             return kExitFailed;
         }
     }
     bool partial = false;
-    const bool read = LogTool::ReadAll(fd, !fromStdin, sink, error, partial);
-    if (!fromStdin) ::close(fd);
+    const bool read = LogTool::ReadAll(fromStdin ? STDIN_FILENO : opened.Get(), !fromStdin, sink, error, partial);
+    opened.Reset();
     if (!read) {
         Error(name + ": " + error);
         return kExitFailed;

@@ -13,10 +13,11 @@
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
+#include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/PowerEvent.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-power/PowerEvent.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string HelpText() {
                   "\n"
                   "EVENT   %s,\n"
                   "        or a flags number (decimal or 0x hex), e.g. 0x00110000\n"
-                  "        (resume is 0x12010000: password, backlight on and on together)\n"
+                  "        (resume is 0x%08x: password, backlight on and on together)\n"
                   "\n"
                   "Options:\n"
                   "  --pid PID      the host's process id (decimal or 0x hex); required\n"
@@ -47,10 +48,11 @@ std::string HelpText() {
                   "  --help         this text\n"
                   "  --version      the version of the program\n"
                   "\n"
-                  "Each write is made without waiting: a queue that already holds 3 messages is full.\n"
+                  "Each write is made without waiting: a queue that already holds %u messages is full.\n"
                   "Exit code 0 when every message was written; 1 with a message on stderr when the host\n"
                   "has no queue or has ended, the queue is full, or an argument is bad.\n",
-                  PowerEvent::NameList());
+                  PowerEvent::NameList(), static_cast<unsigned>(POWER_STATE_RESUME),
+                  static_cast<unsigned>(MONITOR_QUEUE_MAX_MESSAGES));
     return text;
 }
 
@@ -125,21 +127,20 @@ int main(int argc, char** argv) {
     Arguments args;
     if (const std::optional<int> done = ParseArguments(argc, argv, args)) return *done;
 
-    char name[32];
-    std::snprintf(name, sizeof name, "0x%x", args.Pid);
+    char name[MONITOR_QUEUE_NAME_MIN_CHARS];
+    FormatMonitorQueueName(name, sizeof name, args.Pid);
     const std::u16string wideName = Utf8ToWide(name);
     // The write end exactly as the library itself opens it.
-    MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, 3, 216, FALSE};
+    MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, FALSE};
     const std::string pid = std::to_string(args.Pid);
-    HANDLE queue = OpenMsgQueueByName(wideName.c_str(), &options);
-    if (queue != nullptr && (!MsgQueueOwnerAlive(wideName.c_str()) || !ProcessExists(args.Pid))) {
+    const Platform::UniqueMsgQueue queue(OpenMsgQueueByName(wideName.c_str(), &options));
+    if (queue && (!MsgQueueOwnerAlive(wideName.c_str()) || !ProcessExists(args.Pid))) {
         // Left behind by a host that ended without closing it (the ledger says so, or no
         // process has that id any more, as for a queue older than the ledger's): nothing reads it.
-        CloseMsgQueue(queue);
         return Fail("process " + pid + ": no such process (its monitor queue '" + name +
                     "' was left behind when it ended)");
     }
-    if (queue == nullptr) {
+    if (!queue) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND && !ProcessExists(args.Pid)) {
             return Fail("process " + pid + ": no such process");
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
         record.Message = args.Message;
         record.Flags = args.Flags[i];
         record.Length = 0;
-        if (!WriteMsgQueue(queue, &record, args.Bytes, 0, 0)) {
+        if (!WriteMsgQueue(queue.Get(), &record, args.Bytes, 0, 0)) {
             const DWORD error = GetLastError();
             const std::string which = "message " + std::to_string(i + 1) + " of " + std::to_string(args.Flags.size()) +
                                       " (" + args.Events[i] + ")";
@@ -171,6 +172,5 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    CloseMsgQueue(queue);
     return result;
 }

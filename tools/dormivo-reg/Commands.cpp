@@ -17,6 +17,7 @@
 #include "Runtime/WideString.h"
 #include "ValueData.h"
 #include "dormivo/DeviceRoot.h"
+#include "dormivo/Ownership.h"
 #include "dormivo/Registry.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/ToolSupport.h"
@@ -225,11 +226,11 @@ int Add(const Options& o, const std::u16string& path) {
             return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
         return 0;
     }
-    HKEY key = nullptr;
+    Platform::UniqueKey key;
     DWORD disposition = 0;
-    const LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, &disposition);
+    const LONG r =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, key.Put(), &disposition);
     if (r != ERROR_SUCCESS) return Fail("cannot create " + KeyLabel(path) + ": " + Problem(r));
-    RegCloseKey(key);
     return 0;
 }
 
@@ -240,12 +241,12 @@ int Delete(const Options& o, const std::u16string& path) {
         if (r != ERROR_SUCCESS) return Fail("cannot delete " + KeyLabel(path) + ": " + Problem(r));
         return 0;
     }
-    HKEY key = nullptr;
-    LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &key);
+    Platform::UniqueKey key;
+    LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, key.Put());
     if (r != ERROR_SUCCESS) return Fail("cannot open " + KeyLabel(path) + ": " + Problem(r));
     const std::u16string name = Utf8ToWide(o.ValueName);
-    r = RegDeleteValueW(key, name.c_str());
-    RegCloseKey(key);
+    r = RegDeleteValueW(key.Get(), name.c_str());
+    key.Reset();
     if (r == ERROR_FILE_NOT_FOUND) return Fail(ValueLabel(o) + " not found in " + KeyLabel(path));
     if (r != ERROR_SUCCESS) return Fail("cannot delete " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + Problem(r));
     return 0;
@@ -298,23 +299,23 @@ int WriteFileWhole(const std::string& file, const std::string& bytes, bool overw
         mode = 0666 & ~mask;
     }
     std::string temp = file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return Fail("cannot write " + shown + ": " + std::strerror(errno));
+    Platform::UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd) return Fail("cannot write " + shown + ": " + std::strerror(errno));
     const auto failed = [&](int err) {
-        ::close(fd);
+        fd.Reset();
         ::unlink(temp.c_str());
         return Fail("cannot write " + shown + ": " + std::strerror(err));
     };
-    if (::fchmod(fd, mode) != 0) return failed(errno);
+    if (::fchmod(fd.Get(), mode) != 0) return failed(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return failed(n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return failed(errno);
-    if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
+    if (::fsync(fd.Get()) != 0) return failed(errno);
+    if (!fd.Close() || ::rename(temp.c_str(), file.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return Fail("cannot write " + shown + ": " + std::strerror(err));

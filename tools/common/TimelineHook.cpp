@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-#include "tools/dormivo-host/TimelineHook.h"
+#include "tools/common/TimelineHook.h"
 
 #include <cstring>
 

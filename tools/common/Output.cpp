@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-#include "tools/dormivo-host/Output.h"
+#include "tools/common/Output.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-#include "tools/dormivo-power/PowerEvent.h"
+#include "tools/common/PowerEvent.h"
 
 #include <cstdio>
 
@@ -15,9 +15,6 @@ struct NamedEvent {
     DWORD Flags;
 };
 
-// The resume broadcast carries password, backlight-on and on together.
-constexpr DWORD kResumeFlags = POWER_STATE_PASSWORD | POWER_STATE_BACKLIGHTON | POWER_STATE_ON;
-
 constexpr NamedEvent kEvents[] = {
     {"on", POWER_STATE_ON},
     {"off", POWER_STATE_OFF},
@@ -27,7 +24,7 @@ constexpr NamedEvent kEvents[] = {
     {"suspend", POWER_STATE_SUSPEND},
     {"unattended", POWER_STATE_UNATTENDED},
     {"reset", POWER_STATE_RESET},
-    {"resume", kResumeFlags},
+    {"resume", POWER_STATE_RESUME},
 };
 
 bool SameName(std::string_view a, const char* b) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-#include "tools/dormivo-host/Session.h"
+#include "tools/common/Session.h"
 
 #include <dlfcn.h>
 #include <time.h>
@@ -11,8 +11,8 @@
 #include <climits>
 
 #include "dormivo/Kernel.h"
+#include "tools/common/Output.h"
 #include "tools/common/ToolSupport.h"
-#include "tools/dormivo-host/Output.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Host {

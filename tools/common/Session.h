@@ -16,7 +16,7 @@
 
 #include "dormivo/Dormivo.h"
 #include "dormivo/Window.h"
-#include "tools/dormivo-host/Options.h"
+#include "tools/common/SessionOptions.h"
 
 namespace Timeline {
 class Recorder;

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
+// The service: the library hosted as dormivo-host hosts it, the sources' signals broadcast as
+// the policy says, the library's callbacks turned into player calls, and a sleep held until
+// both are done.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dormivo/Dormivo.h"
+#include "dormivo/Kernel.h"
+#include "dormivo/Power.h"
+#include "dormivo/Window.h"
+#include "tools/common/Output.h"
+#include "tools/common/PowerEvent.h"
+#include "tools/common/Session.h"
+#include "tools/common/StopSignals.h"
+#include "tools/common/TimelineHook.h"
+#include "tools/dormivo-bridge/Bridge.h"
+#include "tools/dormivo-bridge/Bus.h"
+#include "tools/dormivo-bridge/CallbackHandoff.h"
+#include "tools/dormivo-bridge/Loop.h"
+#include "tools/dormivo-bridge/Mpris.h"
+#include "tools/dormivo-bridge/SleepHold.h"
+#include "tools/dormivo-bridge/Source.h"
+
+namespace Bridge {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+
+// Everything the service holds while it runs, in the order it is made and the reverse
+// order it goes.
+class Service {
+  public:
+    explicit Service(const Config& config)
+        : config_(config), policy_(config.Table), handoff_(busLock_, [this](DWORD code) { OnChangeState(code); }) {}
+
+    int Run();
+
+  private:
+    bool StartLibrary();
+    void StartSources();
+    void DropSystemSources();
+    void OnSignal(Signal signal, const std::string& why, bool initial);
+    void OnChangeState(DWORD code);
+    void OnMessages();
+    void BeginSleepHold();
+    void CheckRelease();
+    void Release(const char* why);
+    Mpris::Answered Answer() {
+        return [this] {
+            hold_.CallAnswered();
+            CheckRelease();
+        };
+    }
+
+    const Config& config_;
+    Policy policy_;
+    // The main thread holds it but while it waits in the loop's poll (Loop::ReleaseWhilePolling):
+    // whoever holds it may use the buses and every member below.
+    std::mutex busLock_;
+    CallbackHandoff handoff_;
+    Loop loop_;
+    std::unique_ptr<sdbus::IConnection> session_;
+    std::unique_ptr<sdbus::IConnection> system_;
+    std::unique_ptr<Host::Session> library_;
+    std::unique_ptr<Host::HostTimeline> timeline_;  // --timeline
+    std::unique_ptr<Mpris> players_;
+    struct Running {
+        const SourceKind* Kind;
+        std::unique_ptr<Source> Made;
+    };
+    std::vector<Running> sources_;         // in the list's order
+    SleepInhibitor* inhibitor_ = nullptr;  // the sleep inhibitor of a source above, if one offers it
+    int exitCode_ = kExitOk;
+
+    SleepHold hold_;
+    Loop::TimerId holdTimer_ = 0;
+};
+
+bool Service::StartLibrary() {
+    Host::Options options;
+    options.LibraryPath = config_.LibraryPath;
+    library_ = std::make_unique<Host::Session>(options, true);
+    if (!config_.TimelinePath.empty()) {
+        timeline_ = std::make_unique<Host::HostTimeline>(config_.TimelinePath);
+        timeline_->Start();
+        library_->SetTimeline(&timeline_->Recorder());
+    }
+    std::string error;
+    if (!library_->Load(error)) {
+        Host::PrintError("%s", error.c_str());
+        return false;
+    }
+    if (!library_->CreatePluginWindow(error)) {
+        Host::PrintError("%s", error.c_str());
+        library_->Unload(error);
+        return false;
+    }
+    library_->ObserveCallbacks(&CallbackHandoff::Forward, &handoff_);
+    library_->Init();
+    return true;
+}
+
+void Service::StartSources() {
+    players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs);
+    players_->Start();
+    const SourceContext context{
+        *session_, system_.get(),
+        loop_,     config_,
+        false,     [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); }};
+    for (const SourceKind& kind : Sources()) {
+        if (!(config_.*kind.Enabled) || (kind.OnSystemBus && !system_)) continue;
+        std::unique_ptr<Source> made = StartSource(kind, context);
+        if (!made) continue;
+        if (inhibitor_ == nullptr) inhibitor_ = made->Inhibitor();
+        sources_.push_back(Running{&kind, std::move(made)});
+    }
+}
+
+void Service::DropSystemSources() {
+    for (Running& r : sources_) {
+        if (!r.Kind->OnSystemBus || !r.Made) continue;
+        if (inhibitor_ == r.Made->Inhibitor()) inhibitor_ = nullptr;
+        r.Made.reset();
+    }
+}
+
+void Service::OnSignal(Signal signal, const std::string& why, bool initial) {
+    if (initial) {
+        policy_.Assume(signal);
+        Host::PrintLine("state %s (%s) at start", SignalName(signal), why.c_str());
+        return;
+    }
+    const std::vector<DWORD> transitions = policy_.OnSignal(signal);
+    Host::PrintLine("signal %s (%s)%s", SignalName(signal), why.c_str(), transitions.empty() ? ": no transition" : "");
+    if (signal == Signal::Sleep) BeginSleepHold();
+    for (DWORD flags : transitions) {
+        if (timeline_)
+            timeline_->Recorder().PowerBroadcast(flags, PowerEvent::Describe(flags) + " (" + SignalName(signal) + ")");
+        const DWORD queues = BroadcastPowerTransition(flags);
+        Host::PrintLine("power %s to %u queue%s", PowerEvent::Describe(flags).c_str(), queues, queues == 1 ? "" : "s");
+        if (queues > 0) hold_.Broadcast();
+    }
+    if (signal == Signal::Sleep) {
+        hold_.Sealed();
+        CheckRelease();
+    }
+    if (signal == Signal::Wake && inhibitor_ != nullptr) {
+        if (hold_.Holding()) Release("the machine woke first");
+        inhibitor_->Take();
+    }
+}
+
+void Service::BeginSleepHold() {
+    if (inhibitor_ == nullptr || !inhibitor_->Held()) {
+        Host::PrintLine("sleep: no inhibitor held, the machine does not wait");
+        return;
+    }
+    if (!hold_.Begin(NowMs())) return;
+    holdTimer_ = loop_.After(config_.SleepTimeoutMs, [this] {
+        holdTimer_ = 0;
+        Release("time-out");
+    });
+}
+
+void Service::CheckRelease() {
+    if (hold_.Due()) Release("the transitions are handled");
+}
+
+void Service::Release(const char* why) {
+    const std::optional<std::uint64_t> heldMs = hold_.End(NowMs());
+    if (!heldMs) return;
+    if (holdTimer_ != 0) loop_.Cancel(holdTimer_);
+    holdTimer_ = 0;
+    if (inhibitor_ != nullptr) inhibitor_->Release();
+    Host::PrintLine("inhibitor released after %llu ms (%s)", static_cast<unsigned long long>(*heldMs), why);
+}
+
+void Service::OnChangeState(DWORD code) {
+    switch (code) {
+        case PAUSE_STATE: hold_.CallsMade(players_->PauseAll(Answer())); break;
+        case UNTOGGLE_STATE:
+            if (config_.Resume) hold_.CallsMade(players_->PlayPausedByBridge(Answer()));
+            players_->ForgetPaused();
+            break;
+        case TOGGLE_STATE:
+            switch (config_.Toggle) {
+                case ToggleCommand::None: Host::PrintLine("toggle: nothing to do (toggle = none)"); break;
+                case ToggleCommand::Pause: hold_.CallsMade(players_->PauseAll(Answer())); break;
+                case ToggleCommand::PlayPause: hold_.CallsMade(players_->CallPlaying("PlayPause", Answer())); break;
+                case ToggleCommand::Stop: hold_.CallsMade(players_->CallPlaying("Stop", Answer())); break;
+            }
+            break;
+        default: Host::PrintError("callback with unknown code %u ignored", code); break;
+    }
+    CheckRelease();
+}
+
+void Service::OnMessages() {
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (handoff_.OnMessage(msg)) {
+            CheckRelease();
+        } else if (msg.hwnd != nullptr && msg.hwnd == library_->Window()) {
+            library_->HandleMessage(msg);
+            if (msg.message == DORMIVO_POWER_MESSAGE) {
+                hold_.Handled();
+                CheckRelease();
+            }
+        }
+    }
+}
+
+int Service::Run() {
+    Host::PrintLine("config %s", config_.Source.empty() ? "(none: the defaults)" : config_.Source.c_str());
+    handoff_.SetMainThread(GetCurrentThreadId());
+    // Held until Run returns: the monitor thread acts only while the loop polls, so never
+    // before the players are followed nor after the loop has ended.
+    std::unique_lock<std::mutex> busHeld(busLock_);
+    loop_.ReleaseWhilePolling(busLock_);
+    MSG msg{};
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue, before anything posts
+    const int queueFd = GetMessageQueueDescriptor();
+    const sigset_t set = Host::StopSignals();
+    const int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (queueFd < 0 || signalFd < 0) {
+        Host::PrintError("cannot watch the stop signals and the message queue");
+        if (signalFd >= 0) ::close(signalFd);
+        return kExitFailed;
+    }
+
+    std::string error;
+    session_ = DBus::Connect(false, error);
+    if (!session_) {
+        Host::PrintError("cannot connect to the session bus: %s", error.c_str());
+        ::close(signalFd);
+        return kExitFailed;
+    }
+    system_ = DBus::Connect(true, error);
+    if (!system_) {
+        Host::PrintLine("system bus: not available (%s); lock, sleep and Bluetooth are not followed", error.c_str());
+    }
+    if (!StartLibrary()) {
+        ::close(signalFd);
+        return kExitFailed;
+    }
+
+    loop_.AddBus(*session_, [this] {
+        Host::PrintError("the session bus went away: stopping");
+        exitCode_ = kExitFailed;
+        loop_.Quit();
+    });
+    if (system_) {
+        loop_.AddBus(*system_, [this] {
+            Host::PrintLine("the system bus went away: lock, sleep and Bluetooth are not followed");
+            if (hold_.Holding()) Release("the system bus went away");
+            DropSystemSources();
+        });
+    }
+    loop_.Watch(signalFd, [this, signalFd] {
+        signalfd_siginfo info{};
+        while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            Host::PrintError("%s received: stopping", Host::SignalText(static_cast<int>(info.ssi_signo)));
+            loop_.Quit();
+        }
+    });
+    loop_.Watch(queueFd, [this] { OnMessages(); });
+
+    StartSources();
+    loop_.Run();
+
+    if (hold_.Holding()) Release("stopping");
+    inhibitor_ = nullptr;
+    while (!sources_.empty()) sources_.pop_back();
+    players_.reset();
+    library_->Stop();
+    library_.reset();
+    ::close(signalFd);
+    if (timeline_) {
+        std::string error;
+        if (!timeline_->Finish("dormivo-bridge: what the bridge saw", error)) {
+            Host::PrintError("%s", error.c_str());
+            return kExitFailed;
+        }
+        Host::PrintError("timeline written to %s", timeline_->Path().c_str());
+    }
+    return exitCode_;
+}
+
+}  // namespace
+
+int RunService(const Config& config) {
+    Service service(config);
+    return service.Run();
+}
+
+}  // namespace Bridge

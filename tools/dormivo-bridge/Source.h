@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 the Dormivo authors
+// A source: something on the buses or the sound server that the bridge follows and turns
+// into signals for the policy or into the accessory state. The service and --status make
+// the same sources from one list; --status only looks (nothing is inhibited or published).
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/dormivo-bridge/Config.h"
+#include "tools/dormivo-bridge/Loop.h"
+#include "tools/dormivo-bridge/Policy.h"
+
+namespace Bridge {
+
+// What a source is made with.
+struct SourceContext {
+    sdbus::IConnection& Session;
+    sdbus::IConnection* System;  // null when the system bus is missing
+    Loop& Events;
+    const Config& Settings;
+    // --status: follow and describe, but take no inhibitor and publish nothing.
+    bool LookOnly = false;
+    // The policy's input (the service's; empty for --status). initial: the state found at
+    // start, not a change.
+    std::function<void(Signal signal, const std::string& why, bool initial)> OnSignal;
+};
+
+// The sleep inhibitor, for the source that offers one.
+class SleepInhibitor {
+  public:
+    virtual ~SleepInhibitor() = default;
+    // Asks for it (answered later); nothing when it is held or asked for already.
+    virtual void Take() = 0;
+    virtual bool Held() const = 0;
+    // The machine may go on with a sleep.
+    virtual void Release() = 0;
+};
+
+class Source {
+  public:
+    virtual ~Source() = default;
+    // Looks for its peer, reads its state and follows it; each finding is printed.
+    virtual void Start() = 0;
+    // The peer is there now.
+    virtual bool Present() const = 0;
+    // Its lines in the --status report.
+    virtual std::vector<std::string> Describe() const = 0;
+    // Has finished its first look (for --status, which waits for it).
+    virtual bool Settled() const { return true; }
+    virtual SleepInhibitor* Inhibitor() { return nullptr; }
+};
+
+struct SourceKind {
+    const char* Name;  // in the --status report: "NAME: missing" when it could not be made
+    bool OnSystemBus;  // made only with a system bus, and dropped when it goes
+    bool Config::*Enabled;
+    std::unique_ptr<Source> (*Make)(const SourceContext& context);
+};
+
+// Every source, in the order they start (and the reverse order they stop) and are reported.
+const std::vector<SourceKind>& Sources();
+
+// Makes and starts one; null, with a line on stderr, when its bus failed under it (the bus's
+// loss is then seen by the loop).
+std::unique_ptr<Source> StartSource(const SourceKind& kind, const SourceContext& context);
+
+}  // namespace Bridge
