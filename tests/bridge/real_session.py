@@ -304,8 +304,9 @@ class RealSession:
 
     def vlc(self):
         """VLC without an interface, controlled over D-Bus, no audio device; as root it runs as
-        PLAYER_USER with a home and runtime folder of its own. It owns two names:
-        org.mpris.MediaPlayer2.vlc and org.mpris.MediaPlayer2.vlc.instance<PID>."""
+        PLAYER_USER with a home and runtime folder of its own. It owns two names, on two
+        connections: org.mpris.MediaPlayer2.vlc (when no other VLC has it) and
+        org.mpris.MediaPlayer2.vlc.instance<PID>; name is the first."""
         cvlc = need('cvlc', 'vlc-bin')
         need('/usr/lib/%s/vlc/plugins/control/libdbus_plugin.so' % _multiarch(), 'vlc-plugin-base')
         tone = self.tone()
@@ -321,9 +322,9 @@ class RealSession:
             kwargs.update(user=uid, group=gid, extra_groups=[])
         player = Player(self, self._start('vlc', args, **kwargs), 'vlc')
         self._wait_for_name(player)
-        # Both names, the short one first (the bridge must see them as one player).
-        wait_until('both of VLC\'s names', lambda: len(player.names()) >= 2)
-        player.name = MPRIS_PREFIX + 'vlc'
+        # Its instance name comes last (the short one only when no other VLC has it).
+        wait_until('VLC\'s instance name', lambda: any('.instance' in n for n in player.names()))
+        player.name = min(player.names(), key=len)
         return player
 
     def playerctld(self):

@@ -344,6 +344,12 @@ void Mpris::Pause(Player& player, const Answered& onAnswer) {
             if (asked->Status == "Paused" && DBus::Property(*properties, "Position", position)) {
                 asked->Paused->HavePosition = true;
                 asked->Paused->PositionUs = position;
+                Host::PrintLine("player %s paused at %lld ms", asked->Name.c_str(),
+                                static_cast<long long>(position / 1000));
+            } else {
+                Host::PrintLine("player %s %s after the Pause%s", asked->Name.c_str(),
+                                asked->Status.empty() ? "(state unknown)" : asked->Status.c_str(),
+                                asked->Status == "Paused" ? ", no position" : "");
             }
         });
     });

@@ -110,12 +110,25 @@ bool Service::StartLibrary() {
 }
 
 void Service::StartSources() {
-    players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs);
+    players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs, config_.Proxies);
+    // A player paused later in the cycle (it came playing while the pause holds) holds a
+    // sleep as the others do.
+    players_->OnLateCall([this] {
+        hold_.CallsMade(1);
+        return Answer();
+    });
     players_->Start();
     const SourceContext context{
         *session_, system_.get(),
         loop_,     config_,
         false,     [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); }};
+    std::string followed, left;
+    for (const SourceKind& kind : Sources()) {
+        std::string& list = (config_.*kind.Enabled) ? followed : left;
+        list += (list.empty() ? "" : ", ") + std::string(kind.Name);
+    }
+    Host::PrintLine("sources: %s%s%s%s", followed.empty() ? "none" : followed.c_str(),
+                    left.empty() ? "" : " (not followed, by [sources]: ", left.c_str(), left.empty() ? "" : ")");
     for (const SourceKind& kind : Sources()) {
         if (!(config_.*kind.Enabled) || (kind.OnSystemBus && !system_)) continue;
         std::unique_ptr<Source> made = StartSource(kind, context);
@@ -186,7 +199,7 @@ void Service::Release(const char* why) {
 
 void Service::OnChangeState(DWORD code) {
     switch (code) {
-        case PAUSE_STATE: hold_.CallsMade(players_->PauseAll(Answer())); break;
+        case PAUSE_STATE: hold_.CallsMade(players_->PauseAll(Answer(), true)); break;
         case UNTOGGLE_STATE:
             if (config_.Resume) hold_.CallsMade(players_->PlayPausedByBridge(Answer()));
             players_->ForgetPaused();

@@ -47,7 +47,7 @@ int PrintStatus(const Config& config) {
     Loop loop;
     loop.AddBus(*session, nullptr);
     if (system) loop.AddBus(*system, nullptr);
-    Mpris players(*session, config.PlayerTimeoutMs);
+    Mpris players(*session, config.PlayerTimeoutMs, config.Proxies);
     players.Start();
     const SourceContext context{*session, system.get(), loop, config, true, {}};
     std::vector<std::unique_ptr<Source>> sources;  // in the list's order; null: not made
