@@ -26,6 +26,8 @@ struct DebugState {
     std::vector<std::u16string> Lines;
     Platform::DebugObserver Observer = nullptr;
     void* ObserverContext = nullptr;
+    Platform::DebugObserver Sink = nullptr;
+    void* SinkContext = nullptr;
 };
 
 DebugState& State() {
@@ -42,7 +44,7 @@ std::size_t RestoreLineEnd(WCHAR* line, std::size_t len, std::size_t cap, bool e
     const std::size_t tail = endsCrLf ? 2 : 1;
     std::size_t keep = len + tail <= cap - 1 ? len : cap - 1 - tail;
     // Never leave half of a surrogate pair in front of the line end.
-    if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;
+    if (keep > 0 && IsHighSurrogate(line[keep - 1])) --keep;
     if (endsCrLf) line[keep++] = u'\r';
     line[keep++] = u'\n';
     line[keep] = 0;
@@ -69,6 +71,7 @@ void EmitLine(const WCHAR* line, std::size_t len) {
     // Held across the write as well: lines of this process reach stderr in capture order.
     Platform::GuardedLock lock(s.Mutex);
     if (s.Observer != nullptr) s.Observer(s.ObserverContext, line, len);
+    if (s.Sink != nullptr) s.Sink(s.SinkContext, line, len);
     if (s.Capturing) {
         try {
             s.Lines.emplace_back(line, len);
@@ -79,6 +82,7 @@ void EmitLine(const WCHAR* line, std::size_t len) {
         }
         if (!s.AlsoStderr) return;
     }
+    if (s.Sink != nullptr) return;
     // Under systemd the line becomes a journal entry; one the journal refuses is not lost.
     if (Platform::JournalWanted() && Platform::SendToJournal(std::string_view(utf8, bytes))) return;
     WriteAll(utf8, bytes);
@@ -133,6 +137,13 @@ void SetDebugObserver(DebugObserver observer, void* context) {
     s.ObserverContext = context;
 }
 
+void SetDebugSink(DebugObserver sink, void* context) {
+    DebugState& s = State();
+    GuardedLock lock(s.Mutex);
+    s.Sink = sink;
+    s.SinkContext = context;
+}
+
 void ResetDebugOutput() {
     DebugState& s = State();
     GuardedLock lock(s.Mutex);
@@ -141,6 +152,8 @@ void ResetDebugOutput() {
     s.Lines.clear();
     s.Observer = nullptr;
     s.ObserverContext = nullptr;
+    s.Sink = nullptr;
+    s.SinkContext = nullptr;
     ResetJournal();
 }
 

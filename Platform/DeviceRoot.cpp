@@ -65,21 +65,6 @@ bool IsReservedNameChar(WCHAR c) {
     return c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
 }
 
-// An unpaired surrogate would become U+FFFD on the way to UTF-8, so two device names could
-// meet in one host name.
-bool HasUnpairedSurrogate(std::u16string_view part) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        const WCHAR c = part[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= part.size() || part[i + 1] < 0xDC00 || part[i + 1] > 0xDFFF) return true;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
 }  // namespace
@@ -102,6 +87,8 @@ DWORD DevicePathToHostPath(LPCWSTR lpDevicePath, std::string& hostPath) {
         for (const WCHAR c : part) {
             if (IsReservedNameChar(c)) return ERROR_INVALID_NAME;
         }
+        // An unpaired surrogate would become U+FFFD on the way to UTF-8, so two device names
+        // could meet in one host name.
         if (HasUnpairedSurrogate(part)) return ERROR_INVALID_NAME;
         if (part != u".") {
             mapped += '/';

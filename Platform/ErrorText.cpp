@@ -4,6 +4,7 @@
 // Like the device's system texts, each ends with a carriage return and a line feed.
 #include "dormivo/ErrorText.h"
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -72,8 +73,8 @@ LPCWSTR FindText(DWORD code) {
 }  // namespace
 
 DWORD FormatMessageW(DWORD dwFlags, const void*, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD nSize, void*) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("FormatMessageW")) return 0;
+    Platform::EntryGuard guard(Platform::FaultPoint::FormatMessageW);
+    if (guard.Faulted()) return 0;
     // Only texts of the system, copied into the caller's buffer: a text from a caller's
     // source, or a buffer that this call would allocate, is not offered.
     constexpr DWORD kAllocateBuffer = 0x00000100;

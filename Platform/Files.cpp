@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <string>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
@@ -134,31 +136,11 @@ DWORD MissingEntryError(const std::string& hostPath) {
     return ERROR_PATH_NOT_FOUND;
 }
 
-DWORD ErrnoToError(int error, const std::string* hostPath = nullptr) {
-    switch (error) {
-        case ENOENT: return hostPath != nullptr ? MissingEntryError(*hostPath) : ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-        case ELOOP: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case ETXTBSY: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG: return ERROR_DISK_FULL;
-        case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case EBUSY: return ERROR_BUSY;
-        case EPIPE: return ERROR_BROKEN_PIPE;
-        default: return ERROR_GEN_FAILURE;
-    }
+// The last error of a failed file call: ENOENT names the missing piece when the path is known.
+DWORD ErrnoToError(int error, const std::string* hostPath = nullptr,
+                   Platform::CallFamily family = Platform::CallFamily::Files) {
+    if (error == ENOENT && hostPath != nullptr) return MissingEntryError(*hostPath);
+    return Platform::LastErrorFromErrno(error, family);
 }
 
 // Maps a device path; on a refusal the last error is set and false returned.
@@ -215,8 +197,8 @@ int OpenForDisposition(const std::string& hostPath, int accessFlags, DWORD dispo
 }  // namespace
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileAttributesW);
+    if (guard.Faulted()) return INVALID_FILE_ATTRIBUTES;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return INVALID_FILE_ATTRIBUTES;
     struct stat st {};
@@ -230,21 +212,21 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateDirectoryW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateDirectoryW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (::mkdir(hostPath.c_str(), 0700) != 0) {
         // A missing parent is a missing path, not a missing file.
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::DirectoryCreate));
         return FALSE;
     }
     return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("RemoveDirectoryW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::RemoveDirectoryW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpPathName, hostPath)) return FALSE;
     if (IsRoot(hostPath)) {
@@ -259,8 +241,8 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("DeleteFileW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::DeleteFileW);
+    if (guard.Faulted()) return FALSE;
     std::string hostPath;
     if (!MapPath(lpFileName, hostPath)) return FALSE;
     struct stat st {};
@@ -295,8 +277,8 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateFileW")) return INVALID_HANDLE_VALUE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateFileW);
+    if (guard.Faulted()) return INVALID_HANDLE_VALUE;
     constexpr DWORD kGenericAll = 0x10000000u;
     const bool canRead = (dwDesiredAccess & (GENERIC_READ | kGenericAll)) != 0;
     const bool canWrite = (dwDesiredAccess & (GENERIC_WRITE | kGenericAll)) != 0;
@@ -314,7 +296,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     Platform::UniqueFd fd(OpenForDisposition(hostPath, accessFlags, dwCreationDisposition, &existed));
     if (!fd) {
         const int error = errno;
-        SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : ErrnoToError(error, &hostPath));
+        SetLastError(ErrnoToError(error, &hostPath, Platform::CallFamily::FileOpen));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
@@ -354,9 +336,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               void* lpOverlapped) {
-    Platform::CancelGuard guard;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
-    if (Platform::CheckFault("ReadFile")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::ReadFile);
+    if (guard.Faulted()) return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -374,7 +356,7 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
-            SetLastError(errno == EIO ? ERROR_READ_FAULT : ErrnoToError(errno));
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileRead));
             return FALSE;
         }
         if (n == 0) break;  // end of file: a short read, not an error
@@ -386,9 +368,9 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
 
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                void* lpOverlapped) {
-    Platform::CancelGuard guard;
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-    if (Platform::CheckFault("WriteFile")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::WriteFile);
+    if (guard.Faulted()) return FALSE;
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -406,7 +388,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-            SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
             return FALSE;
         }
         done += static_cast<DWORD>(n);
@@ -416,8 +398,8 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileSize")) return INVALID_FILE_SIZE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileSize);
+    if (guard.Faulted()) return INVALID_FILE_SIZE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return INVALID_FILE_SIZE;
     struct stat st {};
@@ -433,8 +415,8 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+    Platform::EntryGuard guard(Platform::FaultPoint::SetFilePointer);
+    if (guard.Faulted()) return INVALID_SET_FILE_POINTER;
     int whence = SEEK_SET;
     switch (dwMoveMethod) {
         case FILE_BEGIN: whence = SEEK_SET; break;
@@ -456,7 +438,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
     // Linux refuses a negative result without moving the pointer.
     const off_t now = ::lseek(file->Fd, static_cast<off_t>(distance), whence);
     if (now < 0) {
-        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileSeek));
         return INVALID_SET_FILE_POINTER;
     }
     // Without a high part the result must fit in 32 bits (and not read as the failure
@@ -474,8 +456,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("FlushFileBuffers")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::FlushFileBuffers);
+    if (guard.Faulted()) return FALSE;
     const std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return FALSE;
     if (!file->CanWrite) {
@@ -484,7 +466,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     }
     while (::fsync(file->Fd) != 0) {
         if (errno == EINTR) continue;
-        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : ErrnoToError(errno));
+        SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
         return FALSE;
     }
     return TRUE;

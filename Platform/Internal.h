@@ -59,10 +59,6 @@ class GuardedLock {
     std::unique_lock<std::mutex> lock_;
 };
 
-// Counts the call, blocks while a test holds it, and tells whether a test made it fail; in
-// that case the last error is already set and *error (when given) holds it.
-bool CheckFault(const char* call, DWORD* error = nullptr);
-
 // An object behind a handle. Its resources are released by its destructor, when the last
 // reference goes (the table's, and those of calls using it at that moment).
 struct Object {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/DeviceRoot.h"
@@ -98,8 +99,8 @@ bool ModuleHostPath(HMODULE hModule, std::string& out) {
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("LoadLibraryW")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::LoadLibraryW);
+    if (guard.Faulted()) return nullptr;
     if (lpLibFileName == nullptr || lpLibFileName[0] == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -129,8 +130,8 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
 }
 
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetProcAddressW")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetProcAddressW);
+    if (guard.Faulted()) return nullptr;
     const std::shared_ptr<ModuleObject> module = Platform::Lookup<ModuleObject>(hModule);
     if (!module) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -160,8 +161,9 @@ FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    if (Platform::CheckFault("FreeLibrary")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::FreeLibrary,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return FALSE;
     if (!Platform::Remove<ModuleObject>(hLibModule)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -170,8 +172,8 @@ BOOL FreeLibrary(HMODULE hLibModule) {
 }
 
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetModuleFileNameW")) return 0;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetModuleFileNameW);
+    if (guard.Faulted()) return 0;
     if (lpFilename == nullptr && nSize > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

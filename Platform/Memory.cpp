@@ -5,18 +5,14 @@
 
 #include <cstdlib>
 
-#include "Platform/Internal.h"
+#include "Platform/FaultPoints.h"
 #include "dormivo/Kernel.h"
 
 void* PlatformAllocNothrow(std::size_t cb) noexcept {
-    // No forced end may land in a noexcept function: it would end the process.
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
-    try {
-        if (Platform::CheckFault("AllocNothrow")) return nullptr;
-    } catch (...) {  // the fault table itself could not allocate: treat as no memory
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    // No forced end may land in a noexcept function: it would end the process. The fault
+    // table is fixed in size: looking a call up in it allocates nothing.
+    Platform::EntryGuard guard(Platform::FaultPoint::AllocNothrow, Platform::EntryGuard::Cancel::KeepPending);
+    if (guard.Faulted()) return nullptr;
     void* p = std::malloc(cb == 0 ? 1 : cb);  // a zero-size request still gets its own block
     if (p == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return p;

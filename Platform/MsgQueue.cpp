@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -122,22 +124,6 @@ NameTable& Names() {
 
 std::atomic<unsigned> g_privateSequence{0};
 
-DWORD ErrorFromErrno(int e) {
-    switch (e) {
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-        case ENOSPC: return ERROR_OUTOFMEMORY;
-        case ENAMETOOLONG: return ERROR_INVALID_NAME;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        default: return ERROR_GEN_FAILURE;
-    }
-}
-
 bool FailWith(DWORD error) {
     SetLastError(error);
     return false;
@@ -169,7 +155,7 @@ bool IsOurOwnQueue(mqd_t q) {
 std::shared_ptr<QueueCore> OpenExisting(const std::string& posixName, DWORD* error) {
     const mqd_t q = ::mq_open(posixName.c_str(), O_RDWR | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) {
-        *error = ErrorFromErrno(errno);
+        *error = LastErrorFromErrno(errno, CallFamily::QueueOpen);
         return nullptr;
     }
     mq_attr attr{};
@@ -196,7 +182,7 @@ mqd_t CreateDescriptor(const std::string& posixName, const MSGQUEUEOPTIONS& o, D
     attr.mq_msgsize = static_cast<long>(o.cbMaxMessage + kHeaderSize);
     const mqd_t q = ::mq_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
     if (q == static_cast<mqd_t>(-1)) {
-        *error = ErrorFromErrno(errno);
+        *error = LastErrorFromErrno(errno, CallFamily::QueueOpen);
         return q;
     }
     ::fchmod(q, 0600);  // exactly owner-only, whatever the umask
@@ -310,7 +296,7 @@ __attribute__((noinline)) char* Compose(const void* data, DWORD size, DWORD flag
 bool Send(const QueueCore& core, const void* data, DWORD size, DWORD timeout, DWORD flags, DWORD* error) {
     char* message = Compose(data, size, flags);
     if (Exchange(core, false, message, kHeaderSize + size, timeout) == 0) return true;
-    *error = errno == ETIMEDOUT || errno == EAGAIN ? ERROR_TIMEOUT : ErrorFromErrno(errno);
+    *error = LastErrorFromErrno(errno, CallFamily::QueueTransfer);
     return false;
 }
 
@@ -357,8 +343,8 @@ using Platform::QueueCore;
 using Platform::QueueEnd;
 
 HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateMsgQueue")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateMsgQueue);
+    if (guard.Faulted()) return nullptr;
     if (!Platform::ValidOptions(lpOptions, true)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -420,8 +406,8 @@ HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
 }
 
 HANDLE OpenMsgQueueByName(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("OpenMsgQueueByName")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::OpenMsgQueueByName);
+    if (guard.Faulted()) return nullptr;
     // The queue's sizes are its own; only the record's shape and the end matter here.
     if (lpszName == nullptr || !Platform::ValidOptions(lpOptions, false)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -456,8 +442,8 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     std::shared_ptr<QueueEnd> end;
     std::vector<char>* buffer = nullptr;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("ReadMsgQueue")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::ReadMsgQueue);
+        if (guard.Faulted()) return FALSE;
         end = Platform::Lookup<QueueEnd>(hMsgQ);
         if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
         if (!end->ReadAccess) return Platform::FailWith(ERROR_ACCESS_DENIED);
@@ -474,9 +460,7 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     // A message taken is delivered: a pending forced end lands at the next call.
     Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     if (n < 0) {
-        return Platform::FailWith(receiveError == ETIMEDOUT || receiveError == EAGAIN
-                                      ? ERROR_TIMEOUT
-                                      : Platform::ErrorFromErrno(receiveError));
+        return Platform::FailWith(Platform::LastErrorFromErrno(receiveError, Platform::CallFamily::QueueTransfer));
     }
     DWORD frame = 0;
     if (static_cast<std::size_t>(n) >= Platform::kHeaderSize)
@@ -496,8 +480,8 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
 BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags) {
     std::shared_ptr<QueueEnd> end;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("WriteMsgQueue")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::WriteMsgQueue);
+        if (guard.Faulted()) return FALSE;
         end = Platform::Lookup<QueueEnd>(hMsgQ);
         if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
         if (end->ReadAccess) return Platform::FailWith(ERROR_ACCESS_DENIED);
@@ -515,8 +499,9 @@ BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD d
 }
 
 BOOL CloseMsgQueue(HANDLE hMsgQ) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    if (Platform::CheckFault("CloseMsgQueue")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::CloseMsgQueue,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return FALSE;
     auto end = Platform::Remove<QueueEnd>(hMsgQ);
     if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
     const std::string& posixName = end->Core->PosixName;

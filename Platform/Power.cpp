@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "dormivo/Kernel.h"
 
@@ -87,8 +88,8 @@ void ResetPower() {
 }  // namespace Platform
 
 HANDLE RequestPowerNotifications(HANDLE hMsgQ, DWORD Flags) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("RequestPowerNotifications")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::RequestPowerNotifications);
+    if (guard.Faulted()) return nullptr;
     auto queue = Platform::LookupHandle(hMsgQ, Platform::Object::Type::MsgQueue);
     if (!queue) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -103,8 +104,9 @@ HANDLE RequestPowerNotifications(HANDLE hMsgQ, DWORD Flags) {
 }
 
 BOOL StopPowerNotifications(HANDLE h) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    if (Platform::CheckFault("StopPowerNotifications")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::StopPowerNotifications,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return FALSE;
     Platform::PowerManager& m = Platform::Manager();
     std::lock_guard<std::mutex> lock(m.Mutex);
     if (!Platform::Remove<Platform::Registration>(h)) {
@@ -116,8 +118,8 @@ BOOL StopPowerNotifications(HANDLE h) {
 }
 
 DWORD BroadcastPowerTransition(DWORD dwFlags) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("BroadcastPowerTransition")) return 0;
+    Platform::EntryGuard guard(Platform::FaultPoint::BroadcastPowerTransition);
+    if (guard.Faulted()) return 0;
     const std::vector<unsigned char> record = Platform::TransitionRecord(dwFlags);
     Platform::PowerManager& m = Platform::Manager();
     std::lock_guard<std::mutex> lock(m.Mutex);

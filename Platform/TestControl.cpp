@@ -3,31 +3,41 @@
 #include "Platform/TestControl.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Platform/registry/RegistryStore.h"
 #include "dormivo/Kernel.h"
 
 namespace {
 
+using Platform::FaultPoint;
+using Platform::kFaultPointCount;
+
 struct Fault {
+    bool Armed = false;
     DWORD Error = 0;
     PlatformTest::FaultMode Mode = PlatformTest::FaultMode::Nth;
     unsigned Remaining = 0;  // Nth: calls to let pass before the failing one
 };
 
+enum Hold { kNotHeld, kHeld, kHeldAndWaiting };
+
+// Fixed in size, one slot a point: a call looks itself up without allocating.
 struct FaultState {
     std::mutex Mutex;
     std::condition_variable Changed;
-    std::map<std::string, Fault> Faults;
-    std::map<std::string, unsigned> Calls;
-    std::map<std::string, int> Holds;  // 1: armed, 2: a call is waiting
+    std::array<Fault, kFaultPointCount> Faults{};
+    std::array<unsigned, kFaultPointCount> Calls{};
+    std::array<Hold, kFaultPointCount> Holds{};
     std::map<std::string, unsigned> Counters;
     std::vector<std::string> Trace;
 };
@@ -55,37 +65,56 @@ IdentityState& Identity() {
 }
 
 void Rearm(FaultState& s) {
-    g_armed.store(static_cast<int>(s.Faults.size() + s.Holds.size()), std::memory_order_release);
+    int armed = 0;
+    for (std::size_t i = 0; i < kFaultPointCount; ++i) armed += (s.Faults[i].Armed ? 1 : 0) + (s.Holds[i] != kNotHeld);
+    g_armed.store(armed, std::memory_order_release);
+}
+
+// A name a test gives: a point of the table, or a loud refusal (a misspelt name would
+// otherwise arm nothing, and the test would pass whatever the call does).
+std::size_t Slot(const char* call) {
+    const std::optional<FaultPoint> point = Platform::FaultPointNamed(call != nullptr ? call : "");
+    if (!point) {
+        throw std::invalid_argument(std::string("no platform call has the fault point \"") +
+                                    (call != nullptr ? call : "") + "\"");
+    }
+    return static_cast<std::size_t>(*point);
 }
 
 }  // namespace
 
 namespace Platform {
 
-bool CheckFault(const char* call, DWORD* error) {
+std::optional<FaultPoint> FaultPointNamed(std::string_view name) {
+    for (std::size_t i = 0; i < kFaultPointCount; ++i) {
+        if (kFaultPointNames[i] == name) return static_cast<FaultPoint>(i);
+    }
+    return std::nullopt;
+}
+
+bool CheckFault(FaultPoint point, DWORD* error) {
     if (g_armed.load(std::memory_order_acquire) == 0 && !g_counting.load(std::memory_order_relaxed)) {
         return false;
     }
     FaultState& s = State();
     CancelGuard guard;
+    const auto slot = static_cast<std::size_t>(point);
     std::unique_lock<std::mutex> lock(s.Mutex);
-    if (g_counting.load(std::memory_order_relaxed)) ++s.Calls[call];
-    const auto hold = s.Holds.find(call);
-    if (hold != s.Holds.end()) {
-        hold->second = 2;
+    if (g_counting.load(std::memory_order_relaxed)) ++s.Calls[slot];
+    if (s.Holds[slot] != kNotHeld) {
+        s.Holds[slot] = kHeldAndWaiting;
         s.Changed.notify_all();
-        s.Changed.wait(lock, [&] { return s.Holds.find(call) == s.Holds.end(); });
+        s.Changed.wait(lock, [&] { return s.Holds[slot] == kNotHeld; });
     }
-    const auto it = s.Faults.find(call);
-    if (it == s.Faults.end()) return false;
-    Fault& f = it->second;
+    Fault& f = s.Faults[slot];
+    if (!f.Armed) return false;
     const DWORD e = f.Error;
     if (f.Mode == PlatformTest::FaultMode::Nth) {
         if (f.Remaining > 0) {
             --f.Remaining;
             return false;
         }
-        s.Faults.erase(it);
+        f = Fault{};
         Rearm(s);
     }
     SetLastError(e);
@@ -96,9 +125,9 @@ bool CheckFault(const char* call, DWORD* error) {
 void ResetFaults() {
     FaultState& s = State();
     GuardedLock lock(s.Mutex);
-    s.Faults.clear();
-    s.Calls.clear();
-    s.Holds.clear();
+    s.Faults.fill(Fault{});
+    s.Calls.fill(0);
+    s.Holds.fill(kNotHeld);
     g_counting.store(false);
     Rearm(s);
     s.Changed.notify_all();
@@ -139,65 +168,69 @@ int ExeVersionOverride(WORD out[4]) {
 namespace PlatformTest {
 
 void FailCall(const char* call, DWORD error, FaultMode mode, unsigned n) {
+    const std::size_t slot = Slot(call);
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
     Fault f;
+    f.Armed = true;
     f.Error = error;
     f.Mode = mode;
     f.Remaining = n > 0 ? n - 1 : 0;
-    s.Faults[call] = f;
+    s.Faults[slot] = f;
     Rearm(s);
 }
 
 void ClearFault(const char* call) {
+    const std::size_t slot = Slot(call);
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
-    s.Faults.erase(call);
+    s.Faults[slot] = Fault{};
     Rearm(s);
 }
 
 void ClearFaults() {
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
-    s.Faults.clear();
+    s.Faults.fill(Fault{});
     Rearm(s);
 }
 
 void CountCalls(bool on) {
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
-    if (on && !g_counting.load()) s.Calls.clear();
+    if (on && !g_counting.load()) s.Calls.fill(0);
     g_counting.store(on);
 }
 
 unsigned CallCount(const char* call) {
+    const std::size_t slot = Slot(call);
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
-    const auto it = s.Calls.find(call);
-    return it == s.Calls.end() ? 0 : it->second;
+    return s.Calls[slot];
 }
 
 void HoldCall(const char* call) {
+    const std::size_t slot = Slot(call);
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
-    s.Holds[call] = 1;
+    s.Holds[slot] = kHeld;
     Rearm(s);
 }
 
 bool WaitUntilHeld(const char* call, DWORD dwMilliseconds) {
+    const std::size_t slot = Slot(call);
     FaultState& s = State();
     Platform::CancelGuard guard;
     std::unique_lock<std::mutex> lock(s.Mutex);
-    return s.Changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [&] {
-        const auto it = s.Holds.find(call);
-        return it != s.Holds.end() && it->second == 2;
-    });
+    return s.Changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                              [&] { return s.Holds[slot] == kHeldAndWaiting; });
 }
 
 void ReleaseCall(const char* call) {
+    const std::size_t slot = Slot(call);
     FaultState& s = State();
     Platform::GuardedLock lock(s.Mutex);
-    s.Holds.erase(call);
+    s.Holds[slot] = kNotHeld;
     Rearm(s);
     s.Changed.notify_all();
 }

@@ -4,8 +4,10 @@
 // captured debug output, and a reset of all platform state between tests.
 //
 // A fault is keyed by the platform call's name ("CreateMsgQueue", "RegOpenKeyExW", ...;
-// "AllocNothrow" for PlatformAllocNothrow). A failed call does nothing, sets the chosen last
-// error and returns the call's failure value (for registry calls the error itself).
+// "AllocNothrow" for PlatformAllocNothrow), as the table in Platform/FaultPoints.h spells it;
+// a name not in the table throws std::invalid_argument. A failed call does nothing, sets the
+// chosen last error and returns the call's failure value (for registry calls the error
+// itself).
 #pragma once
 
 #include <optional>

@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -251,8 +253,8 @@ using Platform::ThreadObject;
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter, DWORD dwCreationFlags,
                     DWORD* lpThreadId) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateThread")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateThread);
+    if (guard.Faulted()) return nullptr;
     if (lpStartAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -268,7 +270,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
 
     Platform::UniqueFd endEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!endEvent) {
-        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(Platform::LastErrorFromErrno(errno, Platform::CallFamily::Objects));
         return nullptr;
     }
     auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, std::move(endEvent));
@@ -304,8 +306,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("WaitForSingleObject")) return WAIT_FAILED;
+        Platform::EntryGuard guard(Platform::FaultPoint::WaitForSingleObject);
+        if (guard.Faulted()) return WAIT_FAILED;
         thread = Platform::Lookup<ThreadObject>(hHandle);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -325,8 +327,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     std::shared_ptr<ThreadObject> thread;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("TerminateThread")) return FALSE;
+        Platform::EntryGuard guard(Platform::FaultPoint::TerminateThread);
+        if (guard.Faulted()) return FALSE;
         thread = Platform::Lookup<ThreadObject>(hThread);
         if (!thread) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -355,8 +357,8 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetExitCodeThread")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetExitCodeThread);
+    if (guard.Faulted()) return FALSE;
     auto thread = Platform::Lookup<ThreadObject>(hThread);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);

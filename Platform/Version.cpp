@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
@@ -133,9 +135,7 @@ bool FindRecord(const FileReader& file, DormivoVersionRecord& record) {
 bool ReadRecordFromFile(const std::string& hostPath, DormivoVersionRecord& record, DWORD& error) {
     const Platform::UniqueFd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
-        error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                : errno == EACCES                   ? ERROR_ACCESS_DENIED
-                                                    : ERROR_RESOURCE_TYPE_NOT_FOUND;
+        error = Platform::LastErrorFromErrno(errno, Platform::CallFamily::ModuleFile);
         return false;
     }
     const FileReader file(fd.Get());
@@ -205,16 +205,16 @@ bool LoadRecord(LPCWSTR lptstrFilename, DormivoVersionRecord& record) {
 }  // namespace
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, DWORD* lpdwHandle) {
-    Platform::CancelGuard guard;
     if (lpdwHandle != nullptr) *lpdwHandle = 0;
-    if (Platform::CheckFault("GetFileVersionInfoSizeW")) return 0;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileVersionInfoSizeW);
+    if (guard.Faulted()) return 0;
     DormivoVersionRecord record{};
     return LoadRecord(lptstrFilename, record) ? kBlockSize : 0;
 }
 
 BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD, DWORD dwLen, void* lpData) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetFileVersionInfoW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetFileVersionInfoW);
+    if (guard.Faulted()) return FALSE;
     if (lpData == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -231,8 +231,8 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD, DWORD dwLen, void* lpDat
 }
 
 BOOL VerQueryValueW(const void* pBlock, LPCWSTR lpSubBlock, void** lplpBuffer, UINT* puLen) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("VerQueryValueW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::VerQueryValueW);
+    if (guard.Faulted()) return FALSE;
     if (pBlock == nullptr || lpSubBlock == nullptr || lplpBuffer == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

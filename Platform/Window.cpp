@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/ErrnoMap.h"
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
@@ -126,7 +128,7 @@ std::shared_ptr<ThreadQueue> QueueOfCaller(WindowState& s) {
     if (it != s.Queues.end()) return it->second;
     Platform::UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event) {
-        SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(Platform::LastErrorFromErrno(errno, Platform::CallFamily::Objects));
         return nullptr;
     }
     auto q = std::make_shared<ThreadQueue>(std::move(event));
@@ -216,8 +218,8 @@ using Platform::ThreadQueue;
 using Platform::WindowState;
 
 HWND CreateTopLevelWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("CreateTopLevelWindowW")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::CreateTopLevelWindowW);
+    if (guard.Faulted()) return nullptr;
     if (lpClassName == nullptr || lpClassName[0] == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -236,8 +238,9 @@ HWND CreateTopLevelWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
 }
 
 BOOL DestroyWindow(HWND hWnd) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    if (Platform::CheckFault("DestroyWindow")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::DestroyWindow,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     auto it = s.Windows.find(Platform::Key(hWnd));
@@ -260,8 +263,8 @@ BOOL DestroyWindow(HWND hWnd) {
 }
 
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("FindWindowW")) return nullptr;
+    Platform::EntryGuard guard(Platform::FaultPoint::FindWindowW);
+    if (guard.Faulted()) return nullptr;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     // The newest window first, as the top of the stack of windows.
@@ -276,16 +279,16 @@ HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
 }
 
 BOOL IsWindow(HWND hWnd) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("IsWindow")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::IsWindow);
+    if (guard.Faulted()) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     return hWnd != nullptr && s.Windows.find(Platform::Key(hWnd)) != s.Windows.end() ? TRUE : FALSE;
 }
 
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("PostMessageW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::PostMessageW);
+    if (guard.Faulted()) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     std::shared_ptr<ThreadQueue> q;
@@ -307,8 +310,8 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("PostThreadMessageW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::PostThreadMessageW);
+    if (guard.Faulted()) return FALSE;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     auto it = s.Queues.find(idThread);
@@ -322,8 +325,8 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
 }
 
 void PostQuitMessage(int nExitCode) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("PostQuitMessage")) return;
+    Platform::EntryGuard guard(Platform::FaultPoint::PostQuitMessage);
+    if (guard.Faulted()) return;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     auto q = Platform::QueueOfCaller(s);
@@ -336,8 +339,8 @@ void PostQuitMessage(int nExitCode) {
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
     std::shared_ptr<ThreadQueue> q;
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("GetMessageW")) return -1;
+        Platform::EntryGuard guard(Platform::FaultPoint::GetMessageW);
+        if (guard.Faulted()) return -1;
         q = Platform::MessageQueueFor(lpMsg, hWnd);
         if (!q) return -1;
     }
@@ -359,8 +362,8 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
 }
 
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("PeekMessageW")) return FALSE;
+    Platform::EntryGuard guard(Platform::FaultPoint::PeekMessageW);
+    if (guard.Faulted()) return FALSE;
     auto q = Platform::MessageQueueFor(lpMsg, hWnd);
     if (!q) return FALSE;
     WindowState& s = Platform::State();
@@ -372,8 +375,8 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
 }
 
 int GetMessageQueueDescriptor() {
-    Platform::CancelGuard guard;
-    if (Platform::CheckFault("GetMessageQueueDescriptor")) return -1;
+    Platform::EntryGuard guard(Platform::FaultPoint::GetMessageQueueDescriptor);
+    if (guard.Faulted()) return -1;
     WindowState& s = Platform::State();
     std::lock_guard<std::mutex> lock(s.Mutex);
     auto q = Platform::QueueOfCaller(s);
@@ -385,8 +388,8 @@ DWORD MsgWaitForMessage(DWORD dwMilliseconds) {
     std::shared_ptr<ThreadQueue> q;
     WindowState& s = Platform::State();
     {
-        Platform::CancelGuard guard;
-        if (Platform::CheckFault("MsgWaitForMessage")) return WAIT_FAILED;
+        Platform::EntryGuard guard(Platform::FaultPoint::MsgWaitForMessage);
+        if (guard.Faulted()) return WAIT_FAILED;
         std::lock_guard<std::mutex> lock(s.Mutex);
         q = Platform::QueueOfCaller(s);
         if (!q) return WAIT_FAILED;

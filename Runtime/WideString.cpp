@@ -32,19 +32,70 @@ void WStrAppend(WCHAR* dst, std::size_t cch, const WCHAR* src) {
     WStrCopy(dst + len, cch - len, src);
 }
 
-namespace {
-WCHAR FoldAscii(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + (u'a' - u'A')) : c; }
-}  // namespace
-
 int WStrICmp(const WCHAR* a, const WCHAR* b) {
     if (a == nullptr) a = u"";
     if (b == nullptr) b = u"";
     for (;; ++a, ++b) {
-        const WCHAR x = FoldAscii(*a);
-        const WCHAR y = FoldAscii(*b);
+        const WCHAR x = FoldAsciiCase(*a);
+        const WCHAR y = FoldAsciiCase(*b);
         if (x != y) return x < y ? -1 : 1;
         if (x == 0) return 0;
     }
+}
+
+namespace {
+template <typename View>
+bool EqualsFolded(View a, View b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) { return EqualsFolded(a, b); }
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return EqualsFolded(a, b); }
+
+bool HasUnpairedSurrogate(std::u16string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (IsHighSurrogate(s[i])) {
+            if (i + 1 >= s.size() || !IsLowSurrogate(s[i + 1])) return true;
+            ++i;
+        } else if (IsLowSurrogate(s[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, std::uint32_t* codePoint) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+        if (codePoint != nullptr) *codePoint = b;
+        return 1;
+    }
+    std::size_t n = 0;
+    std::uint32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n > text.size() - at) return 0;
+    std::uint32_t cp = b & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || IsSurrogate(cp)) return 0;
+    if (codePoint != nullptr) *codePoint = cp;
+    return n;
 }
 
 const WCHAR* WStrRChr(const WCHAR* s, WCHAR c) {
@@ -61,14 +112,13 @@ namespace {
 // Decodes one code point from UTF-16 at s[i], advancing i.
 char32_t NextCodePoint(const WCHAR* s, std::size_t len, std::size_t& i) {
     const char32_t c = s[i++];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-        if (i < len && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
-            const char32_t low = s[i++];
-            return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    if (IsHighSurrogate(c)) {
+        if (i < len && IsLowSurrogate(s[i])) {
+            return CombineSurrogates(c, s[i++]);
         }
         return 0xFFFD;
     }
-    if (c >= 0xDC00 && c <= 0xDFFF) return 0xFFFD;
+    if (IsLowSurrogate(c)) return 0xFFFD;
     return c;
 }
 
@@ -160,98 +210,76 @@ std::string WideToUtf8(std::u16string_view s) {
     return out;
 }
 
+namespace {
+void AppendUtf16(std::u16string& out, std::uint32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<WCHAR>(cp));
+    }
+}
+}  // namespace
+
 std::u16string Utf8ToWide(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    auto bad = [&out]() { out.push_back(u'\uFFFD'); };
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<WCHAR>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-            min = 0x10000;
-        } else {
-            bad();
-            ++i;
-            continue;
-        }
-        if (i + extra >= s.size()) {
-            bad();
-            ++i;
-            continue;
-        }
-        bool ok = true;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            bad();
-            ++i;
-            continue;
-        }
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WCHAR>(cp));
-        }
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t n = Utf8SequenceAt(s, i, &cp);
+        AppendUtf16(out, n == 0 ? 0xFFFD : cp);
+        i += n == 0 ? 1 : n;
     }
     return out;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+bool Utf8ToWideStrict(std::string_view in, std::u16string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t n = Utf8SequenceAt(in, i, &cp);
+        if (n == 0) return false;
+        AppendUtf16(out, cp);
+        i += n;
     }
+    return true;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    char bytes[4];
+    out.append(bytes, EncodeUtf8(cp, bytes));
 }
 
 bool Utf16ToUtf8Strict(std::u16string_view in, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < in.size(); ++i) {
         std::uint32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+        if (IsHighSurrogate(cp)) {
+            if (i + 1 >= in.size() || !IsLowSurrogate(in[i + 1])) return false;
+            cp = CombineSurrogates(cp, in[i + 1]);
             ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        } else if (IsLowSurrogate(cp)) {
             return false;
         }
         AppendUtf8(out, cp);
     }
     return true;
+}
+
+std::u16string Utf16LeToWide(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size() / 2; ++i) out.push_back(Utf16LeUnitAt(bytes, i));
+    return out;
+}
+
+std::string WideToUtf16Le(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const WCHAR c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
 }

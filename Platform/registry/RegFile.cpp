@@ -18,97 +18,16 @@ constexpr std::u16string_view kRootShort = u"HKLM";
 // Characters no key or value name may hold.
 constexpr std::u16string_view kBadNameCharacters{u"\r\n\0", 3};
 
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// True when the UTF-16 text has no unpaired surrogate.
-bool WellFormed(std::u16string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (IsHighSurrogate(s[i])) {
-            if (i + 1 >= s.size() || !IsLowSurrogate(s[i + 1])) return false;
-            ++i;
-        } else if (IsLowSurrogate(s[i])) {
-            return false;
-        }
-    }
-    return true;
+std::string_view AsChars(const std::vector<BYTE>& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
-
-// Strict UTF-8 decoding: false at the first invalid sequence (overlong forms, surrogates
-// and values past U+10FFFF included).
-bool DecodeUtf8(std::string_view in, std::u16string& out) {
-    out.clear();
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        std::uint32_t cp = 0;
-        std::size_t extra = 0;
-        if (c < 0x80) {
-            cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            cp = c & 0x1Fu;
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            cp = c & 0x0Fu;
-            extra = 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            cp = c & 0x07u;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (extra > 0 && i + extra >= in.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-// UTF-16 to UTF-8; false for an unpaired surrogate.
-bool EncodeUtf8(std::u16string_view in, std::string& out) { return Utf16ToUtf8Strict(in, out); }
 
 std::vector<BYTE> ToLittleEndian(std::u16string_view s) {
-    std::vector<BYTE> out;
-    out.reserve(s.size() * 2);
-    for (const char16_t c : s) {
-        out.push_back(static_cast<BYTE>(c & 0xFF));
-        out.push_back(static_cast<BYTE>(c >> 8));
-    }
-    return out;
+    const std::string bytes = WideToUtf16Le(s);
+    return {bytes.begin(), bytes.end()};
 }
 
-std::u16string FromLittleEndian(const std::vector<BYTE>& data) {
-    std::u16string out;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        out.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-    }
-    return out;
-}
-
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
+std::u16string FromLittleEndian(const std::vector<BYTE>& data) { return Utf16LeToWide(AsChars(data)); }
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -131,7 +50,7 @@ int HexDigit(char16_t c) {
 
 std::string Narrow(std::u16string_view s) {
     std::string out;
-    if (!EncodeUtf8(s, out)) {
+    if (!Utf16ToUtf8Strict(s, out)) {
         out.clear();
         for (const char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     }
@@ -171,8 +90,7 @@ class LineSource {
             std::size_t i = pos_;
             out.clear();
             for (; i + 1 < bytes_.size(); i += 2) {
-                const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes_[i]) |
-                                                         (static_cast<unsigned char>(bytes_[i + 1]) << 8));
+                const char16_t c = Utf16LeUnitAt(bytes_, i / 2);
                 if (c == u'\n') break;
                 out.push_back(c);
             }
@@ -184,7 +102,7 @@ class LineSource {
                 bytes_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
             done_ = nl == std::string_view::npos;
             pos_ = done_ ? bytes_.size() : nl + 1;
-            if (!DecodeUtf8(line, out)) {
+            if (!Utf8ToWideStrict(line, out)) {
                 bad_ = true;
                 done_ = true;
                 return false;
@@ -255,7 +173,7 @@ class Parser {
         }
         const std::size_t slash = name.find(u'\\');
         const std::u16string_view root = name.substr(0, slash);
-        if (!EqualsNoCase(root, kRootLong) && !EqualsNoCase(root, kRootShort)) {
+        if (!EqualsIgnoreCase(root, kRootLong) && !EqualsIgnoreCase(root, kRootShort)) {
             return Fail("key \"" + Shown(name) + "\" is not under HKEY_LOCAL_MACHINE");
         }
         std::u16string_view path = slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
@@ -332,7 +250,7 @@ class Parser {
             value.Data = ToLittleEndian(s);
             return true;
         }
-        if (rest.size() >= 6 && EqualsNoCase(rest.substr(0, 6), u"dword:")) {
+        if (rest.size() >= 6 && EqualsIgnoreCase(rest.substr(0, 6), u"dword:")) {
             const std::u16string_view digits = rest.substr(6);
             if (digits.empty() || digits.size() > 8) return Fail("dword: needs 1 to 8 hexadecimal digits");
             DWORD n = 0;
@@ -346,7 +264,7 @@ class Parser {
                           static_cast<BYTE>(n >> 24)};
             return true;
         }
-        if (rest.size() >= 3 && EqualsNoCase(rest.substr(0, 3), u"hex")) return ParseHex(rest.substr(3), value);
+        if (rest.size() >= 3 && EqualsIgnoreCase(rest.substr(0, 3), u"hex")) return ParseHex(rest.substr(3), value);
         return Fail("unknown value data: expected \"text\", dword:, hex:, hex(N): or -");
     }
 
@@ -367,22 +285,54 @@ class Parser {
         }
         if (rest.empty() || rest.front() != u':') return Fail("expected ':' after hex");
         rest.remove_prefix(1);
-        // Gather the continued lines: a list ending in a backslash goes on below.
-        std::u16string list(rest);
-        for (;;) {
-            std::u16string_view trimmed = TrimRight(list);
-            if (trimmed.empty() || trimmed.back() != u'\\') break;
-            list.resize(trimmed.size() - 1);
-            if (!lines_.Next(text_)) {
-                return Fail(lines_.Bad() ? "not valid UTF-8 text" : "hex list continues past the end of the file");
-            }
-            list += TrimLeft(text_);
-        }
+        // The list goes on below while a line ends in a backslash; a backslash on the file's
+        // last line ends it. A continued line must end in a comma before its backslash, and
+        // the next must not begin with one: registry editors drop such a value, and a
+        // value is never stored as something other than what the file says.
         std::vector<BYTE> bytes;
-        std::u16string_view items = TrimRight(TrimLeft(list));
+        std::u16string_view piece = TrimRight(rest);
+        for (bool first = true;; first = false) {
+            const bool continued = !piece.empty() && piece.back() == u'\\';
+            if (continued) {
+                piece = TrimRight(piece.substr(0, piece.size() - 1));
+                if (!first && piece.empty()) return Fail("a line holding only a backslash inside a hex list");
+                if (!piece.empty() && piece.back() != u',')
+                    return Fail("a backslash without a comma before it: a hex list continues only after a comma");
+            }
+            if (!first && !piece.empty() && piece.front() == u',')
+                return Fail("a continued hex list line begins with a comma");
+            if (!AddHexItems(piece, bytes)) return false;
+            if (!continued) break;
+            if (!lines_.Next(text_)) {
+                if (lines_.Bad()) return Fail("not valid UTF-8 text");
+                break;
+            }
+            piece = TrimRight(TrimLeft(text_));
+        }
+        if (file_.Format == RegFileFormat::Regedit4 &&
+            (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
+            std::u16string wide;
+            if (!Utf8ToWideStrict(AsChars(bytes), wide)) {
+                return Fail("text in a REGEDIT4 hex list is not valid UTF-8");
+            }
+            bytes = ToLittleEndian(wide);
+        }
+        // Expandable and multiple text end in a NUL character; one is added when the list
+        // leaves it out (text that is not whole characters is kept as it stands).
+        if ((value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ) && !bytes.empty() && bytes.size() % 2 == 0 &&
+            (bytes[bytes.size() - 2] != 0 || bytes.back() != 0)) {
+            bytes.insert(bytes.end(), {0, 0});
+        }
+        value.Data = std::move(bytes);
+        return true;
+    }
+
+    // One line's items of a hex list: one or two hexadecimal digits each, separated by
+    // commas; a comma may end the line.
+    bool AddHexItems(std::u16string_view items, std::vector<BYTE>& bytes) {
         while (!items.empty()) {
             const std::size_t comma = items.find(u',');
-            const std::u16string_view item = TrimRight(TrimLeft(items.substr(0, comma)));
+            const std::u16string_view item = TrimRight(items.substr(0, comma));
             if (item.empty() || item.size() > 2) return Fail("hex list item is not one or two hexadecimal digits");
             int b = 0;
             for (const char16_t c : item) {
@@ -392,18 +342,8 @@ class Parser {
             }
             bytes.push_back(static_cast<BYTE>(b));
             if (comma == std::u16string_view::npos) break;
-            items = items.substr(comma + 1);
-            if (TrimLeft(items).empty()) return Fail("hex list ends with a comma");
+            items = TrimLeft(items.substr(comma + 1));
         }
-        if (file_.Format == RegFileFormat::Regedit4 &&
-            (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
-            std::u16string wide;
-            if (!DecodeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), wide)) {
-                return Fail("text in a REGEDIT4 hex list is not valid UTF-8");
-            }
-            bytes = ToLittleEndian(wide);
-        }
-        value.Data = std::move(bytes);
         return true;
     }
 
@@ -418,7 +358,7 @@ class Parser {
 std::string Quote(std::u16string_view s) {
     std::string out = "\"";
     std::string utf8;
-    EncodeUtf8(s, utf8);  // callers check well-formedness first
+    Utf16ToUtf8Strict(s, utf8);  // callers check well-formedness first
     for (const char c : utf8) {
         if (c == '\\' || c == '"') out.push_back('\\');
         out.push_back(c);
@@ -437,7 +377,7 @@ bool IsPlainString(const std::vector<BYTE>& data, std::u16string& text) {
     for (const char16_t c : text) {
         if (c == 0 || c == u'\r' || c == u'\n') return false;
     }
-    return WellFormed(text);
+    return !HasUnpairedSurrogate(text);
 }
 
 void AppendHex(std::string& line, const std::vector<BYTE>& bytes) {
@@ -483,7 +423,7 @@ bool FormatValue(const RegFileValue& value, RegFileFormat format, std::string& l
         if (format == RegFileFormat::Regedit4 &&
             (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
             std::string narrow;
-            if (bytes.size() % 2 != 0 || !EncodeUtf8(FromLittleEndian(bytes), narrow)) {
+            if (bytes.size() % 2 != 0 || !Utf16ToUtf8Strict(FromLittleEndian(bytes), narrow)) {
                 error = "text that is not whole UTF-16 cannot be written in REGEDIT4 format";
                 return false;
             }
@@ -537,7 +477,7 @@ RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16s
             path.substr(start, slash == std::u16string_view::npos ? std::u16string_view::npos : slash - start);
         if (part.empty()) return RegNameProblem::EmptyComponent;
         if (part.size() > REG_MAX_KEY_NAME) return RegNameProblem::TooLong;
-        if (part.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(part))
+        if (part.find_first_of(kBadNameCharacters) != std::u16string_view::npos || HasUnpairedSurrogate(part))
             return RegNameProblem::BadCharacter;
         if (components.size() == REG_MAX_KEY_DEPTH) return RegNameProblem::TooDeep;
         components.push_back(part);
@@ -549,7 +489,7 @@ RegNameProblem SplitRegistryPath(std::u16string_view path, std::vector<std::u16s
 
 RegNameProblem CheckRegistryValueName(std::u16string_view name) {
     if (name.size() > REG_MAX_VALUE_NAME) return RegNameProblem::TooLong;
-    if (name.find_first_of(kBadNameCharacters) != std::u16string_view::npos || !WellFormed(name))
+    if (name.find_first_of(kBadNameCharacters) != std::u16string_view::npos || HasUnpairedSurrogate(name))
         return RegNameProblem::BadCharacter;
     return RegNameProblem::None;
 }
@@ -582,8 +522,8 @@ bool ParseRegFile(std::string_view bytes, RegFile& out, RegFileError& error) {
     const std::u16string_view header = TrimRight(first);
     RegFileFormat format = wide ? RegFileFormat::Unicode : RegFileFormat::Utf8;
     std::u16string h5, h4;
-    DecodeUtf8(kHeader5, h5);
-    DecodeUtf8(kHeader4, h4);
+    Utf8ToWideStrict(kHeader5, h5);
+    Utf8ToWideStrict(kHeader4, h4);
     if (header == h4) {
         format = RegFileFormat::Regedit4;
     } else if (header != h5) {
@@ -628,13 +568,7 @@ bool WriteRegFile(const RegFile& file, RegFileFormat format, std::string& bytes,
         return true;
     }
     std::u16string wide;
-    DecodeUtf8(text, wide);  // built from well-formed pieces
-    std::string out = "\xFF\xFE";
-    out.reserve(2 + wide.size() * 2);
-    for (const char16_t c : wide) {
-        out.push_back(static_cast<char>(c & 0xFF));
-        out.push_back(static_cast<char>(c >> 8));
-    }
-    bytes = std::move(out);
+    Utf8ToWideStrict(text, wide);  // built from well-formed pieces
+    bytes = "\xFF\xFE" + WideToUtf16Le(wide);
     return true;
 }

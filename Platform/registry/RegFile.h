@@ -8,7 +8,11 @@
 // Lines: [KEY] and [-KEY] (delete the key and everything below it), "name"=... and @=...
 // (the default value) with "text", dword:XXXXXXXX, hex:bb,bb,... and hex(N):bb,..., and
 // "name"=- (delete the value). Hex lists continue on the next line after a trailing
-// backslash; lines starting with ';' are comments. Only HKEY_LOCAL_MACHINE (or HKLM) exists.
+// backslash that follows a comma (one on the file's last line ends the list) and may end with
+// a comma; a backslash after no comma, a line holding only a backslash and a continued line
+// that begins with a comma are errors. hex(2) and hex(7) data without its final NUL
+// character gets one. Lines starting with ';' are comments. Only HKEY_LOCAL_MACHINE (or
+// HKLM) exists.
 //
 // Values are held as the registry stores them: text types are UTF-16LE with terminator,
 // whatever the file's encoding. In a REGEDIT4 file hex(1), hex(2) and hex(7) carry 8-bit

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Platform/registry/RegistryFile.h"
 #include "Platform/registry/RegistryStore.h"
@@ -120,13 +121,6 @@ LONG Result(DWORD e) {
     return static_cast<LONG>(e);
 }
 
-bool Faulted(const char* call, LONG& result) {
-    DWORD e = 0;
-    if (!Platform::CheckFault(call, &e)) return false;
-    result = static_cast<LONG>(e);
-    return true;
-}
-
 DWORD Resolve(HKEY h, KeyInfo& out) {
     if (h == HKEY_LOCAL_MACHINE) {
         out.Id = Platform::RegistryStore::RootKey().Id;
@@ -160,28 +154,35 @@ DWORD NewHandle(HKEY* phkResult, Make make) {
     return ERROR_SUCCESS;
 }
 
-// Copies a name into a caller's buffer of *cch characters (terminator included); on
-// success *cch is the length without terminator.
-DWORD CopyName(const std::u16string& name, LPWSTR buffer, DWORD* cch) {
-    if (buffer == nullptr || cch == nullptr) return ERROR_INVALID_PARAMETER;
-    if (name.size() + 1 > *cch) {
-        *cch = static_cast<DWORD>(name.size() + 1);
-        return ERROR_MORE_DATA;
-    }
+// A name into a caller's buffer of *cch characters (terminator included): on success *cch
+// is the length without terminator; a name that does not fit leaves buffer and count as
+// they were (the caller learns no length: names have their own limits).
+bool CopyName(const std::u16string& name, LPWSTR buffer, DWORD* cch) {
+    if (name.size() >= *cch) return false;
     std::copy(name.begin(), name.end(), buffer);
     buffer[name.size()] = 0;
     *cch = static_cast<DWORD>(name.size());
-    return ERROR_SUCCESS;
+    return true;
+}
+
+bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// The bytes a set stores: text counted without its terminator gets it when the character
+// just after the counted bytes is a NUL (a caller that counted only the characters), as
+// readers expect terminated text. Other data, and text of odd size, are stored as given.
+DWORD StoredSize(DWORD type, const BYTE* data, DWORD cbData) {
+    if (data == nullptr || !IsTextType(type) || cbData < 2 || cbData % 2 != 0 || cbData > 0xFFFFFFFDu) return cbData;
+    const bool terminated = data[cbData - 2] == 0 && data[cbData - 1] == 0;
+    if (!terminated && data[cbData] == 0 && data[cbData + 1] == 0) return cbData + 2;
+    return cbData;
 }
 
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/, HKEY* phkResult) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegOpenKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegOpenKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
-    *phkResult = nullptr;
     thread_local KeyInfo base;  // its room is reused
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
@@ -194,11 +195,9 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*lpClass*/, DWORD /*dwOptions*/,
                      REGSAM /*samDesired*/, LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, HKEY* phkResult,
                      DWORD* lpdwDisposition) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegCreateKeyExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegCreateKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (phkResult == nullptr) return Result(ERROR_INVALID_PARAMETER);
-    *phkResult = nullptr;
     KeyInfo base;
     DWORD disposition = 0;
     DWORD e = Resolve(hKey, base);
@@ -211,12 +210,10 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
     return Result(e);
 }
 
-LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, DWORD* lpType, BYTE* lpData,
-                      DWORD* lpcbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegQueryValueExW", r)) return r;
-    if (lpData != nullptr && lpcbData == nullptr) return Result(ERROR_INVALID_PARAMETER);
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
+    Platform::EntryGuard guard(Platform::FaultPoint::RegQueryValueExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
+    if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return Result(ERROR_INVALID_PARAMETER);
     thread_local KeyInfo key;  // its room is reused
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::QueryValue(key, View(lpValueName), lpType, lpData, lpcbData);
@@ -225,42 +222,43 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, DWO
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType, const BYTE* lpData,
                     DWORD cbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegSetValueExW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegSetValueExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
-    if (e == ERROR_SUCCESS) e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, lpData, cbData);
+    if (e == ERROR_SUCCESS) {
+        e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, lpData,
+                                              StoredSize(dwType, lpData, cbData));
+    }
     return Result(e);
 }
 
 LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData, DWORD cbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegSetKeyValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegSetKeyValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (lpData == nullptr && cbData != 0) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo base;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
-        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType,
-                                                 static_cast<const BYTE*>(lpData), cbData);
+        const auto* data = static_cast<const BYTE*>(lpData);
+        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType, data,
+                                                 StoredSize(dwType, data, cbData));
     }
     return Result(e);
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    LONG r = 0;
-    if (Faulted("RegCloseKey", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegCloseKey,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;  // predefined: never really open
     return Result(CloseKeyHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegDeleteValueW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::DeleteValue(key, View(lpValueName));
@@ -268,41 +266,46 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegDeleteKeyW", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegDeleteKeyW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
+    // A missing name is a mistake, never the key itself (an empty name is: "" deletes hKey).
+    if (lpSubKey == nullptr) return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::DeleteKey(key, View(lpSubKey));
     return Result(e);
 }
 
-LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* /*lpReserved*/, LPWSTR lpClass,
+LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
                    DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegEnumKeyExW", r)) return r;
-    if (lpName == nullptr || lpcchName == nullptr) return Result(ERROR_INVALID_PARAMETER);
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEnumKeyExW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+        (lpClass != nullptr && lpcchClass == nullptr))
+        return Result(ERROR_INVALID_PARAMETER);
     KeyInfo key;
     std::u16string name;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::EnumKey(key, dwIndex, name);
-    if (e == ERROR_SUCCESS) e = CopyName(name, lpName, lpcchName);
+    if (e == ERROR_SUCCESS && !CopyName(name, lpName, lpcchName)) e = ERROR_MORE_DATA;
     if (e == ERROR_SUCCESS) {
         // Keys have no class and no recorded write time here.
-        if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
+        if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
         if (lpcchClass != nullptr) *lpcchClass = 0;
         if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{0, 0};
     }
     return Result(e);
 }
 
-LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* /*lpReserved*/,
+// A name or data that does not fit answers ERROR_MORE_DATA with every other answer given:
+// the type, the data size needed, and the name and its length when the name fits (a name
+// that does not fit leaves buffer and count alone). Data is written only when both fit.
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
                    DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegEnumValueW", r)) return r;
-    if (lpValueName == nullptr || lpcchValueName == nullptr || (lpData != nullptr && lpcbData == nullptr)) {
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEnumValueW);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
+    if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
+        (lpData != nullptr && lpcbData == nullptr)) {
         return Result(ERROR_INVALID_PARAMETER);
     }
     KeyInfo key;
@@ -312,28 +315,24 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::EnumValue(key, dwIndex, name, type, data);
     if (e != ERROR_SUCCESS) return Result(e);
-    if (lpData != nullptr && data.size() > *lpcbData) {
-        *lpcbData = static_cast<DWORD>(data.size());
-        return Result(ERROR_MORE_DATA);
-    }
-    if ((e = CopyName(name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return Result(e);
+    const auto size = static_cast<DWORD>(data.size());
+    const bool dataFits = lpData == nullptr || size <= *lpcbData;
+    const bool nameFits = CopyName(name, lpValueName, lpcchValueName);
     if (lpType != nullptr) *lpType = type;
-    if (lpData != nullptr && !data.empty()) std::memcpy(lpData, data.data(), data.size());
-    if (lpcbData != nullptr) *lpcbData = static_cast<DWORD>(data.size());
-    return ERROR_SUCCESS;
+    if (nameFits && dataFits && lpData != nullptr && size > 0) std::memcpy(lpData, data.data(), size);
+    if (lpcbData != nullptr) *lpcbData = size;
+    return nameFits && dataFits ? ERROR_SUCCESS : Result(ERROR_MORE_DATA);
 }
 
 LONG RegApplyFile(const RegFile& file) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegApplyFile", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegApplyFile);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     return Result(Platform::RegistryStore::ApplyFile(file));
 }
 
 LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
-    Platform::CancelGuard guard;
-    LONG r = 0;
-    if (Faulted("RegExportKey", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegExportKey);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo base, key;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) e = Platform::RegistryStore::OpenKey(base, View(lpSubKey), key);
@@ -342,14 +341,15 @@ LONG RegExportKey(HKEY hKey, LPCWSTR lpSubKey, RegFile& out) {
 }
 
 LONG RegBeginWriteBatch() {
-    LONG r = 0;
-    if (Faulted("RegBeginWriteBatch", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegBeginWriteBatch, Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     return Result(Platform::RegistryStore::BeginBatch());
 }
 
 LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
-    LONG r = 0;
-    if (Faulted("RegBeginWriteBatch", r)) return r;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegBeginWriteBatchForNewKey,
+                               Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) return static_cast<LONG>(guard.Error());
     KeyInfo base, key;
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
@@ -363,10 +363,10 @@ LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
 LONG RegEndWriteBatch(BOOL bCommit) {
     // Cancellation is off until the batch has closed; a pending forced end lands at the
     // thread's next call.
-    LONG r = 0;
-    if (Faulted("RegEndWriteBatch", r)) {
+    Platform::EntryGuard guard(Platform::FaultPoint::RegEndWriteBatch, Platform::EntryGuard::Cancel::Untouched);
+    if (guard.Faulted()) {
         Platform::RegistryStore::EndBatch(false);  // the batch still closes: it must not keep the registry
-        return r;
+        return static_cast<LONG>(guard.Error());
     }
     return Result(Platform::RegistryStore::EndBatch(bCommit != FALSE));
 }

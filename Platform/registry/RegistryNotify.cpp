@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
 #include "Platform/registry/RegistryStore.h"
 #include "dormivo/Kernel.h"
@@ -229,9 +230,9 @@ void ThreadMain(std::shared_ptr<ThreadControl> control, std::int64_t last) {
 HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                REGISTRYNOTIFYCALLBACK pfnRegistryNotifyCallback, DWORD_PTR dwUserData,
                                NOTIFICATIONCONDITION* pCondition, HREGNOTIFY* phNotify) {
-    Platform::CancelGuard guard;
+    Platform::EntryGuard guard(Platform::FaultPoint::RegistryNotifyCallback);
+    if (guard.Faulted()) return HRESULT_FROM_WIN32(guard.Error());
     DWORD e = 0;
-    if (Platform::CheckFault("RegistryNotifyCallback", &e)) return HRESULT_FROM_WIN32(e);
     if (phNotify != nullptr) *phNotify = nullptr;
     if (phNotify == nullptr || pfnRegistryNotifyCallback == nullptr || pszValueName == nullptr ||
         pCondition != nullptr) {
@@ -289,9 +290,9 @@ HRESULT RegistryNotifyCallback(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueNam
 }
 
 HRESULT RegistryCloseNotification(HREGNOTIFY hNotify) {
-    Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};  // a release: never a landing place
-    DWORD e = 0;
-    if (Platform::CheckFault("RegistryCloseNotification", &e)) return HRESULT_FROM_WIN32(e);
+    Platform::EntryGuard guard(Platform::FaultPoint::RegistryCloseNotification,
+                               Platform::EntryGuard::Cancel::KeepPending);  // a release: never a landing place
+    if (guard.Faulted()) return HRESULT_FROM_WIN32(guard.Error());
     const auto w = Platform::Remove<Watch>(reinterpret_cast<HANDLE>(hNotify));
     if (!w) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     NotifyState& s = State();

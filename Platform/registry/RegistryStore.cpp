@@ -178,10 +178,9 @@ KeyInfo RootKey() { return KeyInfo{kRootId, std::string(), 0}; }
 
 void AppendFold(std::string& out, std::u16string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
-        std::uint32_t c = name[i];
-        if (c >= u'A' && c <= u'Z') c += 32;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size()) {  // names are checked: pairs are whole
-            c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00u);
+        std::uint32_t c = FoldAsciiCase(name[i]);
+        if (IsHighSurrogate(c) && i + 1 < name.size()) {  // names are checked: pairs are whole
+            c = CombineSurrogates(c, name[++i]);
         }
         AppendUtf8(out, c);
     }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Platform/ErrnoMap.h"
 #include "Platform/registry/StoreInternal.h"
 #include "dormivo/DeviceRoot.h"
 
@@ -84,7 +85,7 @@ DWORD OpenOnce() {
     const std::string path = GetDeviceRootPath() + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    if (!fd) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);
     struct stat st {};
     const int statted = ::fstat(fd.Get(), &st);
     fd.Reset();

@@ -32,4 +32,9 @@ namespace Platform {
 using DebugObserver = void (*)(void* context, const WCHAR* line, std::size_t length);
 void SetDebugObserver(DebugObserver observer, void* context);
 
+// A host that shows the debugger lines itself (dormivo-host --demo): while set, each line
+// goes to the sink instead of stderr and the journal (the observer above still sees it); null
+// gives the lines back to stderr. Called like the observer, under the same rules.
+void SetDebugSink(DebugObserver sink, void* context);
+
 }  // namespace Platform

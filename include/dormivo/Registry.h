@@ -38,22 +38,33 @@ inline constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 
 using REGSAM = DWORD;
 
+// A failed open or create leaves *phkResult (and *lpdwDisposition) as they were.
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, HKEY* phkResult);
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
                      LPSECURITY_ATTRIBUTES lpSecurityAttributes, HKEY* phkResult, DWORD* lpdwDisposition);
-// *lpcbData is the room in lpData; a longer value fails with ERROR_MORE_DATA and sets the
-// size needed. A null lpData only reports type and size.
+// *lpcbData is the room in lpData; a longer value fails with ERROR_MORE_DATA, sets the type
+// and the size needed and writes no data. A null lpData only reports type and size.
+// lpReserved must be null.
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+// REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ data of whole characters that cbData counts without
+// its terminator gets one when the character just after the counted bytes is a NUL (also in
+// RegSetKeyValueW); all other data is stored as given.
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 // Creates hKey\lpSubKey as needed (lpSubKey null or empty: hKey itself) and sets the value
 // in it, as one transaction: when it fails, no key was made either.
 LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, const void* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
-// Deletes the key and everything below it.
+// Deletes the key and everything below it; lpSubKey "" is hKey itself, a null lpSubKey is
+// ERROR_INVALID_PARAMETER.
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+// A name longer than *lpcchName - 1 characters: ERROR_MORE_DATA, and the buffer and
+// *lpcchName are left as they were (names are at most REG_MAX_KEY_NAME characters).
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
                    DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
+// A name or data that does not fit: ERROR_MORE_DATA, with the type and the data size needed
+// set, and the name and its length when the name fits (else both left as they were); the
+// data is written only when name and data both fit. lpReserved must be null.
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
                    DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
 

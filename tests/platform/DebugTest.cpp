@@ -101,6 +101,27 @@ TEST_F(DebugTest, StderrGetsUtf8LinesAndCaptureCanMirrorOrHoldThem) {
     EXPECT_EQ(captured, (std::vector<std::u16string>{u"held back\n", u"mirrored\n"}));
 }
 
+// A host's sink takes the lines off stderr; the observer sees every line either way.
+TEST_F(DebugTest, ASinkTakesTheLinesInsteadOfStderrAndTheObserverStillSeesThem) {
+    std::vector<std::u16string> sunk, observed;
+    const auto keep = [](void* into, const WCHAR* line, std::size_t length) {
+        static_cast<std::vector<std::u16string>*>(into)->emplace_back(line, length);
+    };
+    const std::string written = StderrOf([&] {
+        Platform::SetDebugObserver(keep, &observed);
+        NKDbgPrintfW(u"before\n");
+        Platform::SetDebugSink(keep, &sunk);
+        NKDbgPrintfW(u"sunk %d\n", 1);
+        OutputDebugStringW(u"sunk 2\n");
+        Platform::SetDebugSink(nullptr, nullptr);
+        NKDbgPrintfW(u"after\n");
+        Platform::SetDebugObserver(nullptr, nullptr);
+    });
+    EXPECT_EQ(written, "before\nafter\n");
+    EXPECT_EQ(sunk, (std::vector<std::u16string>{u"sunk 1\n", u"sunk 2\n"}));
+    EXPECT_EQ(observed, (std::vector<std::u16string>{u"before\n", u"sunk 1\n", u"sunk 2\n", u"after\n"}));
+}
+
 TEST_F(DebugTest, LinesOfManyThreadsNeverMix) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;

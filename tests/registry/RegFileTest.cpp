@@ -124,6 +124,53 @@ TEST(RegFile, Regedit4HexTextIsEightBitText) {
     EXPECT_EQ(v[2].Data, (std::vector<BYTE>{0xC3, 0xA9}));  // binary stays bytes
 }
 
+// Hex lists as registry editors read them: a comma may end the list, a backslash on the last
+// line ends it, and expandable and multiple text gets the NUL character it leaves out.
+TEST(RegFile, HexListsReadAsEditorsReadThem) {
+    struct Case {
+        const char* Label;
+        std::string Bytes;
+        DWORD Type;
+        std::vector<BYTE> Data;
+    };
+    const std::string h = "Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\K]\r\n";
+    const std::u16string w = u"Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\K]\r\n";
+    const std::string r4 = "REGEDIT4\r\n\r\n[HKLM\\K]\r\n";
+    const std::vector<BYTE> path = Wide(std::u16string(u"%PATH%") + u'\0');
+    const Case cases[] = {
+        {"ends with a comma", h + "\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00,\r\n", REG_EXPAND_SZ, path},
+        {"ends with a comma, UTF-16", Utf16File(w + u"\"v\"=hex:01,02,\r\n"), REG_BINARY, {1, 2}},
+        {"ends with a comma, REGEDIT4", r4 + "\"v\"=hex(2):25,50,41,54,48,25,00,\r\n", REG_EXPAND_SZ, path},
+        {"comma and blanks at the end", h + "\"v\"=hex:01, 02 , \r\n", REG_BINARY, {1, 2}},
+        {"comma before a blank line", h + "\"v\"=hex:01,\\\r\n\r\n", REG_BINARY, {1}},
+        {"backslash on the last line", h + "\"v\"=hex:01,02,\\", REG_BINARY, {1, 2}},
+        {"continued, backslash on the last line", h + "\"v\"=hex:01,\\\r\n  02,\\", REG_BINARY, {1, 2}},
+        {"backslash on the last line, UTF-16", Utf16File(w + u"\"v\"=hex:0a,\\"), REG_BINARY, {10}},
+        {"list begins on the next line", h + "\"v\"=hex:\\\r\n  01,02\r\n", REG_BINARY, {1, 2}},
+        {"hex(2) without its NUL", h + "\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00\r\n", REG_EXPAND_SZ, path},
+        {"hex(2) without its NUL, UTF-16", Utf16File(w + u"\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00\r\n"),
+         REG_EXPAND_SZ, path},
+        {"hex(2) without its NUL, REGEDIT4", r4 + "\"v\"=hex(2):25,50,41,54,48,25\r\n", REG_EXPAND_SZ, path},
+        {"hex(7) without its last NUL", h + "\"v\"=hex(7):61,00,00,00,62,00\r\n", REG_MULTI_SZ,
+         Wide(std::u16string(u"a\0b\0", 4))},
+        {"hex(7) without its last NUL, REGEDIT4", r4 + "\"v\"=hex(7):61,00,62\r\n", REG_MULTI_SZ,
+         Wide(std::u16string(u"a\0b\0", 4))},
+        {"hex(7) whole", h + "\"v\"=hex(7):61,00,00,00,00,00\r\n", REG_MULTI_SZ, Wide(std::u16string(u"a\0\0", 3))},
+        {"hex(2) empty", h + "\"v\"=hex(2):\r\n", REG_EXPAND_SZ, {}},
+        {"hex(2) of odd length kept", h + "\"v\"=hex(2):25,00,50\r\n", REG_EXPAND_SZ, {0x25, 0x00, 0x50}},
+        {"hex(1) kept as it stands", h + "\"v\"=hex(1):41,00\r\n", REG_SZ, {0x41, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        const RegFile file = Parse(c.Bytes);
+        ASSERT_EQ(file.Keys.size(), 1u);
+        ASSERT_EQ(file.Keys[0].Values.size(), 1u);
+        EXPECT_EQ(file.Keys[0].Values[0].Type, c.Type);
+        EXPECT_EQ(file.Keys[0].Values[0].Data, c.Data);
+        EXPECT_EQ(file.Keys[0].Values[0].Line, 4u);
+    }
+}
+
 // "\\k\\k..." with n components.
 std::string Levels(std::size_t n) {
     std::string out;
@@ -158,12 +205,22 @@ TEST(RegFile, BadFilesAreRefusedWithTheirLine) {
         {h + "[HKLM\\A]\n\"v\"=\"x\\n\"\n", 4, "escape"},
         {h + "[HKLM\\A]\n\"v\"=\"x\" y\n", 4, "after the quoted"},
         {h + "[HKLM\\A]\n\"v\"=word:1\n", 4, "unknown value data"},
-        {h + "[HKLM\\A]\n\"v\"=hex:1,2,\n", 4, "ends with a comma"},
         {h + "[HKLM\\A]\n\"v\"=hex:1,,2\n", 4, "hex list item"},
         {h + "[HKLM\\A]\n\"v\"=hex:123\n", 4, "hex list item"},
         {h + "[HKLM\\A]\n\"v\"=hex:01,\\\n  02,\\\n  zz\n", 6, "hex list item"},
-        {h + "[HKLM\\A]\n\"v\"=hex:01,\\\n", 5, "ends with a comma"},
-        {h + "[HKLM\\A]\n\"v\"=hex:01,\\", 4, "past the end"},
+        // Lines that registry editors drop, with the value they belong to: the file is refused.
+        {h + "[HKLM\\A]\n\"v\"=hex:01,02\\\n  03\n", 4, "without a comma before it"},
+        {h + "[HKLM\\A]\n\"v\"=hex:01,02\\\n  ,03\n", 4, "without a comma before it"},
+        {h + "[HKLM\\A]\n\"v\"=hex:01,02,\\\n  ,03\n", 5, "begins with a comma"},
+        {h + "[HKLM\\A]\n\"v\"=hex:01,0\\\n  2,03\n", 4, "without a comma before it"},  // a byte split
+        {h + "[HKLM\\A]\n\"v\"=hex:01,\\\n  02,\\\n  0\\\n  3\n", 6, "without a comma before it"},
+        {h + "[HKLM\\A]\n\"v\"=hex:01,\\\n\\\n  02\n", 5, "only a backslash"},
+        {h + "[HKLM\\A]\n\"v\"=hex:01,\\\n  \\  \n  02\n", 5, "only a backslash"},
+        {h + "[HKLM\\A]\n\"v\"=hex:01,02\\", 4, "without a comma before it"},  // also on the last line
+        {h + "[HKLM\\A]\n\"v\"=hex:,\n", 4, "hex list item"},
+        {Utf16File(u"Windows Registry Editor Version 5.00\r\n[HKLM\\A]\r\n\"v\"=hex(2):25,00,\\\r\n  ,00\r\n"), 4,
+         "begins with a comma"},
+        {"REGEDIT4\n[HKLM\\A]\n\"v\"=hex(7):61,00,\\\n\\\n", 4, "only a backslash"},
         {h + "[HKLM\\A]\n\"v\"=hex(q):01\n", 4, "type number"},
         {h + "[HKLM\\A]\n\"v\"=hex(1)01\n", 4, "':'"},
         {h + "[HKLM\\A]\njunk\n", 4, "expected a [key]"},

@@ -444,6 +444,307 @@ TEST_F(RegistryStore, ImportIsAllOrNothing) {
     EXPECT_EQ(ReadDword(u"Imp", u"Keep", x), ERROR_FILE_NOT_FOUND);
 }
 
+std::vector<BYTE> WideBytes(const std::u16string& s) {
+    const std::string bytes = TestSupport::EncodeUtf16Le(s);
+    return {bytes.begin(), bytes.end()};
+}
+
+constexpr char16_t kUntouched = u'#';
+constexpr DWORD kUnset = 0xC0FFEE;
+
+// Every answer of a value enumeration that meets a name or data too small: the type and the
+// data size needed always, the name and its length only when the name fits, the data only
+// when both fit. For each type, from the sizes of its one value.
+TEST_F(RegistryStore, EnumValueAnswersEveryOutParameterWhateverDoesNotFit) {
+    struct Value {
+        const char16_t* Name;
+        DWORD Type;
+        std::vector<BYTE> Data;
+    };
+    const Value values[] = {
+        {u"Test", REG_SZ, WideBytes(std::u16string(u"foobar") + u'\0')},
+        {u"Path", REG_EXPAND_SZ, WideBytes(std::u16string(u"%P%") + u'\0')},
+        {u"List", REG_MULTI_SZ, WideBytes(std::u16string(u"a\0bc\0\0", 6))},
+        {u"Number", REG_DWORD, {1, 2, 3, 4}},
+        {u"Wide", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {u"Bytes", REG_BINARY, {0xAA, 0xBB, 0xCC}},
+        {u"Nothing", REG_BINARY, {}},
+        {u"", REG_SZ, WideBytes(std::u16string(u"d") + u'\0')},  // the default value: a name of 0 characters
+    };
+    // Room as the name's length or the data's size plus a difference; no data buffer at all.
+    struct Case {
+        const char* Label;
+        int NameRoom;  // characters, beside the name's length
+        int DataRoom;  // bytes, beside the data's size
+        bool DataBuffer;
+        bool SizeOut;  // lpcbData given
+        LONG Code;
+        bool NameWritten;
+        bool DataWritten;
+    };
+    const Case cases[] = {
+        {"both fit", 1, 0, true, true, ERROR_SUCCESS, true, true},
+        {"both fit with room to spare", 5, 7, true, true, ERROR_SUCCESS, true, true},
+        {"name without room for its terminator", 0, 0, true, true, ERROR_MORE_DATA, false, false},
+        {"name too small", -1, 0, true, true, ERROR_MORE_DATA, false, false},
+        {"data too small", 1, -1, true, true, ERROR_MORE_DATA, true, false},
+        {"both too small", 0, -1, true, true, ERROR_MORE_DATA, false, false},
+        {"size only", 1, 0, false, true, ERROR_SUCCESS, true, false},
+        {"size only, name too small", 0, 0, false, true, ERROR_MORE_DATA, false, false},
+        {"neither data nor size", 1, 0, false, false, ERROR_SUCCESS, true, false},
+        {"neither data nor size, name too small", 0, 0, false, false, ERROR_MORE_DATA, false, false},
+    };
+    for (const Value& v : values) {
+        HKEY k = Create(std::u16string(u"Enum\\") + (*v.Name != 0 ? v.Name : u"Default"));
+        ASSERT_EQ(RegSetValueExW(k, v.Name, 0, v.Type, v.Data.data(), static_cast<DWORD>(v.Data.size())), 0);
+        const std::u16string name(v.Name);
+        const auto size = static_cast<int>(v.Data.size());
+        for (const Case& c : cases) {
+            if (c.DataRoom < 0 && size == 0) continue;  // no room smaller than nothing
+            if (c.NameRoom + static_cast<int>(name.size()) < 0) continue;
+            SCOPED_TRACE(std::string(c.Label) + ", type " + std::to_string(v.Type));
+            const auto nameRoom = static_cast<DWORD>(static_cast<int>(name.size()) + c.NameRoom);
+            const auto dataRoom = static_cast<DWORD>(size + c.DataRoom);
+            std::vector<char16_t> nameBuffer(nameRoom + 1, kUntouched);
+            std::vector<BYTE> dataBuffer(dataRoom + 1, 0xEE);
+            DWORD cch = nameRoom, type = kUnset, cb = dataRoom;
+            SetLastError(0);
+            EXPECT_EQ(RegEnumValueW(k, 0, nameBuffer.data(), &cch, nullptr, &type,
+                                    c.DataBuffer ? dataBuffer.data() : nullptr, c.SizeOut ? &cb : nullptr),
+                      c.Code);
+            if (c.Code != ERROR_SUCCESS) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.Code));
+            }
+            EXPECT_EQ(type, v.Type);
+            if (c.SizeOut) {
+                EXPECT_EQ(cb, v.Data.size());
+            }
+            if (c.NameWritten) {
+                EXPECT_EQ(cch, name.size());
+                EXPECT_EQ(std::u16string(nameBuffer.data(), name.size() + 1), name + u'\0');
+            } else {
+                EXPECT_EQ(cch, nameRoom);
+                EXPECT_EQ(nameBuffer[0], kUntouched);
+            }
+            const std::vector<BYTE> written(dataBuffer.begin(), dataBuffer.begin() + size);
+            if (c.DataWritten) {
+                EXPECT_EQ(written, v.Data);
+            } else {
+                EXPECT_EQ(written, std::vector<BYTE>(v.Data.size(), 0xEE));
+            }
+        }
+        RegCloseKey(k);
+    }
+
+    // The example a caller sizes buffers from: "Test"="foobar" with 3 characters of name room,
+    // then with 2 bytes of data room.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Enum\\Test", 0, 0, &k), 0);
+    WCHAR name[20];
+    BYTE data[20];
+    DWORD cch = 3, type = kUnset, cb = 20;
+    EXPECT_EQ(RegEnumValueW(k, 0, name, &cch, nullptr, &type, data, &cb), ERROR_MORE_DATA);
+    EXPECT_EQ(cch, 3u);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(cb, 14u);
+    cch = 20, type = kUnset, cb = 2;
+    EXPECT_EQ(RegEnumValueW(k, 0, name, &cch, nullptr, &type, data, &cb), ERROR_MORE_DATA);
+    EXPECT_EQ(std::u16string(name), u"Test");
+    EXPECT_EQ(cch, 4u);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(cb, 14u);
+    cch = 20, cb = 14;  // the size it was told
+    EXPECT_EQ(RegEnumValueW(k, 0, name, &cch, nullptr, &type, data, &cb), 0);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data)), u"foobar");
+    RegCloseKey(k);
+}
+
+TEST_F(RegistryStore, QueryAndEnumKeyAnswerEveryOutParameterWhateverDoesNotFit) {
+    HKEY k = Create(u"Sizes\\Tellix");
+    const std::vector<BYTE> text = WideBytes(std::u16string(u"foobar") + u'\0');
+    ASSERT_EQ(RegSetValueExW(k, u"Text", 0, REG_EXPAND_SZ, text.data(), static_cast<DWORD>(text.size())), 0);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Sizes", 0, 0, &k), 0);
+
+    struct KeyCase {
+        DWORD Index;
+        DWORD Room;
+        LONG Code;
+        DWORD CountAfter;
+        std::u16string NameAfter;  // the buffer's first characters
+    };
+    const KeyCase keyCases[] = {
+        {0, 7, ERROR_SUCCESS, 6, std::u16string(u"Tellix\0", 7)},
+        {0, 300, ERROR_SUCCESS, 6, std::u16string(u"Tellix\0", 7)},
+        {0, 6, ERROR_MORE_DATA, 6, u"#"},  // no room for the terminator: buffer and count left
+        {0, 1, ERROR_MORE_DATA, 1, u"#"},
+        {0, 0, ERROR_MORE_DATA, 0, u"#"},
+        {1, 7, ERROR_NO_MORE_ITEMS, 7, u"#"},
+    };
+    for (const KeyCase& c : keyCases) {
+        SCOPED_TRACE(std::to_string(c.Index) + "/" + std::to_string(c.Room));
+        std::vector<char16_t> buffer(310, kUntouched);
+        DWORD cch = c.Room, classCch = 5;
+        WCHAR cls[5] = {u'#'};
+        FILETIME when{1, 1};
+        EXPECT_EQ(RegEnumKeyExW(k, c.Index, buffer.data(), &cch, nullptr, cls, &classCch, &when), c.Code);
+        EXPECT_EQ(cch, c.CountAfter);
+        EXPECT_EQ(std::u16string(buffer.data(), c.NameAfter.size()), c.NameAfter);
+        EXPECT_EQ(classCch, c.Code == ERROR_SUCCESS ? 0u : 5u);
+        EXPECT_EQ(cls[0], c.Code == ERROR_SUCCESS ? u'\0' : u'#');
+    }
+    RegCloseKey(k);
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Sizes\\Tellix", 0, 0, &k), 0);
+    struct QueryCase {
+        const char16_t* Name;
+        bool DataBuffer;
+        DWORD Room;
+        LONG Code;
+        DWORD TypeAfter;
+        DWORD SizeAfter;
+        bool DataWritten;
+    };
+    const QueryCase queryCases[] = {
+        {u"Text", true, 14, ERROR_SUCCESS, REG_EXPAND_SZ, 14, true},
+        {u"Text", true, 40, ERROR_SUCCESS, REG_EXPAND_SZ, 14, true},
+        {u"Text", true, 13, ERROR_MORE_DATA, REG_EXPAND_SZ, 14, false},
+        {u"Text", true, 0, ERROR_MORE_DATA, REG_EXPAND_SZ, 14, false},
+        {u"Text", false, 0, ERROR_SUCCESS, REG_EXPAND_SZ, 14, false},
+        {u"text", false, 3, ERROR_SUCCESS, REG_EXPAND_SZ, 14, false},
+        {u"Missing", true, 14, ERROR_FILE_NOT_FOUND, kUnset, 14, false},
+        {u"Missing", false, 3, ERROR_FILE_NOT_FOUND, kUnset, 3, false},
+    };
+    for (const QueryCase& c : queryCases) {
+        SCOPED_TRACE(std::to_string(c.Room));
+        std::vector<BYTE> buffer(40, 0xEE);
+        DWORD type = kUnset, cb = c.Room;
+        EXPECT_EQ(RegQueryValueExW(k, c.Name, nullptr, &type, c.DataBuffer ? buffer.data() : nullptr, &cb), c.Code);
+        EXPECT_EQ(type, c.TypeAfter);
+        EXPECT_EQ(cb, c.SizeAfter);
+        EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 14),
+                  c.DataWritten ? text : std::vector<BYTE>(14, 0xEE));
+    }
+    RegCloseKey(k);
+}
+
+// Text counted without its terminator: stored with it when the character after the counted
+// bytes is a NUL, as given otherwise. What is stored already reads as it was stored.
+TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsItWhenANulFollows) {
+    const std::u16string fifteen = u"fifteen letters";
+    struct Case {
+        const char* Label;
+        DWORD Type;
+        std::u16string Buffer;  // the caller's characters, a NUL after them
+        DWORD Count;            // bytes the caller counts
+        std::vector<BYTE> Stored;
+        bool ThroughKeyValue;  // RegSetKeyValueW instead of RegSetValueExW
+    };
+    const Case cases[] = {
+        {"REG_SZ counted without its NUL", REG_SZ, fifteen, 30, WideBytes(fifteen + u'\0'), false},
+        {"REG_SZ counted with its NUL", REG_SZ, fifteen, 32, WideBytes(fifteen + u'\0'), false},
+        {"REG_EXPAND_SZ counted without", REG_EXPAND_SZ, u"%P%", 6, WideBytes(std::u16string(u"%P%\0", 4)), false},
+        {"REG_MULTI_SZ counted without", REG_MULTI_SZ, std::u16string(u"a\0b", 3), 6,
+         WideBytes(std::u16string(u"a\0b\0", 4)), false},
+        {"REG_MULTI_SZ ending in one NUL", REG_MULTI_SZ, std::u16string(u"a\0", 2), 4,
+         WideBytes(std::u16string(u"a\0", 2)), false},
+        {"through RegSetKeyValueW", REG_SZ, u"abc", 6, WideBytes(std::u16string(u"abc\0", 4)), true},
+        {"a character, not a NUL, follows", REG_SZ, u"abcd", 6, WideBytes(u"abc"), false},
+        {"odd count", REG_SZ, u"abc", 5, {'a', 0, 'b', 0, 'c'}, false},
+        {"nothing counted", REG_SZ, u"abc", 0, {}, false},
+        {"binary is bytes", REG_BINARY, u"ab", 4, WideBytes(u"ab"), false},
+        {"a DWORD is bytes", REG_DWORD, u"ab", 4, WideBytes(u"ab"), true},
+    };
+    HKEY k = Create(u"Terminators");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        const std::u16string buffer = c.Buffer + u'\0';
+        const auto* bytes = reinterpret_cast<const BYTE*>(buffer.data());
+        const LONG r = c.ThroughKeyValue
+                           ? RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Terminators", u"v", c.Type, bytes, c.Count)
+                           : RegSetValueExW(k, u"v", 0, c.Type, bytes, c.Count);
+        ASSERT_EQ(r, 0);
+        std::vector<BYTE> data(64, 0xEE);
+        DWORD type = 0, cb = static_cast<DWORD>(data.size());
+        ASSERT_EQ(RegQueryValueExW(k, u"v", nullptr, &type, data.data(), &cb), 0);
+        data.resize(cb);
+        EXPECT_EQ(type, c.Type);
+        EXPECT_EQ(data, c.Stored);
+    }
+    RegCloseKey(k);
+}
+
+// Calls that fail leave the caller's handle, disposition and the registry as they were; a
+// null sub-key is no way to name the key itself.
+TEST_F(RegistryStore, FailedCallsLeaveOutParametersAndTheRegistryAlone) {
+    HKEY k = Create(u"Kept\\Below");
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Kept", 0, 0, &k), 0);
+    HKEY gone = Create(u"Gone");
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Gone"), 0);
+    const std::string before = Everything();
+    const HKEY bogus = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x7777));
+    const HKEY sentinel = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x5A5A0));
+    HKEY h = sentinel;
+    DWORD disposition = kUnset, reserved = 0, cch = 8, cb = 8;
+    WCHAR name[8];
+    BYTE data[8];
+    struct Case {
+        const char* Label;
+        std::function<LONG()> Call;
+        LONG Code;
+    };
+    const Case cases[] = {
+        {"open below no key", [&] { return RegOpenKeyExW(nullptr, u"Kept", 0, 0, &h); }, ERROR_INVALID_HANDLE},
+        {"open below a bad handle", [&] { return RegOpenKeyExW(bogus, u"Kept", 0, 0, &h); }, ERROR_INVALID_HANDLE},
+        {"open a missing key", [&] { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Nope", 0, 0, &h); },
+         ERROR_FILE_NOT_FOUND},
+        {"open a bad path", [&] { return RegOpenKeyExW(k, u"\\Below", 0, 0, &h); }, ERROR_BAD_PATHNAME},
+        {"open below a deleted key", [&] { return RegOpenKeyExW(gone, nullptr, 0, 0, &h); }, ERROR_KEY_DELETED},
+        {"create below no key",
+         [&] { return RegCreateKeyExW(nullptr, u"X", 0, nullptr, 0, 0, nullptr, &h, &disposition); },
+         ERROR_INVALID_HANDLE},
+        {"create a bad path",
+         [&] { return RegCreateKeyExW(k, u"a\\\\b", 0, nullptr, 0, 0, nullptr, &h, &disposition); },
+         ERROR_BAD_PATHNAME},
+        {"create below a deleted key",
+         [&] { return RegCreateKeyExW(gone, u"X", 0, nullptr, 0, 0, nullptr, &h, &disposition); }, ERROR_KEY_DELETED},
+        {"delete a null sub-key", [&] { return RegDeleteKeyW(k, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"delete a null sub-key of the root", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"query with a reserved word", [&] { return RegQueryValueExW(k, u"x", &reserved, nullptr, data, &cb); },
+         ERROR_INVALID_PARAMETER},
+        {"enumerate values with a reserved word",
+         [&] { return RegEnumValueW(k, 0, name, &cch, &reserved, nullptr, data, &cb); }, ERROR_INVALID_PARAMETER},
+        {"enumerate keys with a reserved word",
+         [&] { return RegEnumKeyExW(k, 0, name, &cch, &reserved, nullptr, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"enumerate keys with a class buffer and no count",
+         [&] { return RegEnumKeyExW(k, 0, name, &cch, nullptr, name, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        std::fill(std::begin(name), std::end(name), kUntouched);
+        SetLastError(0);
+        EXPECT_EQ(c.Call(), c.Code);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.Code));
+        EXPECT_EQ(h, sentinel);
+        EXPECT_EQ(disposition, kUnset);
+        EXPECT_EQ(cch, 8u);
+        EXPECT_EQ(cb, 8u);
+        EXPECT_EQ(name[0], kUntouched);
+    }
+    EXPECT_EQ(Everything(), before);
+
+    // An empty sub-key is the key itself, and it goes with what is below it.
+    EXPECT_EQ(RegDeleteKeyW(k, u""), 0);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Kept\\Below", 0, 0, &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Kept", 0, 0, &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(h, sentinel);
+    RegCloseKey(k);
+    RegCloseKey(gone);
+}
+
 }  // namespace
 
 namespace {

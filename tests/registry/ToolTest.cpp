@@ -101,6 +101,10 @@ TEST_F(RegistryTool, BadFilesChangeNothingAndNameTheLine) {
         {good + "\"v\"=\"unterminated\n", 6},
         {"REGEDIT5\n", 1},
         {head + "[HKEY_CURRENT_USER\\Software]\n", 3},
+        // Lines registry editors drop: never stored as something else.
+        {good + "[HKLM\\Software\\Trip]\n\"Split\"=hex:01,0\\\n  2\n", 7},
+        {good + "[HKLM\\Software\\Trip]\n\"Lead\"=hex:01,\\\n  ,02\n", 8},
+        {good + "[HKLM\\Software\\Trip]\n\"Lone\"=hex(2):25,00,\\\n\\\n  00,00\n", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Bytes);
@@ -114,6 +118,29 @@ TEST_F(RegistryTool, BadFilesChangeNothingAndNameTheLine) {
     const ProcessResult missing = Reg({"import", root_.HostPath("no-such.reg")});
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_NE(missing.Stderr.find("cannot read"), std::string::npos);
+}
+
+// Files that registry editors read, as the registry then holds them.
+TEST_F(RegistryTool, ImportsWhatEditorsReadAsTheyStoreIt) {
+    struct Case {
+        std::string Bytes;
+        const char* Printed;  // the value's line in a query
+    };
+    const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\Read]\r\n";
+    const Case cases[] = {
+        {head + "\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00,\r\n",
+         "\"v\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00"},
+        {head + "\"v\"=hex(2):25,00,50,00,25,00\r\n", "\"v\"=hex(2):25,00,50,00,25,00,00,00"},
+        {"REGEDIT4\r\n\r\n[HKLM\\Read]\r\n\"v\"=hex(7):61,00,62", "\"v\"=hex(7):61,00,00,00,62,00,00,00"},
+        {head + "\"v\"=hex:01,\\\r\n  02,\\", "\"v\"=hex:01,02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        Ok({"import", Write("read.reg", c.Bytes)});
+        const ProcessResult r = Reg({"query", "HKLM\\Read", "-v", "v"});
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        EXPECT_EQ(r.Stdout, std::string("[HKEY_LOCAL_MACHINE\\Read]\n") + c.Printed + "\n");
+    }
 }
 
 TEST_F(RegistryTool, AddQueryDelete) {

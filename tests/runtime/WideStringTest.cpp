@@ -119,3 +119,96 @@ TEST(WideString, StrictUtf8EncodesEveryLengthAndRefusesUnpairedSurrogates) {
         }
     }
 }
+
+// Every decoder in the tree reads UTF-8 through this one rule: the strict form refuses what
+// the lenient one replaces, byte for byte, so the two never disagree on what is well-formed.
+TEST(WideString, Utf8SequencesAreWellFormedOrRefusedTheSameWayEverywhere) {
+    struct Case {
+        std::string In;
+        std::size_t Length;  // of the sequence at the start; 0: not one
+        std::uint32_t CodePoint;
+    };
+    const Case cases[] = {
+        {"A", 1, 0x41},
+        {std::string(1, '\0'), 1, 0},
+        {"\xC2\x80", 2, 0x80},
+        {"\xDF\xBF", 2, 0x7FF},
+        {"\xE0\xA0\x80", 3, 0x800},
+        {"\xED\x9F\xBF", 3, 0xD7FF},
+        {"\xEF\xBF\xBF", 3, 0xFFFF},
+        {"\xF0\x90\x80\x80", 4, 0x10000},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"\x80", 0, 0},              // a continuation byte alone
+        {"\xC0\xAF", 0, 0},          // overlong, two bytes
+        {"\xC1\xBF", 0, 0},          // overlong, two bytes
+        {"\xE0\x9F\xBF", 0, 0},      // overlong, three bytes
+        {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong, four bytes
+        {"\xED\xA0\x80", 0, 0},      // a surrogate
+        {"\xED\xBF\xBF", 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},
+        {"\xFF", 0, 0},
+        {"\xE2\x82", 0, 0},      // cut by the end
+        {"\xE2\x28\xAC", 0, 0},  // a continuation byte missing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.In));
+        std::uint32_t cp = 0xDEAD;
+        EXPECT_EQ(Utf8SequenceAt(c.In, 0, &cp), c.Length);
+        if (c.Length != 0) {
+            EXPECT_EQ(cp, c.CodePoint);
+        }
+        std::u16string strict = u"stale";
+        const bool whole = c.Length == c.In.size();
+        EXPECT_EQ(Utf8ToWideStrict(c.In, strict), whole);
+        const std::u16string lenient = Utf8ToWide(c.In);
+        if (whole) {
+            EXPECT_EQ(strict, lenient);
+        } else {
+            EXPECT_EQ(lenient.front(), u'\uFFFD');
+        }
+    }
+}
+
+TEST(WideString, SurrogatesPairedOrNot) {
+    struct Case {
+        std::u16string In;
+        bool Unpaired;
+    };
+    const Case cases[] = {
+        {u"", false},
+        {u"plain", false},
+        {u"\U0001F50B", false},
+        {std::u16string{u'a', char16_t(0xD800)}, true},
+        {std::u16string{char16_t(0xDC00), u'a'}, true},
+        {std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)}, true},
+        {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, true},  // the right halves, the wrong order
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HasUnpairedSurrogate(c.In), c.Unpaired) << WideToUtf8(c.In);
+        std::string ignored;
+        EXPECT_EQ(Utf16ToUtf8Strict(c.In, ignored), !c.Unpaired);
+    }
+    EXPECT_EQ(CombineSurrogates(0xD83D, 0xDD0B), 0x1F50Bu);
+}
+
+TEST(WideString, Utf16LeBytesBothWays) {
+    const std::u16string text = u"A\u00E9\U0001F50B";
+    const std::string bytes("A\0\xE9\0\x3D\xD8\x0B\xDD", 8);
+    EXPECT_EQ(WideToUtf16Le(text), bytes);
+    EXPECT_EQ(Utf16LeToWide(bytes), text);
+    EXPECT_EQ(Utf16LeToWide(bytes + "\x41"), text);  // an odd last byte is left out
+    EXPECT_EQ(Utf16LeToWide(std::string_view()), u"");
+    EXPECT_EQ(Utf16LeUnitAt(bytes, 2), char16_t(0xD83D));
+}
+
+// Registry names, paths and window classes: only A-Z fold.
+TEST(WideString, EqualityIgnoresAsciiCaseOnly) {
+    EXPECT_TRUE(EqualsIgnoreCase(u"HKEY_LOCAL_MACHINE", u"hkey_Local_machine"));
+    EXPECT_TRUE(EqualsIgnoreCase(std::string_view("HKLM"), std::string_view("hklm")));
+    EXPECT_FALSE(EqualsIgnoreCase(u"HKLM", u"HKLM\\"));
+    EXPECT_FALSE(EqualsIgnoreCase(u"\u00C4", u"\u00E4"));
+    EXPECT_FALSE(EqualsIgnoreCase(std::string_view("\xC3\x84"), std::string_view("\xC3\xA4")));
+    EXPECT_FALSE(EqualsIgnoreCase(u"@", u"`"));  // the neighbours of A-Z and a-z do not fold
+    EXPECT_FALSE(EqualsIgnoreCase(u"[", u"{"));
+}

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/TestControl.h"
+#include "Runtime/WideString.h"
 #include "dormivo/Registry.h"
 #include "tests/support/TestSupport.h"
 
@@ -132,12 +133,7 @@ inline std::vector<std::u16string> NewKeys(const std::vector<std::u16string>& be
 }
 
 inline bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && EqualsIgnoreCase(std::u16string_view(s).substr(0, prefix.size()), prefix);
 }
 
 }  // namespace SecurityTest

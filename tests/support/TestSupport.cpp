@@ -100,23 +100,8 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::u16string DecodeUtf16Le(const std::string& bytes) {
-    std::u16string out;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
-    return out;
-}
-
-std::string EncodeUtf16Le(const std::u16string& text) {
-    std::string bytes;
-    for (const char16_t u : text) {
-        bytes += static_cast<char>(u & 0xFF);
-        bytes += static_cast<char>(u >> 8);
-    }
-    return bytes;
-}
+std::u16string DecodeUtf16Le(const std::string& bytes) { return Utf16LeToWide(bytes); }
+std::string EncodeUtf16Le(const std::u16string& text) { return WideToUtf16Le(text); }
 
 std::string Narrow(const std::u16string& s) { return WideToUtf8(s); }
 std::u16string Widen(const std::string& s) { return Utf8ToWide(s); }

@@ -21,31 +21,12 @@ std::atomic<bool> g_stdoutClosedAtStart{false};
 
 bool IsClosed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
-// The length of the UTF-8 sequence that starts text[at], or 0 when it is not one.
+// The length of the UTF-8 sequence that starts text[at], or 0 when it is not one or is a C1
+// control (U+0080..U+009F), which is escaped like the C0 ones.
 std::size_t Utf8Length(std::string_view text, std::size_t at) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    std::size_t n = 0;
-    unsigned min = 0;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF)
-        n = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-        n = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-        n = 4, min = 0x10000;
-    else
-        return 0;
-    if (at + n > text.size()) return 0;
-    unsigned code = b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(text[at + i]);
-        if ((c & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (c & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    // C1 controls (U+0080..U+009F) are escaped like the C0 ones.
-    if (code < 0xA0) return 0;
-    return n;
+    std::uint32_t code = 0;
+    const std::size_t n = Utf8SequenceAt(text, at, &code);
+    return n > 1 && code < 0xA0 ? 0 : n;
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
-#include "Platform/TestControl.h"
+#include "Runtime/LogLine.h"
 #include "Runtime/RegistryRead.h"
 #include "Runtime/WideString.h"
+#include "dormivo/Debug.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Power.h"
 #include "dormivo/Registry.h"
@@ -38,7 +40,8 @@ constexpr WCHAR kHardwareKey[] = u"System\\State\\Hardware";
 constexpr WCHAR kOverrideKey[] = u"Software\\ZNK\\DirectShow";
 constexpr WCHAR kVendorKey[] = u"SOFTWARE\\ZNK";
 constexpr char kDecoderFile[] = "nembo_mp4_decoder.dll";
-constexpr char kKeepAliveEvent[] = "KeepUnattendedModeMoreTime";
+// The line the sample decoder shows for each call of its keep-alive entry.
+constexpr char kKeepAliveLine[] = "[nembo] KeepUnattendedModeMoreTime";
 // Bounds every wait, so a step that never happens fails instead of hanging the demo.
 constexpr auto kStepTimeout = std::chrono::seconds(5);
 
@@ -59,11 +62,10 @@ std::optional<DWORD> ReadDword(LPCWSTR path, LPCWSTR name) {
 
 // The library's debug line without the logger's columns: the message after "file#line;".
 std::string MessageOf(const std::u16string& line) {
-    std::string text = WideToUtf8(line);
-    if (text.rfind("[A][", 0) == 0) {
-        const std::size_t semicolon = text.find(';');
-        if (semicolon != std::string::npos) text = text.substr(semicolon + 1);
-    }
+    const std::string whole = WideToUtf8(line);
+    const LogLine::Fields fields = LogLine::Parse(LogLine::StripLineEnd(whole));
+    std::string text(fields.LineKind == LogLine::Kind::Log && fields.SourceLine ? fields.Message
+                                                                                : std::string_view(whole));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
 }
@@ -105,6 +107,10 @@ class Demo {
     // Shows the library's lines since `from` that explain a decision.
     void ShowReasons(std::size_t from, std::initializer_list<const char*> keys);
 
+    // The library's debug lines, taken from the platform's sink as they come (on any thread)
+    // and handed to the main thread by Pump.
+    static void OnDebugLine(void* context, const WCHAR* line, std::size_t length);
+
     bool PrepareRoot();
     bool InstallDecoder();
     bool PrepareRegistry();
@@ -125,7 +131,15 @@ class Demo {
     std::vector<SeenEvent> messages_;
     std::vector<DWORD> callbacks_;
     std::vector<std::u16string> debug_;
+    std::mutex arrivingMutex_;
+    std::vector<std::u16string> arriving_;
 };
+
+void Demo::OnDebugLine(void* context, const WCHAR* line, std::size_t length) {
+    Demo& demo = *static_cast<Demo*>(context);
+    const std::lock_guard<std::mutex> lock(demo.arrivingMutex_);
+    demo.arriving_.emplace_back(line, length);
+}
 
 bool Demo::Pump() {
     session_.DrainMessages();
@@ -141,7 +155,15 @@ bool Demo::Pump() {
                         static_cast<DWORD>(e.LParam)));
         }
     }
-    for (std::u16string& line : PlatformTest::TakeDebugLines()) debug_.push_back(std::move(line));
+    std::vector<std::u16string> arrived;
+    {
+        const std::lock_guard<std::mutex> lock(arrivingMutex_);
+        arrived.swap(arriving_);
+    }
+    for (std::u16string& line : arrived) {
+        if (WideToUtf8(line).find(kKeepAliveLine) != std::string::npos) ++keepAlives_;
+        debug_.push_back(std::move(line));
+    }
     // A stop signal (the watcher posted WM_QUIT), or standard output failed.
     MSG msg{};
     if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) interrupted_ = true;
@@ -302,7 +324,6 @@ void Demo::PowerStep(DWORD flags, const std::string& meaning, const std::vector<
     // on unattended mode, the decoder's keep-alive ran: the keep-alive follows the pause
     // decision, so a pause that was not expected would already have been seen.
     const bool done = WaitFor([&] {
-        keepAlives_ = PlatformTest::EventCount(kKeepAliveEvent);
         return SawMessage(flags, messagesFrom) && CallbacksSince(callbacksFrom).size() >= expected.size() &&
                (!expectKeepAlive || keepAlives_ > keepAlivesBefore);
     });
@@ -358,16 +379,23 @@ void Demo::CheckLogFile() {
     const std::string raw = bytes.str();
     Check(raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE,
           "it is UTF-16LE with its byte-order mark");
-    std::u16string wide;
-    for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
-        wide.push_back(
-            static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8)));
+    const std::string text = WideToUtf8(Utf16LeToWide(std::string_view(raw).substr(raw.size() >= 2 ? 2 : 0)));
+    // The file's lines, each taken apart as the logger wrote it.
+    std::vector<LogLine::Fields> lines;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) break;  // a line without its line end is not whole yet
+        lines.push_back(LogLine::Parse(LogLine::StripLineEnd(std::string_view(text).substr(from, end + 1 - from))));
+        from = end + 1;
     }
-    const std::string text = WideToUtf8(wide);
-    const std::string header =
-        Format("[%s.exe][Version : %d.%d.%d.%d]", title.c_str(), DORMIVO_HOST_VERSION_MAJOR, DORMIVO_HOST_VERSION_MINOR,
-               DORMIVO_HOST_VERSION_BUILD, DORMIVO_HOST_VERSION_REVISION);
-    Check(text.find(header) != std::string::npos, "its header line names the host and its version: " + header);
+    const std::string version = Format("%d.%d.%d.%d", DORMIVO_HOST_VERSION_MAJOR, DORMIVO_HOST_VERSION_MINOR,
+                                       DORMIVO_HOST_VERSION_BUILD, DORMIVO_HOST_VERSION_REVISION);
+    const std::string header = Format("[%s.exe][Version : %s]", title.c_str(), version.c_str());
+    bool headed = false;
+    for (const LogLine::Fields& line : lines) {
+        headed |= line.LineKind == LogLine::Kind::Header && line.Title == title && line.Version == version;
+    }
+    Check(headed, "its header line names the host and its version: " + header);
 
     // The library's account of both cycles, in order.
     const char* story[] = {
@@ -386,18 +414,16 @@ void Demo::CheckLogFile() {
     };
     std::size_t at = 0;
     const char* missing = nullptr;
-    for (const char* line : story) {
-        const std::size_t found = text.find(line, at);
-        if (found == std::string::npos) {
-            missing = line;
+    for (const char* step : story) {
+        while (at < lines.size() && lines[at].Message.find(step) == std::string_view::npos) ++at;
+        if (at == lines.size()) {
+            missing = step;
             break;
         }
-        at = found + 1;
+        ++at;
     }
-    std::size_t lines = 0;
-    for (const char c : text) lines += c == '\n';
     Check(missing == nullptr, missing == nullptr
-                                  ? Format("it tells both cycles in order (%zu lines)", lines)
+                                  ? Format("it tells both cycles in order (%zu lines)", lines.size())
                                   : std::string("it tells both cycles in order: missing \"") + missing + "\"");
 }
 
@@ -410,16 +436,15 @@ int Demo::Run() {
 
     // The library's debug output is gathered for the timeline instead of going to stderr;
     // all of it also lands in the log file.
-    PlatformTest::CaptureDebugOutput(false);
+    Platform::SetDebugSink(&Demo::OnDebugLine, this);
     // The registry is ready now: the timeline can watch its accessory values.
     timeline_.Start();
-    const unsigned keepAlivesAtStart = PlatformTest::EventCount(kKeepAliveEvent);
-    keepAlives_ = keepAlivesAtStart;
+    const unsigned keepAlivesAtStart = keepAlives_;
 
     std::string error;
     if (!Check(session_.Load(error),
                "library " + session_.LibraryPath() + " loaded" + (error.empty() ? "" : ": " + error))) {
-        PlatformTest::StopDebugCapture();
+        Platform::SetDebugSink(nullptr, nullptr);
         return 1;
     }
     Pump();
@@ -449,9 +474,8 @@ int Demo::Run() {
     const bool unloaded = session_.Unload(error);
     Pump();
     Check(unloaded && SawDebug("[Dormivo]DLL_PROCESS_DETACH", stopFrom), "the library detached and was unloaded");
-    PlatformTest::StopDebugCapture();
-    Check(PlatformTest::EventCount(kKeepAliveEvent) - keepAlivesAtStart == 2,
-          "KeepUnattendedModeMoreTime ran once per sleep cycle");
+    Platform::SetDebugSink(nullptr, nullptr);
+    Check(keepAlives_ - keepAlivesAtStart == 2, "KeepUnattendedModeMoreTime ran once per sleep cycle");
 
     Heading("Log file");
     CheckLogFile();

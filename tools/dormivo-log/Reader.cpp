@@ -6,28 +6,11 @@
 #include <cstdio>
 
 #include "Runtime/LogLine.h"
+#include "Runtime/WideString.h"
 
 namespace LogTool {
 
 namespace {
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 void Escape(std::string& out, const char* form, unsigned value) {
     char text[12];
@@ -40,16 +23,12 @@ std::string FromUtf16(std::string_view bytes, std::size_t& units, bool& escaped)
     std::string out;
     out.reserve(bytes.size());
     units = bytes.size() / 2;
-    auto unit = [&](std::size_t i) {
-        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                          (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-    };
     for (std::size_t i = 0; i < units; ++i) {
-        const std::uint16_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((u - 0xD800u) << 10) + (unit(i + 1) - 0xDC00u));
+        const std::uint16_t u = Utf16LeUnitAt(bytes, i);
+        if (IsHighSurrogate(u) && i + 1 < units && IsLowSurrogate(Utf16LeUnitAt(bytes, i + 1))) {
+            AppendUtf8(out, CombineSurrogates(u, Utf16LeUnitAt(bytes, i + 1)));
             ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
+        } else if (IsSurrogate(u)) {
             Escape(out, "\\u%04X", u);
             escaped = true;
         } else if (u == 0) {
@@ -74,24 +53,10 @@ std::string FromUtf8(std::string_view bytes, std::size_t& units, bool& escaped) 
     std::size_t i = 0;
     while (i < bytes.size()) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80                   ? 1
-                             : (c >= 0xC2 && c <= 0xDF) ? 2
-                             : (c >= 0xE0 && c <= 0xEF) ? 3
-                             : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                        : 0;
-        bool good = length != 0 && i + length <= bytes.size() && c != 0;
-        std::uint32_t cp = length == 1 ? c : length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; good && k < length; ++k) {
-            const unsigned char t = static_cast<unsigned char>(bytes[i + k]);
-            if ((t & 0xC0) != 0x80) good = false;
-            cp = (cp << 6) | (t & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if (good && ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                     (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-            good = false;
-        }
-        if (!good) {
+        std::uint32_t cp = 0;
+        // A NUL is escaped like a byte that is not UTF-8; ASCII needs no look further.
+        const std::size_t length = c == 0 ? 0 : c < 0x80 ? 1 : Utf8SequenceAt(bytes, i, &cp);
+        if (length == 0) {
             Escape(out, "\\x%02X", c);
             escaped = true;
             ++units;

@@ -99,20 +99,11 @@ std::string Problem(LONG code) {
     return ErrorText(code) + " (" + ShownPath(db) + ")";
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // KEY to a path below HKEY_LOCAL_MACHINE, checked and without the trailing backslash.
 bool ParseKey(const std::string& key, std::u16string& path, std::string& error) {
     const std::size_t slash = key.find('\\');
     const std::string root = key.substr(0, slash);
-    if (!EqualsNoCase(root, "HKLM") && !EqualsNoCase(root, "HKEY_LOCAL_MACHINE")) {
+    if (!EqualsIgnoreCase(root, "HKLM") && !EqualsIgnoreCase(root, "HKEY_LOCAL_MACHINE")) {
         error = "\"" + Shown(key) + "\" is not a key: it must start with HKLM\\ or HKEY_LOCAL_MACHINE\\";
         return false;
     }
