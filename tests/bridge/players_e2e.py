@@ -64,7 +64,7 @@ class RealPlayerTest(unittest.TestCase):
     def players(self, kinds):
         made = [getattr(self.session, kind)() for kind in kinds]
         for player in made:
-            player.wait_status('Playing')
+            player.wait_playing()
         return made
 
     # --- the cases ---
@@ -117,8 +117,8 @@ class RealPlayerTest(unittest.TestCase):
                     vlc.stop()
 
     def test_the_users_own_pause_during_the_lock_is_never_undone(self):
-        # Two play-pause presses 31 ms apart while locked: mpv sends one Paused and never
-        # Playing; the position tells that it played.
+        # Two presses 31 ms apart while locked: mpv sends one Paused and never Playing; the
+        # position tells that it played.
         mpv, vlc = self.players(('mpv', 'vlc'))
         self.start_bridge('[bridge]\nresume = true\n', players=(mpv, vlc))
         self.lock()
@@ -126,10 +126,14 @@ class RealPlayerTest(unittest.TestCase):
         for player in (mpv, vlc):
             self.out.wait('player %s paused at ' % player.name)
             before[player.name] = player.position_us()
-        for player in (mpv, vlc):
-            player.call('PlayPause')
-            time.sleep(0.031)
-            player.call('PlayPause')
+        mpv.call('PlayPause')
+        time.sleep(0.031)
+        mpv.call('PlayPause')
+        # VLC may act on a quick pair only after both (it then never plays): played until its
+        # clock moves, then paused.
+        vlc.call('Play')
+        wait_until('VLC to play', lambda: vlc.position_us() != before[vlc.name])
+        vlc.call('Pause')
         for player in (mpv, vlc):
             wait_until('%s to have played' % player.name,
                        lambda p=player: p.status() == 'Paused' and p.position_us() != before[p.name])

@@ -167,6 +167,13 @@ class Player:
     def wait_status(self, status, timeout=DEADLINE):
         wait_until('%s to be %s' % (self.name, status), lambda: self._status_or_none() == status, timeout)
 
+    def wait_playing(self, timeout=DEADLINE):
+        """Until it says Playing and its position has moved: a player that has just started says
+        Playing before its clock runs (VLC stays at 0 for a while)."""
+        self.wait_status('Playing', timeout)
+        start = self.position_us()
+        wait_until('%s\'s position to move' % self.name, lambda: self.position_us() != start, timeout)
+
     def _status_or_none(self):
         try:
             return self.status()

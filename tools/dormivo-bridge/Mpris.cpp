@@ -29,7 +29,14 @@ std::string Millis(std::int64_t us) { return std::to_string(us / 1000) + " ms"; 
 ResumeDecision DecideResume(const PauseRecord& record, const std::string& status, bool havePosition,
                             std::int64_t positionUs) {
     if (!record.UserActed.empty()) return {ResumeVerdict::Users, record.UserActed};
-    if (status == "Playing") return {ResumeVerdict::AlreadyPlaying, "it plays"};
+    if (status == "Playing") {
+        // After its own Paused report, a Playing is the player's state now. Before it, it may
+        // be what the player had before it paused (mpv answers from its last state change,
+        // which is still on its way): Play is then what the bridge means, and on a player
+        // that does play it changes nothing.
+        if (record.PausedReported) return {ResumeVerdict::AlreadyPlaying, "it plays"};
+        return {ResumeVerdict::Play, {}};
+    }
     if (status != "Paused") return {ResumeVerdict::Users, "it is " + (status.empty() ? "in no known state" : status)};
     if (record.HavePosition && havePosition) {
         const std::int64_t moved = positionUs - record.PositionUs;
@@ -42,12 +49,11 @@ ResumeDecision DecideResume(const PauseRecord& record, const std::string& status
 }
 
 void NoteReport(PauseRecord& record, const std::string& status, bool seeked) {
+    if (status == "Paused") record.PausedReported = true;
     // A player with a position is judged by it at the resume: its reports may be stale.
     if (record.HavePosition || !record.UserActed.empty()) return;
     if (seeked) {
         record.UserActed = "it was moved while the bridge held it paused";
-    } else if (status == "Paused") {
-        record.PausedReported = true;
     } else if (status == "Playing" && record.PausedReported) {
         record.UserActed = "it played after the bridge paused it";
     } else if (status == "Stopped") {
@@ -238,7 +244,27 @@ void Mpris::Apply(Player& player, const Properties& properties) {
     std::string status;
     if (!DBus::Property(properties, "PlaybackStatus", status)) return;
     player.Status = status;
-    if (player.Paused) NoteReport(*player.Paused, status, false);
+    if (player.Paused) {
+        const std::shared_ptr<PauseRecord> record = player.Paused;
+        NoteReport(*record, status, false);
+        if (status == "Paused" && !record->BaselineAsked) {
+            // Paused as it says itself: where it is now is where the bridge left it, what the
+            // resume compares with. Asked, not taken from its reports.
+            record->BaselineAsked = true;
+            Ask(player, [record](Player* asked, const Properties* properties) {
+                std::int64_t position = 0;
+                if (asked == nullptr || properties == nullptr) return;
+                if (asked->Status == "Paused" && DBus::Property(*properties, "Position", position)) {
+                    record->HavePosition = true;
+                    record->PositionUs = position;
+                    Host::PrintLine("player %s paused at %lld ms", asked->Name.c_str(),
+                                    static_cast<long long>(position / 1000));
+                } else {
+                    Host::PrintLine("player %s paused, no position", asked->Name.c_str());
+                }
+            });
+        }
+    }
     if (player.Newcomer && status == "Playing") {
         player.Newcomer = false;
         // A player that starts playing as it starts, while the cycle's pause holds, is paused
@@ -327,31 +353,15 @@ void Mpris::Call(Player& player, const char* method, const Answered& onAnswer,
 }
 
 void Mpris::Pause(Player& player, const Answered& onAnswer) {
-    player.Paused = PauseRecord{};
-    const std::uint64_t cycle = cycle_;
-    Call(player, "Pause", onAnswer, [this, cycle](Player& p, bool ok) {
-        if (cycle != cycle_ || !p.Paused) return;
-        if (!ok) {
+    auto record = std::make_shared<PauseRecord>();
+    player.Paused = record;
+    Call(player, "Pause", onAnswer, [record](Player& p, bool ok) {
+        if (p.Paused != record) return;  // a new cycle
+        if (ok) {
+            record->Answered = true;
+        } else {
             p.Paused.reset();
-            return;
         }
-        p.Paused->Answered = true;
-        // What it shows once it has paused: what the resume compares with. Asked, not taken
-        // from its reports, which may still be on their way or stale.
-        Ask(p, [this, cycle](Player* asked, const Properties* properties) {
-            if (asked == nullptr || properties == nullptr || cycle != cycle_ || !asked->Paused) return;
-            std::int64_t position = 0;
-            if (asked->Status == "Paused" && DBus::Property(*properties, "Position", position)) {
-                asked->Paused->HavePosition = true;
-                asked->Paused->PositionUs = position;
-                Host::PrintLine("player %s paused at %lld ms", asked->Name.c_str(),
-                                static_cast<long long>(position / 1000));
-            } else {
-                Host::PrintLine("player %s %s after the Pause%s", asked->Name.c_str(),
-                                asked->Status.empty() ? "(state unknown)" : asked->Status.c_str(),
-                                asked->Status == "Paused" ? ", no position" : "");
-            }
-        });
     });
 }
 
@@ -379,7 +389,9 @@ std::size_t Mpris::PlayPausedByBridge(const Answered& onAnswer) {
     }
     for (const std::string& name : chosen) {
         Player& p = players_[name];
-        const PauseRecord record = *p.Paused;
+        // Shared with a question still on its way about where the player paused: it is
+        // answered first, and the decision sees it.
+        const std::shared_ptr<const PauseRecord> record = p.Paused;
         // Asked now, as it is: a report may still be on its way (mpv sends one tens of ms
         // after it answered, or after a wake when the machine slept before it could).
         Ask(p, [this, record, onAnswer](Player* player, const Properties* properties) {
@@ -389,7 +401,7 @@ std::size_t Mpris::PlayPausedByBridge(const Answered& onAnswer) {
             }
             std::int64_t position = 0;
             const bool havePosition = DBus::Property(*properties, "Position", position);
-            const ResumeDecision decision = DecideResume(record, player->Status, havePosition, position);
+            const ResumeDecision decision = DecideResume(*record, player->Status, havePosition, position);
             switch (decision.Verdict) {
                 case ResumeVerdict::Play: Call(*player, "Play", onAnswer, nullptr); return;
                 case ResumeVerdict::AlreadyPlaying:
@@ -416,7 +428,6 @@ std::size_t Mpris::CallPlaying(const char* method, const Answered& onAnswer) {
 }
 
 void Mpris::ForgetPaused() {
-    ++cycle_;
     holdNewcomers_ = false;
     for (auto& entry : players_) {
         entry.second.Paused.reset();

@@ -8,10 +8,11 @@
 // them only. Proxies that relay another player (playerctld) are left alone.
 //
 // Players report late (mpv's PropertiesChanged comes tens of milliseconds after it answered
-// Pause, and not at all while the machine sleeps) and out of order (a freshly started VLC
-// reports a stale Playing after the bridge's Pause). So whether the bridge may play a player
-// again is decided from what the player shows when it is asked at the resume, set against
-// what it showed when asked right after the bridge's Pause: its state and its position.
+// Pause, and not at all while the machine sleeps; until then it also answers questions with
+// its old state) and out of order (a freshly started VLC reports a stale Playing after the
+// bridge's Pause). So whether the bridge may play a player again is decided from the order
+// of its reports and from its position: asked once it has said Paused, and again at the
+// resume.
 #pragma once
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -19,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +27,12 @@ namespace Bridge {
 
 // What the bridge knows of its own Pause of a player, in this cycle.
 struct PauseRecord {
-    bool Answered = false;      // the player answered the Pause
-    bool HavePosition = false;  // it was asked right after, and gave its position
+    bool Answered = false;        // the player answered the Pause
+    bool PausedReported = false;  // it said Paused since the Pause (a report, or an answer)
+    bool BaselineAsked = false;   // asked where it is, after its first Paused
+    bool HavePosition = false;    // and it gave its position
     std::int64_t PositionUs = 0;
-    bool PausedReported = false;  // it reported Paused since the Pause
-    std::string UserActed;        // why the player is the user's now; empty: still the bridge's
+    std::string UserActed;  // why the player is the user's now; empty: still the bridge's
 };
 
 // How far a paused player's position may move without having played (no player seen moves
@@ -91,8 +92,8 @@ class Mpris {
         std::string Status;                        // PlaybackStatus: Playing, Paused, Stopped; empty until known
         bool CanPause = false;
         bool CanPlay = false;
-        std::optional<PauseRecord> Paused;  // the bridge's Pause of this cycle
-        bool Newcomer = false;              // came while the pause holds, not yet playing
+        std::shared_ptr<PauseRecord> Paused;  // the bridge's Pause of this cycle
+        bool Newcomer = false;                // came while the pause holds, not yet playing
         std::uint64_t JoinedMs = 0;
         std::unique_ptr<sdbus::IProxy> Proxy;
         std::map<std::uint64_t, Answered> Pending;  // calls without an answer yet
@@ -121,7 +122,6 @@ class Mpris {
     std::map<std::string, std::string> byName_;   // every name of a player → its Name
     std::map<std::string, std::string> joining_;  // names whose owner's process is being asked
     std::uint64_t nextCall_ = 1;
-    std::uint64_t cycle_ = 1;
     bool holdNewcomers_ = false;
     std::function<Answered()> lateCall_;
     std::unique_ptr<sdbus::IProxy> busProxy_;
