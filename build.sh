@@ -10,38 +10,109 @@
 #   ./build.sh build [PRESET]    install what is missing and build
 #   ./build.sh bench             build and run the benchmarks; redraw docs/performance.md's figures
 #   ./build.sh fuzz [SECONDS]    build the fuzz targets (clang) and run each for SECONDS (15)
-#   ./build.sh package           build the Debian packages into build/packages/ (dormivo, dormivo-dev)
+#   ./build.sh package           build the Debian packages into build/packages/ (libdormivo1,
+#                                libdormivo-platform1, dormivo, libdormivo-dev, their -dbgsym)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          go-md2man man-db file dpkg-dev valgrind strace python3
-          libbenchmark-dev libspdlog-dev clang libclang-rt-14-dev libcli11-dev libsystemd-dev
-          librsvg2-bin libsdbus-c++-dev libpulse-dev dbus-daemon python3-dbusmock python3-gi systemd
-          pulseaudio
-          reuse lintian
-          # The bridge's real-player tests: the players, the tone they play, the sound server's
-          # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
-          mpv mpv-mpris vlc-bin vlc-plugin-base playerctl sox pulseaudio-module-bluetooth pulseaudio-utils
-          passwd)
+# Debian packages by what needs them; each command installs only its own groups.
+# Build and run: the libraries, the programs and their man pages (demo, build, package).
+BUILD_PACKAGES=(
+  build-essential
+  cmake
+  pkg-config
+  libsqlite3-dev
+  libsystemd-dev
+  libcli11-dev
+  libsdbus-c++-dev
+  libpulse-dev
+  go-md2man
+  gzip
+)
+# The test suite (test, build): GoogleTest, the real programs the tests run, the buses and
+# sound server they start, the package checks.
+TEST_PACKAGES=(
+  libgtest-dev
+  libgmock-dev
+  sqlite3
+  man-db
+  file
+  dpkg-dev
+  python3
+  dbus-daemon
+  python3-dbusmock
+  python3-gi
+  systemd
+  pulseaudio
+  reuse
+  lintian
+  # The bridge's real-player tests: the players, the tone they play, the sound server's
+  # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
+  mpv
+  mpv-mpris
+  vlc-bin
+  vlc-plugin-base
+  playerctl
+  sox
+  pulseaudio-module-bluetooth
+  pulseaudio-utils
+  passwd
+)
+# The benchmarks and their figures (bench).
+BENCH_PACKAGES=(
+  libbenchmark-dev
+  libspdlog-dev
+  valgrind
+  strace
+  python3
+  librsvg2-bin
+)
+# The fuzz targets (fuzz).
+FUZZ_PACKAGES=(
+  clang
+  libclang-rt-14-dev
+)
+# The Debian packages and their check (package).
+PACKAGE_PACKAGES=(
+  dpkg-dev
+  file
+  lintian
+)
 
-install_missing() {
-  local missing=() arch
-  arch="$(dpkg --print-architecture)"
-  for p in "${PACKAGES[@]}"; do
-    # Installed for this machine's architecture (or for all): a foreign one does not build.
-    dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
-      grep -Eq "^install ok installed ($arch|all)\$" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    # Another apt-get may hold the lock for a while: wait for it rather than fail.
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-      --no-install-recommends "${missing[@]}"
+# apt-get as root: directly, through sudo where it exists, or else the exact command to run
+# and exit 1. Every call waits for the package lock (another apt may hold it for a while, as
+# a new machine's first automatic upgrade does) rather than fail.
+apt_get() {
+  local apt=(apt-get -o DPkg::Lock::Timeout=600)
+  if [ "$(id -u)" -eq 0 ]; then
+    env DEBIAN_FRONTEND=noninteractive "${apt[@]}" "$@"
+  elif command -v sudo >/dev/null; then
+    sudo env DEBIAN_FRONTEND=noninteractive "${apt[@]}" "$@"
+  else
+    echo "build.sh: installing packages needs root, and there is no sudo; as root, run:" >&2
+    echo "  ${apt[*]} update && ${apt[*]} install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
   fi
+}
+
+# Installs what is missing of the named groups: install_missing BUILD TEST ...
+install_missing() {
+  local missing=() arch group p
+  local -n list
+  arch="$(dpkg --print-architecture)"
+  for group in "$@"; do
+    list="${group}_PACKAGES"
+    for p in "${list[@]}"; do
+      # Installed for this machine's architecture (or for all): a foreign one does not build.
+      dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+        grep -Eq "^install ok installed ($arch|all)\$" || missing+=("$p")
+    done
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  echo "Installing: ${missing[*]}"
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 }
 
 # The armhf preset's own: the cross compiler, the emulator and the armhf -dev package of every
@@ -51,50 +122,61 @@ ARMHF_PACKAGES=(g++-arm-linux-gnueabihf qemu-user
                 libspdlog-dev:armhf libsdbus-c++-dev:armhf libpulse-dev:armhf libsystemd-dev:armhf)
 
 install_armhf() {
-  local sudo="" missing=() p
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  local missing=() p
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     echo "Adding the armhf architecture"
-    $sudo dpkg --add-architecture armhf
+    if [ "$(id -u)" -eq 0 ]; then
+      dpkg --add-architecture armhf
+    elif command -v sudo >/dev/null; then
+      sudo dpkg --add-architecture armhf
+    else
+      echo "build.sh: the armhf build needs root to add the architecture; as root, run:" >&2
+      echo "  dpkg --add-architecture armhf" >&2
+      exit 1
+    fi
   fi
   for p in "${ARMHF_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qx "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "Installing for armhf: ${missing[*]}"
-  # Another apt-get may hold the lock for a while: wait for it rather than fail.
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# build PRESET [CMAKE-ARGUMENTS]: configure (the arguments say which parts) and build.
 build() {
   local preset="$1"
-  cmake --preset "$preset" >/dev/null
+  shift
+  cmake --preset "$preset" "$@" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 }
+# The parts each command builds: the libraries and programs; with the tests; with the benchmarks.
+PROGRAMS_ONLY=(-DBUILD_TESTING=OFF)
+WITH_TESTS=(-DBUILD_TESTING=ON -DDORMIVO_BUILD_BENCH=OFF)
+WITH_BENCH=(-DBUILD_TESTING=ON -DDORMIVO_BUILD_BENCH=ON)
 
 cmd="${1:-}"
 preset="${2:-default}"
 case "$cmd" in
   demo)
-    install_missing
-    build default
+    install_missing BUILD
+    build default "${PROGRAMS_ONLY[@]}"
     exec build/bin/dormivo-host --demo
     ;;
   test)
-    install_missing
+    install_missing BUILD TEST
     if [ "$preset" = armhf ]; then install_armhf; fi
-    build "$preset"
+    build "$preset" "${WITH_TESTS[@]}"
     ctest --preset "$preset" -j "$(nproc)"
     ;;
   build)
-    install_missing
+    install_missing BUILD TEST
     if [ "$preset" = armhf ]; then install_armhf; fi
-    build "$preset"
+    build "$preset" "${WITH_TESTS[@]}"
     ;;
   fuzz)
-    install_missing
+    install_missing BUILD FUZZ
     build fuzz
     seconds="${2:-15}"
     for target in build-fuzz/bin/fuzz_*; do
@@ -112,19 +194,20 @@ case "$cmd" in
     done
     ;;
   package)
-    install_missing
-    build default
-    rm -f build/packages/*.deb
-    (cd build && cpack -G DEB)
-    ls -1 build/packages/*.deb
+    install_missing BUILD PACKAGE
+    build default "${PROGRAMS_ONLY[@]}"
+    # Time stamps from the last commit: two runs over one tree give the same bytes.
+    SOURCE_DATE_EPOCH="$(git log -1 --format=%ct 2>/dev/null || dpkg-parsechangelog -l cmake/debian/changelog -STimestamp)"
+    export SOURCE_DATE_EPOCH
+    bash cmake/debian/make-debs.sh build build/packages
     ;;
   bench)
     # Each program's cases run 5 times, interleaved at random, into Google Benchmark's JSON
     # in build/bench-results/; then the idle host, the instruction counts (valgrind), the
     # system calls of a read (strace), the lines' profile (perf, where the kernel allows it),
     # and the charts and tables of docs/performance.md, drawn from those files.
-    install_missing
-    build default
+    install_missing BUILD TEST BENCH
+    build default "${WITH_BENCH[@]}"
     mkdir -p build/bench-results
     for b in build/bin/bench_*; do
       "$b" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \

@@ -18,7 +18,8 @@
     X(AllocNothrow)                                                                                                 \
     /* Kernel.h: threads */                                                                                         \
     X(CreateThread)                                                                                                 \
-    X(WaitForSingleObject) X(TerminateThread) X(GetExitCodeThread)                                /* MsgQueue.h */  \
+    X(WaitForSingleObject)                                                                                          \
+    X(TerminateThread) X(GetExitCodeThread)                                                       /* MsgQueue.h */  \
         X(CreateMsgQueue) X(OpenMsgQueueByName) X(ReadMsgQueue) X(WriteMsgQueue) X(CloseMsgQueue) /* Power.h */     \
         X(RequestPowerNotifications) X(StopPowerNotifications) X(BroadcastPowerTransition)        /* Window.h */    \
         X(CreateTopLevelWindowW) X(DestroyWindow) X(FindWindowW) X(IsWindow) X(PostMessageW) X(PostThreadMessageW)  \
@@ -66,9 +67,7 @@ class EntryGuard {
         Untouched,    // write batches, which keep cancellation off between their two calls
     };
 
-    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) {
-        if (cancel == Cancel::Land) cancel_.emplace();
-        if (cancel == Cancel::KeepPending) cancel_.emplace(CancelGuard::KeepPending{});
+    explicit EntryGuard(FaultPoint point, Cancel cancel = Cancel::Land) : cancel_(MakeCancelGuard(cancel)) {
         faulted_ = CheckFault(point, &error_);
     }
     EntryGuard(const EntryGuard&) = delete;
@@ -78,7 +77,16 @@ class EntryGuard {
     DWORD Error() const { return error_; }  // the last error the fault set
 
   private:
-    std::optional<CancelGuard> cancel_;
+    static CancelGuard MakeCancelGuard(Cancel cancel) {
+        switch (cancel) {
+            case Cancel::Land: return CancelGuard();
+            case Cancel::KeepPending: return CancelGuard(CancelGuard::KeepPending{});
+            case Cancel::Untouched: break;
+        }
+        return CancelGuard(CancelGuard::Inactive{});
+    }
+
+    CancelGuard cancel_;
     DWORD error_ = 0;
     bool faulted_ = false;
 };

@@ -36,17 +36,22 @@ void LandForcedEnd();
 class CancelGuard {
   public:
     struct KeepPending {};
+    struct Inactive {};  // changes nothing: for calls that leave cancellation as it is
     CancelGuard() {
         if (ForcedEndPending()) LandForcedEnd();
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
     }
     explicit CancelGuard(KeepPending) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~CancelGuard() { pthread_setcancelstate(old_, nullptr); }
+    explicit CancelGuard(Inactive) : active_(false) {}
+    ~CancelGuard() {
+        if (active_) pthread_setcancelstate(old_, nullptr);
+    }
     CancelGuard(const CancelGuard&) = delete;
     CancelGuard& operator=(const CancelGuard&) = delete;
 
   private:
     int old_ = PTHREAD_CANCEL_ENABLE;
+    bool active_ = true;
 };
 
 // A std::mutex lock that is also a CancelGuard.

@@ -48,7 +48,7 @@ std::u16string HostToDeviceForm(const std::string& hostPath) {
 // it can be loaded again; anything else by its host path in the device's form.
 std::u16string ModuleDevicePath(const std::string& hostPath) {
     const std::string root = GetDeviceRootPath();
-    if (root != "/" && hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&
+    if (!root.empty() && root != "/" && hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&
         hostPath[root.size()] == '/') {
         return HostToDeviceForm(hostPath.substr(root.size()));
     }

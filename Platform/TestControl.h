@@ -48,8 +48,8 @@ void ClearLocalTime();
 void SetTickCount(DWORD ticks);  // GetTickCount returns this until cleared
 void ClearTickCount();
 
-// The device root for this process (instead of $DORMIVO_ROOT). Closes the registry of the
-// old root.
+// The device root for this process (instead of $DORMIVO_ROOT); "" goes back to the settings.
+// Closes the registry of the old root.
 void SetDeviceRoot(const std::string& hostPath);
 
 // Debug output: while capturing, each line is kept (and not written to stderr unless

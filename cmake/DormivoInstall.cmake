@@ -4,9 +4,14 @@
 # the public SDK under include/dormivo/, a CMake package and pkg-config files, the programs,
 # the sample decoder module, the default registry image, docs and man pages.
 #
-# Components: "runtime" (libraries, programs, decoder module, registry image, docs, man pages)
-# and "development" (headers, the libraries' link names, CMake package, pkg-config files).
-# Included from the top-level CMakeLists.txt after every target is defined.
+# Components, one for each Debian package (packaging/debian/make-debs.sh):
+#   library      libdormivo.so.1                                           libdormivo1
+#   platform     libdormivo-platform.so.1                                  libdormivo-platform1
+#   runtime      programs, decoder module, registry image, user unit, docs dormivo
+#   development  headers, link names, CMake package, pkg-config, examples  libdormivo-dev
+# Included from the top-level CMakeLists.txt after every target is defined. Nothing is written
+# into the build folder at install time: what depends on the install prefix is written straight
+# into the destination.
 
 # Debian's multiarch folder whatever the prefix, so that a source install and the package lay
 # the files out alike (/usr/local/lib/<triplet> is on Debian's library path too).
@@ -30,8 +35,7 @@ set(DORMIVO_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 file(RELATIVE_PATH DORMIVO_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
 file(RELATIVE_PATH DORMIVO_BIN_TO_MODULES "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${DORMIVO_INSTALL_MODULEDIR}")
 file(RELATIVE_PATH DORMIVO_MODULES_TO_LIB "/prefix/${DORMIVO_INSTALL_MODULEDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-file(RELATIVE_PATH DORMIVO_PKGCONFIG_TO_PREFIX "/prefix/${DORMIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
-foreach(path DORMIVO_BIN_TO_LIB DORMIVO_BIN_TO_MODULES DORMIVO_MODULES_TO_LIB DORMIVO_PKGCONFIG_TO_PREFIX)
+foreach(path DORMIVO_BIN_TO_LIB DORMIVO_BIN_TO_MODULES DORMIVO_MODULES_TO_LIB)
   string(REGEX REPLACE "/$" "" ${path} "${${path}}")
 endforeach()
 
@@ -104,10 +108,10 @@ install(FILES ${DORMIVO_SDK_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dor
 # Libraries, programs, modules and data.
 
 install(TARGETS dormivo-platform EXPORT DormivoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform NAMELINK_COMPONENT development)
 if(TARGET dormivo)
   install(TARGETS dormivo EXPORT DormivoTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
 endif()
 
 set(DORMIVO_PROGRAMS "")
@@ -139,23 +143,50 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/samples/device.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/dormivo
         COMPONENT runtime)
 
-# The bridge's systemd user unit, where the bridge is built. The tree's unit starts the
-# bridge from ~/.local/bin (a build linked there); the installed one starts the installed
-# program, under the prefix of the install itself (a package's is /usr).
+# The bridge's systemd user unit, where the bridge is built, in systemd's folder for user units
+# (systemduserunitdir of systemd.pc, taken relative to systemd's prefix, so that it follows
+# this install's prefix). The tree's unit starts the bridge from ~/.local/bin (a build linked
+# there); the installed one starts the installed program, under the prefix given at install
+# time (a package's is /usr).
 if(TARGET dormivo-bridge)
+  if(NOT DEFINED DORMIVO_INSTALL_USERUNITDIR)
+    set(unitdir "lib/systemd/user")
+    find_package(PkgConfig QUIET)
+    if(PKG_CONFIG_FOUND)
+      pkg_get_variable(systemd_unitdir systemd systemduserunitdir)
+      pkg_get_variable(systemd_prefix systemd prefix)
+      if(systemd_unitdir AND systemd_prefix AND systemd_unitdir MATCHES "^${systemd_prefix}/(.+)$")
+        set(unitdir "${CMAKE_MATCH_1}")
+      elseif(systemd_unitdir)
+        set(unitdir "${systemd_unitdir}")
+      endif()
+    endif()
+    set(DORMIVO_INSTALL_USERUNITDIR "${unitdir}" CACHE PATH
+        "Folder of systemd user units (relative: under the install prefix)")
+  endif()
   set(DORMIVO_BRIDGE_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/tools/dormivo-bridge/dormivo-bridge.service)
   install(CODE "
+    set(unitdir \"${DORMIVO_INSTALL_USERUNITDIR}\")
+    if(NOT IS_ABSOLUTE \"\${unitdir}\")
+      set(unitdir \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
+    endif()
     file(READ \"${DORMIVO_BRIDGE_UNIT_SOURCE}\" unit)
     string(REPLACE \"ExecStart=%h/.local/bin/dormivo-bridge\"
                    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/dormivo-bridge\" unit \"\${unit}\")
-    file(WRITE \"${CMAKE_BINARY_DIR}/systemd/dormivo-bridge.service\" \"\${unit}\")"
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${unitdir}/dormivo-bridge.service\")
+    file(WRITE \"\$ENV{DESTDIR}\${unitdir}/dormivo-bridge.service\" \"\${unit}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unitdir}/dormivo-bridge.service\")"
     COMPONENT runtime)
-  install(FILES ${CMAKE_BINARY_DIR}/systemd/dormivo-bridge.service DESTINATION lib/systemd/user
-          COMPONENT runtime)
 endif()
 
 file(GLOB DORMIVO_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(REMOVE_ITEM DORMIVO_DOCS ${PROJECT_SOURCE_DIR}/docs/sdk.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${DORMIVO_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+# The SDK's guide and the example hosts go with the headers.
+set(DORMIVO_INSTALL_DEVDOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/libdormivo-dev")
+install(FILES ${PROJECT_SOURCE_DIR}/docs/sdk.md DESTINATION ${DORMIVO_INSTALL_DEVDOCDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${DORMIVO_INSTALL_DEVDOCDIR}/examples
+        COMPONENT development)
 
 include(${PROJECT_SOURCE_DIR}/cmake/DormivoManPages.cmake)
 
@@ -172,11 +203,19 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/DormivoConfigVersio
 install(FILES ${CMAKE_BINARY_DIR}/package/DormivoConfig.cmake ${CMAKE_BINARY_DIR}/package/DormivoConfigVersion.cmake
         DESTINATION ${DORMIVO_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config: prefix is found from the file's own folder, so the files hold in any prefix.
+# pkg-config: the install prefix is written in at install time (pkg-config then drops the
+# system folders from what it prints, as it does for every other library).
+set(DORMIVO_INSTALL_PREFIX "@DORMIVO_INSTALL_PREFIX@")
 foreach(pc dormivo dormivo-platform)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${DORMIVO_INSTALL_PKGCONFIGDIR}
-          COMPONENT development)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc.in @ONLY)
+  install(CODE "
+    file(READ \"${CMAKE_BINARY_DIR}/package/${pc}.pc.in\" pc)
+    string(REPLACE \"@DORMIVO_INSTALL_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+    set(pcfile \"\${CMAKE_INSTALL_PREFIX}/${DORMIVO_INSTALL_PKGCONFIGDIR}/${pc}.pc\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${pcfile}\")
+    file(WRITE \"\$ENV{DESTDIR}\${pcfile}\" \"\${pc}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pcfile}\")"
+    COMPONENT development)
 endforeach()
 
 include(${PROJECT_SOURCE_DIR}/cmake/DormivoPackage.cmake)

@@ -167,14 +167,22 @@ bool CopyName(const std::u16string& name, LPWSTR buffer, DWORD* cch) {
 
 bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-// The bytes a set stores: text counted without its terminator gets it when the character
-// just after the counted bytes is a NUL (a caller that counted only the characters), as
-// readers expect terminated text. Other data, and text of odd size, are stored as given.
-DWORD StoredSize(DWORD type, const BYTE* data, DWORD cbData) {
-    if (data == nullptr || !IsTextType(type) || cbData < 2 || cbData % 2 != 0 || cbData > 0xFFFFFFFDu) return cbData;
-    const bool terminated = data[cbData - 2] == 0 && data[cbData - 1] == 0;
-    if (!terminated && data[cbData] == 0 && data[cbData + 1] == 0) return cbData + 2;
-    return cbData;
+// The bytes a set stores: text counted without its terminator gets one, as readers expect
+// terminated text (a caller that counted only the characters). The bytes after the counted
+// ones are never read: they need not be the caller's. Other data, and text of odd size, are
+// stored as given. `data` and `size` name what to store; `room` holds the copy when one is made.
+struct StoredData {
+    const BYTE* Data;
+    DWORD Size;
+};
+StoredData Stored(DWORD type, const BYTE* data, DWORD cbData, std::vector<BYTE>& room) {
+    if (data == nullptr || !IsTextType(type) || cbData < 2 || cbData % 2 != 0 || cbData > 0xFFFFFFFDu) {
+        return {data, cbData};
+    }
+    if (data[cbData - 2] == 0 && data[cbData - 1] == 0) return {data, cbData};
+    room.assign(data, data + cbData);
+    room.insert(room.end(), {0, 0});
+    return {room.data(), cbData + 2};
 }
 
 }  // namespace
@@ -228,8 +236,9 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) {
-        e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, lpData,
-                                              StoredSize(dwType, lpData, cbData));
+        std::vector<BYTE> room;
+        const StoredData stored = Stored(dwType, lpData, cbData, room);
+        e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, stored.Data, stored.Size);
     }
     return Result(e);
 }
@@ -242,8 +251,10 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
         const auto* data = static_cast<const BYTE*>(lpData);
-        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType, data,
-                                                 StoredSize(dwType, data, cbData));
+        std::vector<BYTE> room;
+        const StoredData stored = Stored(dwType, data, cbData, room);
+        e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType, stored.Data,
+                                                 stored.Size);
     }
     return Result(e);
 }

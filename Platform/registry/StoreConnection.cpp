@@ -82,7 +82,9 @@ bool OpenInThisProcess(const std::string& path) {
 }
 
 DWORD OpenOnce() {
-    const std::string path = GetDeviceRootPath() + "/registry.db";
+    const std::string root = GetDeviceRootPath();
+    if (root.empty()) return ERROR_ACCESS_DENIED;  // no root, or one refused
+    const std::string path = root + "/registry.db";
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);

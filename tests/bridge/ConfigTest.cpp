@@ -2,6 +2,12 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The config file: every key, and each kind of error with its line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <fstream>
 #include <sstream>
@@ -132,7 +138,7 @@ TEST(Config, ACommentAfterBlankSpaceEndsTheLine) {
               "f:2: resume must be true or false, not ''");
 }
 
-TEST(Config, ASourcesSectionListsTheSourcesFollowed) {
+TEST(Config, ASourcesSectionListsTheSourcesFollowedOrTurnsSomeOff) {
     struct Case {
         const char* text;
         bool logind, screenSaver, bluez, sound;
@@ -140,10 +146,14 @@ TEST(Config, ASourcesSectionListsTheSourcesFollowed) {
     const Case cases[] = {
         {"", true, true, true, true},
         {"[bridge]\nresume = true\n", true, true, true, true},
+        // A source set true makes the section the list of those followed.
         {"[sources]\nlogind = true\n", true, false, false, false},
         {"[sources]\nscreensaver = yes\nsound = on\n", false, true, false, true},
-        {"[sources]\nbluez = false\n", false, false, false, false},
-        {"[sources]\n", false, false, false, false},
+        {"[sources]\nlogind = true\nbluez = false\n", true, false, false, false},
+        // Only sources set false: those are off, the others stay.
+        {"[sources]\nbluez = false\n", true, true, false, true},
+        {"[sources]\nbluez = off\nsound = no\n", true, true, false, false},
+        {"[sources]\n", true, true, true, true},
         // A second [sources] adds to the first.
         {"[sources]\nlogind = true\n[bridge]\n[sources]\nbluez = true\n", true, false, true, false},
     };
@@ -183,6 +193,54 @@ TEST(Config, AMissingDefaultFileIsNoErrorButAMissingGivenFileIs) {
     EXPECT_EQ(c.Source, "");
     EXPECT_NE(Bridge::LoadConfig("/nonexistent/bridge.conf", true, c).find("cannot read /nonexistent/bridge.conf"),
               std::string::npos);
+}
+
+// Files that are not small regular files are refused without waiting on them or reading them
+// whole: a FIFO without a writer, endless devices, a folder, a file too large.
+TEST(Config, OnlyASmallRegularFileIsRead) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("config-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = (dir / "large.conf").string();
+    std::ofstream(large) << "[bridge]\n" << std::string(Bridge::kConfigFileBytes, '#') << "\n";
+    const struct {
+        std::string Path;
+        std::string Error;
+    } cases[] = {
+        {fifo, "cannot read " + fifo + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {"/dev/urandom", "cannot read /dev/urandom: not a regular file"},
+        {dir.string(), "cannot read " + dir.string() + ": it is a folder"},
+        {large, "cannot read " + large + ": larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (bool given : {true, false}) {
+            Config config;
+            config.Resume = true;
+            EXPECT_EQ(Bridge::LoadConfig(c.Path, given, config), c.Error);
+            EXPECT_TRUE(config.Resume) << c.Path;
+            EXPECT_EQ(config.Source, "") << c.Path;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Config, AByteOrderMarkIsSkippedAndLongTextIsCutInErrors) {
+    Config c;
+    EXPECT_EQ(Bridge::ParseConfig("\xEF\xBB\xBF[bridge]\nresume = true\n", "f", c), "");
+    EXPECT_TRUE(c.Resume);
+
+    const std::string longValue(50 * 1024 * 1024, 'x');
+    const std::string error = Bridge::ParseConfig("[bridge]\nresume = " + longValue + "\n", "f", c);
+    EXPECT_EQ(error, "f:2: a line longer than 1024 bytes");
+    const std::string shortError = Bridge::ParseConfig("[bridge]\nresume = " + std::string(900, 'y') + "\n", "f", c);
+    EXPECT_EQ(shortError, "f:2: resume must be true or false, not '" + std::string(40, 'y') + "...'");
+    EXPECT_EQ(Bridge::ParseConfig("[bridge]\ntoggle = \x1b[2J\a\n", "f", c),
+              "f:2: toggle must be none, pause, play-pause or stop, not '\\x1b[2J\\x07'");
+    EXPECT_EQ(Bridge::ParseConfig("[bridge]\n\x1b]0;title\x07 = 1\n", "f", c),
+              "f:2: unknown key '\\x1b]0;title\\x07' in [bridge]");
 }
 
 }  // namespace

@@ -20,3 +20,9 @@ add_test(NAME BridgeRealPlayers
 set_tests_properties(BridgeRealPlayers PROPERTIES
   ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
   TIMEOUT 600)
+# Hostile peers and inputs: clients of the test's own that flood, hang or send controls.
+add_test(NAME BridgeHostilePeers
+  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/hostile_e2e.py)
+set_tests_properties(BridgeHostilePeers PROPERTIES
+  ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
+  TIMEOUT 600)

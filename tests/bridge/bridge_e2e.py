@@ -399,7 +399,7 @@ class BridgeTest(dbusmock.DBusTestCase):
         server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
         self.children.append(server)
         self.start_bridge(players=['one'])
-        self.out.wait('sources: logind (not followed, by [sources]: screen saver, bluez, sound server)')
+        self.out.wait('sources: logind on, screen saver off, bluez off, sound server off')
         saver.SetActive(True)
         # Both on the session bus, in this order: once the new player is seen, so would the
         # screen saver's signal have been.

@@ -556,6 +556,13 @@ TEST_F(RegistryStore, EnumValueAnswersEveryOutParameterWhateverDoesNotFit) {
     cch = 20, cb = 14;  // the size it was told
     EXPECT_EQ(RegEnumValueW(k, 0, name, &cch, nullptr, &type, data, &cb), 0);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data)), u"foobar");
+    // Past the last value nothing is written.
+    name[0] = kUntouched, cch = 20, type = kUnset, cb = 20;
+    EXPECT_EQ(RegEnumValueW(k, 1, name, &cch, nullptr, &type, data, &cb), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(name[0], kUntouched);
+    EXPECT_EQ(cch, 20u);
+    EXPECT_EQ(type, kUnset);
+    EXPECT_EQ(cb, 20u);
     RegCloseKey(k);
 }
 
@@ -628,9 +635,9 @@ TEST_F(RegistryStore, QueryAndEnumKeyAnswerEveryOutParameterWhateverDoesNotFit) 
     RegCloseKey(k);
 }
 
-// Text counted without its terminator: stored with it when the character after the counted
-// bytes is a NUL, as given otherwise. What is stored already reads as it was stored.
-TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsItWhenANulFollows) {
+// Text counted without its terminator is stored with it, whatever follows the counted bytes
+// (they are never read). What is stored already reads as it was stored.
+TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsIt) {
     const std::u16string fifteen = u"fifteen letters";
     struct Case {
         const char* Label;
@@ -649,7 +656,7 @@ TEST_F(RegistryStore, TextSetWithoutItsTerminatorGetsItWhenANulFollows) {
         {"REG_MULTI_SZ ending in one NUL", REG_MULTI_SZ, std::u16string(u"a\0", 2), 4,
          WideBytes(std::u16string(u"a\0", 2)), false},
         {"through RegSetKeyValueW", REG_SZ, u"abc", 6, WideBytes(std::u16string(u"abc\0", 4)), true},
-        {"a character, not a NUL, follows", REG_SZ, u"abcd", 6, WideBytes(u"abc"), false},
+        {"a character, not a NUL, follows", REG_SZ, u"abcd", 6, WideBytes(std::u16string(u"abc\0", 4)), false},
         {"odd count", REG_SZ, u"abc", 5, {'a', 0, 'b', 0, 'c'}, false},
         {"nothing counted", REG_SZ, u"abc", 0, {}, false},
         {"binary is bytes", REG_BINARY, u"ab", 4, WideBytes(u"ab"), false},

@@ -146,7 +146,7 @@ TEST_F(SettingsTest, ZoneKeysDecideEnableThreadIdsAndThreshold) {
 TEST_F(SettingsTest, ZoneKeyWithoutReadableOutputEnableIsRefused) {
     Start();
     const std::u16string key = std::u16string(kZone) + u"\\Broken";
-    const char text[] = "1";
+    const char16_t text[] = u"1";  // text where a DWORD belongs, terminator counted
     SetValue(key, u"OutputEnable", REG_SZ, text, sizeof text);
     TakeLines();
     EXPECT_FALSE(RegisterZone(20, u"Broken", u".\\Test", 42));

@@ -80,7 +80,14 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
+namespace {
+std::atomic<bool> g_showLines{true};
+}  // namespace
+
+void ShowLines(bool on) { g_showLines = on; }
+
 void PrintLine(const char* format, ...) {
+    if (!g_showLines) return;
     va_list args;
     va_start(args, format);
     std::string text = FormatV(format, args);

@@ -23,6 +23,9 @@ void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line on standard error, prefixed with the program's name ("dormivo-host: ").
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While off, PrintLine writes nothing: a report that looks first keeps its progress out.
+void ShowLines(bool on);
+
 // The name before each error line; set it first in main, before any thread starts.
 void SetProgramName(const char* name);
 

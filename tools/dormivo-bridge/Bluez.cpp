@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kBluez[] = "org.bluez";
 constexpr char kDevice[] = "org.bluez.Device1";
+constexpr std::uint64_t kCallTimeoutUs = 2000000;
 
 using Interfaces = std::map<std::string, std::map<std::string, sdbus::Variant>>;
 
@@ -48,6 +49,9 @@ void Bluez::Start() {
 }
 
 void Bluez::Forget() {
+    objects_.reset();
+    ++look_;
+    settled_ = false;
     addedMatch_.reset();
     removedMatch_.reset();
     propertiesMatch_.reset();
@@ -99,27 +103,41 @@ void Bluez::Setup() {
                               if (devices_.find(path) == devices_.end()) return;
                               Update(path, changed);
                           });
-        auto proxy = sdbus::createProxy(bus_, kBluez, "/");
-        auto call = proxy->createMethodCall(DBus::kObjectManager, "GetManagedObjects");
-        auto reply = proxy->callMethod(call, 2000000);
-        std::map<sdbus::ObjectPath, Interfaces> objects;
-        if (!DBus::Read(reply, objects)) {
-            Host::PrintError("bluez: GetManagedObjects answered with an unexpected signature");
-        }
-        for (const auto& [path, interfaces] : objects) {
-            const auto it = interfaces.find(kDevice);
-            if (it == interfaces.end()) continue;
-            devices_[path] = BluetoothDevice{};
-            BluetoothDevice& d = devices_[path];
-            DBus::Property(it->second, "Connected", d.Connected);
-            DBus::Property(it->second, "UUIDs", d.Uuids);
-            DBus::Property(it->second, "Alias", d.Name);
-        }
+        // Answered later: a BlueZ that does not answer holds nothing up.
+        objects_ = sdbus::createProxy(bus_, kBluez, "/");
+        auto call = objects_->createMethodCall(DBus::kObjectManager, "GetManagedObjects");
+        const std::uint64_t look = ++look_;
+        objects_->callMethod(
+            call,
+            [this, look](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                if (look != look_) return;
+                settled_ = true;
+                if (error != nullptr) {
+                    Host::PrintError("bluez: cannot read the devices: %s", DBus::Describe(*error).c_str());
+                    return;
+                }
+                std::map<sdbus::ObjectPath, Interfaces> objects;
+                if (!DBus::Read(reply, objects)) {
+                    Host::PrintError("bluez: GetManagedObjects answered with an unexpected signature");
+                }
+                for (const auto& [path, interfaces] : objects) {
+                    const auto it = interfaces.find(kDevice);
+                    if (it == interfaces.end()) continue;
+                    devices_[path] = BluetoothDevice{};
+                    BluetoothDevice& d = devices_[path];
+                    DBus::Property(it->second, "Connected", d.Connected);
+                    DBus::Property(it->second, "UUIDs", d.Uuids);
+                    DBus::Property(it->second, "Alias", d.Name);
+                }
+                Host::PrintLine("bluez: %zu device%s", devices_.size(), devices_.size() == 1 ? "" : "s");
+                Report();
+            },
+            kCallTimeoutUs);
     } catch (const sdbus::Error& e) {
+        settled_ = true;
         Host::PrintError("bluez: cannot follow the devices: %s", DBus::Describe(e).c_str());
+        Report();
     }
-    Host::PrintLine("bluez: %zu device%s", devices_.size(), devices_.size() == 1 ? "" : "s");
-    Report();
 }
 
 void Bluez::Update(const std::string& path, const std::map<std::string, sdbus::Variant>& properties) {
@@ -150,6 +168,7 @@ class BluezSource final : public Source {
 
     void Start() override { bluez_.Start(); }
     bool Present() const override { return bluez_.Present(); }
+    bool Settled() const override { return !bluez_.Present() || bluez_.Settled(); }
     std::vector<std::string> Describe() const override {
         if (!bluez_.Present()) return {"bluez: missing"};
         const std::size_t devices = bluez_.Devices().size();

@@ -35,6 +35,8 @@ class Bluez {
     void Start();
     bool Present() const { return !owner_.Owner().empty(); }
     bool A2dpConnected() const { return a2dp_; }
+    // The devices have been read (or could not be).
+    bool Settled() const { return settled_; }
     const std::map<std::string, BluetoothDevice>& Devices() const { return devices_; }
 
   private:
@@ -50,6 +52,9 @@ class Bluez {
     bool a2dp_ = false;
     bool reported_ = false;
     sdbus::Slot addedMatch_, removedMatch_, propertiesMatch_;
+    std::unique_ptr<sdbus::IProxy> objects_;  // the devices' read
+    std::uint64_t look_ = 0;                  // answers of an earlier look are dropped
+    bool settled_ = false;
 };
 
 }  // namespace Bridge

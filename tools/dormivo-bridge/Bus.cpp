@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Bus.h"
 
+#include "tools/common/ToolSupport.h"
+
 namespace Bridge::DBus {
 
 std::unique_ptr<sdbus::IConnection> Connect(bool system, std::string& error) {
@@ -60,7 +62,14 @@ std::string Describe(const sdbus::Error& error) {
     std::string message = error.getMessage();
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     if (const std::size_t eol = message.rfind('\n'); eol != std::string::npos) message = message.substr(eol + 1);
-    return error.getName() + ": " + message;
+    return PeerText(error.getName(), 80) + ": " + PeerText(message);
 }
+
+bool TimedOut(const sdbus::Error& error) {
+    return error.getName() == "org.freedesktop.DBus.Error.NoReply" ||
+           error.getName() == "org.freedesktop.DBus.Error.Timeout";
+}
+
+std::string PeerText(std::string_view text, std::size_t maxChars) { return ToolSupport::Shown(text, maxChars); }
 
 }  // namespace Bridge::DBus

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Bridge::DBus {
 
@@ -63,7 +64,15 @@ class NameOwner {
 // The owner of name now, or empty.
 std::string GetNameOwner(sdbus::IConnection& bus, const std::string& name);
 
-// One line for an error reply: "name: message".
+// The call's time-out passed without an answer.
+bool TimedOut(const sdbus::Error& error);
+
+// One line for an error reply: "name: message", as PeerText shows them.
 std::string Describe(const sdbus::Error& error);
+
+// Text a peer sent (an error's message, a player's status) as a line of output or of the
+// journal shows it: control characters escaped, cut after maxChars characters with "...".
+inline constexpr std::size_t kPeerTextChars = 200;
+std::string PeerText(std::string_view text, std::size_t maxChars = kPeerTextChars);
 
 }  // namespace Bridge::DBus

@@ -2,15 +2,20 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/dormivo-bridge/Config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
 #include "tools/common/PowerEvent.h"
+#include "tools/common/ToolSupport.h"
 
 namespace Bridge {
 
@@ -21,6 +26,9 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
 }
+
+// A value or name from the file as an error message shows it: short, control characters escaped.
+std::string Quoted(std::string_view text) { return "'" + ToolSupport::Shown(text, kConfigQuotedChars) + "'"; }
 
 std::optional<bool> ParseBool(std::string_view v) {
     if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
@@ -33,6 +41,14 @@ bool OnlyLogged(DWORD flags) {
     return flags == POWER_STATE_SUSPEND || flags == POWER_STATE_ON || flags == POWER_STATE_OFF ||
            flags == POWER_STATE_CRITICAL || flags == POWER_STATE_BOOT;
 }
+
+// The keys of [sources] and the switches they set.
+constexpr std::pair<const char*, bool Config::*> kSourceKeys[] = {
+    {"logind", &Config::UseLogind},
+    {"screensaver", &Config::UseScreenSaver},
+    {"bluez", &Config::UseBluez},
+    {"sound", &Config::UseSound},
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -81,11 +97,11 @@ std::optional<ToggleCommand> ParseToggle(std::string_view v) {
 
 // Sets one key of a section; returns what is wrong, or an empty text.
 std::string SetKey(Config& c, std::string_view section, std::string_view key, std::string_view value) {
-    const std::string k(key);
-    const std::string v(value);
+    const std::string k = ToolSupport::Shown(key, kConfigQuotedChars);
+    const std::string v = Quoted(value);  // as an error shows it
     auto boolean = [&](bool& out) -> std::string {
         const auto b = ParseBool(value);
-        if (!b) return k + " must be true or false, not '" + v + "'";
+        if (!b) return k + " must be true or false, not " + v;
         out = *b;
         return {};
     };
@@ -93,7 +109,7 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
         const auto n = PowerEvent::ParseNumber(value);
         if (!n || *n < low || *n > high) {
             return k + " must be a number of milliseconds from " + std::to_string(low) + " to " + std::to_string(high) +
-                   ", not '" + v + "'";
+                   ", not " + v;
         }
         out = *n;
         return {};
@@ -101,13 +117,13 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
     if (section == "bridge") {
         if (key == "library") {
             if (value.empty()) return "library needs a path";
-            c.LibraryPath = v;
+            c.LibraryPath = std::string(value);
             return {};
         }
         if (key == "resume") return boolean(c.Resume);
         if (key == "toggle") {
             const auto t = ParseToggle(value);
-            if (!t) return "toggle must be none, pause, play-pause or stop, not '" + v + "'";
+            if (!t) return "toggle must be none, pause, play-pause or stop, not " + v;
             c.Toggle = *t;
             return {};
         }
@@ -124,18 +140,18 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
             return {};
         }
     } else if (section == "sources") {
-        if (key == "logind") return boolean(c.UseLogind);
-        if (key == "screensaver") return boolean(c.UseScreenSaver);
-        if (key == "bluez") return boolean(c.UseBluez);
-        if (key == "sound") return boolean(c.UseSound);
+        for (const auto& [name, member] : kSourceKeys) {
+            if (key == name) return boolean(c.*member);
+        }
     } else if (section == "transitions") {
         const auto signal = SignalByName(key);
         if (!signal) {
-            return "unknown signal '" + k + "' (idle, unidle, lock, unlock, screensaver, screensaver-off, sleep, wake)";
+            return "unknown signal " + Quoted(key) +
+                   " (idle, unidle, lock, unlock, screensaver, screensaver-off, sleep, wake)";
         }
         const auto transitions = ParseTransitions(value);
         if (!transitions) {
-            return k + ": '" + v + "' is not a list of transitions (" + PowerEvent::NameList() +
+            return k + ": " + v + " is not a list of transitions (" + PowerEvent::NameList() +
                    ", or flags numbers), nor none";
         }
         for (DWORD flags : *transitions) {
@@ -151,7 +167,7 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
         c.Table[*signal] = *transitions;
         return {};
     }
-    return "unknown key '" + k + "' in [" + std::string(section) + "]";
+    return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
 }
 
 }  // namespace
@@ -169,14 +185,19 @@ const char* ToggleCommandName(ToggleCommand command) {
 std::string ParseConfig(std::string_view text, const std::string& name, Config& config) {
     Config parsed = config;
     std::string section;
-    bool sourcesSeen = false;
+    // The sources [sources] sets true: when it sets one, those it leaves out are off.
+    std::vector<bool Config::*> setTrue;
     std::size_t lineNumber = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
         const std::string_view raw = text.substr(0, eol);
         text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
         ++lineNumber;
         const std::string where = name + ":" + std::to_string(lineNumber) + ": ";
+        if (raw.size() > kConfigLineBytes) {
+            return where + "a line longer than " + std::to_string(kConfigLineBytes) + " bytes";
+        }
         const std::string_view line = Trim(WithoutTrailingComment(Trim(raw)));
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line.find('\0') != std::string_view::npos) return where + "a NUL character";
@@ -184,13 +205,10 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
             if (line.back() != ']') return where + "a section line must end with ']'";
             section = std::string(Trim(line.substr(1, line.size() - 2)));
             if (section != "bridge" && section != "sources" && section != "transitions") {
-                return where + "unknown section [" + section + "] (bridge, sources, transitions)";
+                return where + "unknown section [" + ToolSupport::Shown(section, kConfigQuotedChars) +
+                       "] (bridge, sources, transitions)";
             }
-            if (section == "sources" && !sourcesSeen) {
-                // The section lists the sources followed: one it leaves out is not.
-                sourcesSeen = true;
-                parsed.UseLogind = parsed.UseScreenSaver = parsed.UseBluez = parsed.UseSound = false;
-            }
+
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -200,20 +218,49 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
         const std::string_view value = Trim(line.substr(eq + 1));
         if (key.empty()) return where + "a key is missing before '='";
         if (std::string error = SetKey(parsed, section, key, value); !error.empty()) return where + error;
+        if (section == "sources") {
+            for (const auto& [name, member] : kSourceKeys) {
+                if (key == name && parsed.*member) setTrue.push_back(member);
+            }
+        }
+    }
+    if (!setTrue.empty()) {
+        for (const auto& [name, member] : kSourceKeys) {
+            if (std::find(setTrue.begin(), setTrue.end(), member) == setTrue.end()) parsed.*member = false;
+        }
     }
     config = std::move(parsed);
     return {};
 }
 
 std::string LoadConfig(const std::string& path, bool mustExist, Config& config) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const std::string shown = ToolSupport::Shown(path, ToolSupport::kPathChars);
+    const auto refused = [&shown](const std::string& why) { return "cannot read " + shown + ": " + why; };
+    // Without waiting: a FIFO would otherwise block the open until a writer comes.
+    const Platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         if (!mustExist && errno == ENOENT) return {};
-        return "cannot read " + path + ": " + std::strerror(errno);
+        return refused(std::strerror(errno));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string error = ParseConfig(text.str(), path, config);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return refused(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return refused("it is a folder");
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    const std::string tooLarge = "larger than " + std::to_string(kConfigFileBytes) + " bytes";
+    if (st.st_size > static_cast<off_t>(kConfigFileBytes)) return refused(tooLarge);
+    // Read to one byte past the bound: a file that grows meanwhile is refused all the same.
+    std::string text(kConfigFileBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refused(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kConfigFileBytes) return refused(tooLarge);
+    text.resize(got);
+    std::string error = ParseConfig(text, shown, config);
     if (error.empty()) config.Source = path;
     return error;
 }

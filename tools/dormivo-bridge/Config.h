@@ -41,11 +41,18 @@ struct Config {
     PolicyTable Table = PolicyTable::Defaults();
 };
 
-// Reads the text of a config file into config. Returns an empty text, or
+// A config file is a few hundred bytes; these bounds keep a wrong file (a device, a log) from
+// costing memory or flooding the terminal.
+inline constexpr std::size_t kConfigFileBytes = 64 * 1024;
+inline constexpr std::size_t kConfigLineBytes = 1024;
+inline constexpr std::size_t kConfigQuotedChars = 40;  // of a bad value in an error
+
+// Reads the text of a config file into config. A leading byte-order mark is skipped. Returns an empty text, or
 // "NAME:LINE: what is wrong" for the first error (config is then unchanged).
 std::string ParseConfig(std::string_view text, const std::string& name, Config& config);
 
-// Reads the file; a missing file is an error only when mustExist (a --config FILE).
+// Reads the file: a regular file of at most kConfigFileBytes (a FIFO, a device or a folder is
+// refused without waiting on it); a missing file is an error only when mustExist (--config).
 std::string LoadConfig(const std::string& path, bool mustExist, Config& config);
 
 // ${XDG_CONFIG_HOME:-~/.config}/dormivo/bridge.conf

@@ -66,6 +66,10 @@ void Logind::Forget() {
     unlockMatch_.reset();
     propertiesMatch_.reset();
     manager_.reset();
+    user_.reset();
+    session_.reset();
+    ++search_;
+    lookedUp_ = false;
     sessionPath_.clear();
     ReleaseInhibitor();
 }
@@ -87,26 +91,137 @@ void Logind::Setup() {
     } catch (const sdbus::Error& e) {
         Host::PrintError("logind: cannot follow PrepareForSleep: %s", DBus::Describe(e).c_str());
     }
-    FollowSession();
-    if (sessionPath_.empty()) {
-        Host::PrintLine("logind: no session found yet; lock and idle are followed once it comes");
-        try {
-            // A session made after the bridge started (the bridge may come first at log-in).
-            sessionNewMatch_ = bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "SessionNew"),
-                                             [this](sdbus::Message& m) {
-                                                 if (m.getSender() != owner_.Owner() || !sessionPath_.empty()) return;
-                                                 FollowSession();
-                                             });
-        } catch (const sdbus::Error& e) {
-            Host::PrintError("logind: cannot follow new sessions: %s", DBus::Describe(e).c_str());
-        }
-    }
+    if (manager_) LookForSession(Step::ById);
     if (inhibit_) TakeInhibitor();
 }
 
-void Logind::FollowSession() {
-    sessionPath_ = FindSession();
-    if (sessionPath_.empty()) return;
+// The session is looked for without waiting on logind: each step asks and goes on in the
+// answer. A step that times out ends the search (a logind that does not answer one call will
+// not answer the next); a session that comes later is still followed.
+void Logind::LookForSession(Step step) {
+    const std::uint64_t search = search_;
+    const auto ask = [this, search](sdbus::IProxy& proxy, sdbus::MethodCall call, const std::string& what,
+                                    std::function<void(sdbus::MethodReply&)> onReply,
+                                    std::function<void(const sdbus::Error&)> onError) {
+        proxy.callMethod(
+            call,
+            [this, search, what, onReply, onError](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                if (search != search_) return;  // logind went, or came again, meanwhile
+                if (error == nullptr) {
+                    onReply(reply);
+                } else if (DBus::TimedOut(*error)) {
+                    Host::PrintError("logind: %s timed out after %u ms; lock and idle are not followed", what.c_str(),
+                                     static_cast<unsigned>(kCallTimeoutUs / 1000));
+                    NoSession(false);
+                } else {
+                    onError(*error);
+                }
+            },
+            kCallTimeoutUs);
+    };
+    const auto askManager = [this, ask](const char* method, auto argument, const std::string& what, Step next,
+                                        const std::string& how) {
+        auto call = manager_->createMethodCall(kManager, method);
+        call << argument;
+        ask(
+            *manager_, std::move(call), what,
+            [this, next, how](sdbus::MethodReply& reply) {
+                sdbus::ObjectPath path;
+                if (!DBus::Read(reply, path)) return LookForSession(next);
+                if (next == Step::Display) return AskDisplay(path);
+                FoundSession(path, how);
+            },
+            [this, next](const sdbus::Error&) { LookForSession(next); });
+    };
+    try {
+        switch (step) {
+            case Step::ById: {
+                const char* id = std::getenv("XDG_SESSION_ID");
+                if (id == nullptr || id[0] == 0) return LookForSession(Step::ByPid);
+                const std::string shownId = DBus::PeerText(id, 40);
+                auto call = manager_->createMethodCall(kManager, "GetSession");
+                call << std::string(id);
+                ask(
+                    *manager_, std::move(call), "GetSession('" + shownId + "')",
+                    [this, shownId](sdbus::MethodReply& reply) {
+                        sdbus::ObjectPath path;
+                        if (!DBus::Read(reply, path)) return LookForSession(Step::ByPid);
+                        FoundSession(path, "XDG_SESSION_ID=" + shownId);
+                    },
+                    [this, shownId](const sdbus::Error& e) {
+                        Host::PrintError("logind: session '%s' of XDG_SESSION_ID not found (%s)", shownId.c_str(),
+                                         DBus::Describe(e).c_str());
+                        LookForSession(Step::ByPid);
+                    });
+                return;
+            }
+            case Step::ByPid:
+                return askManager("GetSessionByPID", static_cast<std::uint32_t>(::getpid()), "GetSessionByPID",
+                                  Step::ByUser, "the session of this process");
+            case Step::ByUser:
+                return askManager("GetUser", static_cast<std::uint32_t>(::getuid()), "GetUser", Step::Display, "");
+            case Step::Display: return NoSession(true);
+        }
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("logind: cannot look for the session: %s", DBus::Describe(e).c_str());
+        NoSession(true);
+    }
+}
+
+void Logind::AskDisplay(const std::string& userPath) {
+    const std::uint64_t search = search_;
+    try {
+        user_ = sdbus::createProxy(bus_, kLogin1, userPath);
+        auto call = user_->createMethodCall(DBus::kProperties, "Get");
+        call << std::string(kUser) << std::string("Display");
+        user_->callMethod(
+            call,
+            [this, search](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                if (search != search_) return;
+                if (error != nullptr) {
+                    if (DBus::TimedOut(*error)) {
+                        Host::PrintError("logind: the user's Display timed out after %u ms",
+                                         static_cast<unsigned>(kCallTimeoutUs / 1000));
+                    }
+                    return NoSession(!DBus::TimedOut(*error));
+                }
+                sdbus::Variant display;
+                if (DBus::Read(reply, display) &&
+                    display.containsValueOfType<sdbus::Struct<std::string, sdbus::ObjectPath>>()) {
+                    const auto s = display.get<sdbus::Struct<std::string, sdbus::ObjectPath>>();
+                    const std::string path = std::get<1>(s);
+                    if (!path.empty() && path != "/") return FoundSession(path, "the user's display session");
+                }
+                NoSession(true);
+            },
+            kCallTimeoutUs);
+    } catch (const sdbus::Error&) {
+        NoSession(true);
+    }
+}
+
+void Logind::NoSession(bool followNew) {
+    lookedUp_ = true;
+    if (!followNew) return;
+    Host::PrintLine("logind: no session found yet; lock and idle are followed once it comes");
+    if (sessionNewMatch_) return;
+    try {
+        // A session made after the bridge started (the bridge may come first at log-in).
+        sessionNewMatch_ =
+            bus_.addMatch(DBus::SignalRule(kLogin1, kLogin1Path, kManager, "SessionNew"), [this](sdbus::Message& m) {
+                if (m.getSender() != owner_.Owner() || !sessionPath_.empty()) return;
+                ++search_;
+                LookForSession(Step::ById);
+            });
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("logind: cannot follow new sessions: %s", DBus::Describe(e).c_str());
+    }
+}
+
+void Logind::FoundSession(const std::string& path, const std::string& how) {
+    sessionPath_ = path;
+    sessionHow_ = how;
+    sessionNewMatch_.reset();
     Host::PrintLine("session %s (%s)", sessionPath_.c_str(), sessionHow_.c_str());
     try {
         auto onLockSignal = [this](Signal signal, const char* name) {
@@ -128,59 +243,32 @@ void Logind::FollowSession() {
     ReadSessionState();
 }
 
-std::string Logind::FindSession() {
-    auto call = [this](const char* method, auto argument) -> std::string {
-        try {
-            auto c = manager_->createMethodCall(kManager, method);
-            c << argument;
-            auto reply = manager_->callMethod(c, kCallTimeoutUs);
-            sdbus::ObjectPath path;
-            return DBus::Read(reply, path) ? std::string(path) : std::string();
-        } catch (const sdbus::Error&) {
-            return {};
-        }
-    };
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && id[0] != 0) {
-        std::string path = call("GetSession", std::string(id));
-        if (!path.empty()) {
-            sessionHow_ = std::string("XDG_SESSION_ID=") + id;
-            return path;
-        }
-        Host::PrintError("logind: session '%s' of XDG_SESSION_ID not found", id);
-    }
-    if (std::string path = call("GetSessionByPID", static_cast<std::uint32_t>(::getpid())); !path.empty()) {
-        sessionHow_ = "the session of this process";
-        return path;
-    }
-    const std::string user = call("GetUser", static_cast<std::uint32_t>(::getuid()));
-    if (user.empty()) return {};
-    try {
-        auto proxy = sdbus::createProxy(bus_, kLogin1, user);
-        sdbus::Variant display = proxy->getProperty("Display").onInterface(kUser);
-        if (display.containsValueOfType<sdbus::Struct<std::string, sdbus::ObjectPath>>()) {
-            const auto s = display.get<sdbus::Struct<std::string, sdbus::ObjectPath>>();
-            const std::string path = std::get<1>(s);
-            if (!path.empty() && path != "/") {
-                sessionHow_ = "the user's display session";
-                return path;
-            }
-        }
-    } catch (const sdbus::Error&) {}
-    return {};
-}
-
 void Logind::ReadSessionState() {
+    const std::uint64_t search = search_;
     try {
-        auto proxy = sdbus::createProxy(bus_, kLogin1, sessionPath_);
-        auto call = proxy->createMethodCall(DBus::kProperties, "GetAll");
+        session_ = sdbus::createProxy(bus_, kLogin1, sessionPath_);
+        auto call = session_->createMethodCall(DBus::kProperties, "GetAll");
         call << std::string(kSession);
-        auto reply = proxy->callMethod(call, kCallTimeoutUs);
-        std::map<std::string, sdbus::Variant> properties;
-        if (!DBus::Read(reply, properties)) return;
-        bool locked = false, idle = false;
-        if (DBus::Property(properties, "LockedHint", locked) && locked) onSignal_(Signal::Lock, "LockedHint", true);
-        if (DBus::Property(properties, "IdleHint", idle) && idle) onSignal_(Signal::Idle, "IdleHint", true);
+        session_->callMethod(
+            call,
+            [this, search](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                if (search != search_) return;
+                lookedUp_ = true;
+                if (error != nullptr) {
+                    Host::PrintError("logind: cannot read the session's state: %s", DBus::Describe(*error).c_str());
+                    return;
+                }
+                std::map<std::string, sdbus::Variant> properties;
+                if (!DBus::Read(reply, properties)) return;
+                bool locked = false, idle = false;
+                if (DBus::Property(properties, "LockedHint", locked) && locked) {
+                    onSignal_(Signal::Lock, "LockedHint", true);
+                }
+                if (DBus::Property(properties, "IdleHint", idle) && idle) onSignal_(Signal::Idle, "IdleHint", true);
+            },
+            kCallTimeoutUs);
     } catch (const sdbus::Error& e) {
+        lookedUp_ = true;
         Host::PrintError("logind: cannot read the session's state: %s", DBus::Describe(e).c_str());
     }
 }
@@ -203,7 +291,7 @@ void Logind::OnSessionProperties(sdbus::Message& m) {
 }
 
 void Logind::TakeInhibitor(std::function<void()> onTaken) {
-    if (!manager_ || inhibitor_ >= 0 || inhibitPending_) return;
+    if (!manager_ || inhibitor_ || inhibitPending_) return;
     try {
         auto call = manager_->createMethodCall(kManager, "Inhibit");
         call << std::string("sleep") << std::string("dormivo-bridge")
@@ -222,7 +310,7 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
                     Host::PrintError("logind: Inhibit answered without a descriptor");
                     return;
                 }
-                inhibitor_ = fd.release();
+                inhibitor_.Reset(fd.release());
                 Host::PrintLine("inhibitor taken");
                 if (onTaken) onTaken();
             },
@@ -233,11 +321,7 @@ void Logind::TakeInhibitor(std::function<void()> onTaken) {
     }
 }
 
-void Logind::ReleaseInhibitor() {
-    if (inhibitor_ < 0) return;
-    ::close(inhibitor_);
-    inhibitor_ = -1;
-}
+void Logind::ReleaseInhibitor() { inhibitor_.Reset(); }
 
 namespace {
 
@@ -248,6 +332,7 @@ class LogindSource final : public Source, public SleepInhibitor {
 
     void Start() override { logind_.Start(); }
     bool Present() const override { return logind_.Present(); }
+    bool Settled() const override { return !logind_.Present() || logind_.LookedUp(); }
     std::vector<std::string> Describe() const override {
         if (!logind_.Present()) return {"logind: missing"};
         const std::string& path = logind_.SessionPath();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "dormivo/Ownership.h"
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-bridge/Policy.h"
@@ -35,15 +36,21 @@ class Logind {
 
     // Inhibit("sleep", "dormivo-bridge", ..., "delay"), answered later; onTaken runs then.
     void TakeInhibitor(std::function<void()> onTaken = {});
-    bool HoldsInhibitor() const { return inhibitor_ >= 0; }
+    bool HoldsInhibitor() const { return static_cast<bool>(inhibitor_); }
+    // The first look for the session (and its state) has been answered, or has given up.
+    bool LookedUp() const { return lookedUp_; }
     // Closes the inhibitor: logind may go on with the sleep.
     void ReleaseInhibitor();
 
   private:
     void Setup();
     void Forget();
-    void FollowSession();
-    std::string FindSession();
+    enum class Step { ById, ByPid, ByUser, Display };
+    void LookForSession(Step step);
+    void AskDisplay(const std::string& userPath);
+    void FoundSession(const std::string& path, const std::string& how);
+    // followNew: a session made later is followed (not after a time-out).
+    void NoSession(bool followNew);
     void ReadSessionState();
     void OnSessionProperties(sdbus::Message& m);
 
@@ -52,12 +59,16 @@ class Logind {
     SignalHandler onSignal_;
     DBus::NameOwner owner_;
     std::unique_ptr<sdbus::IProxy> manager_;
+    std::unique_ptr<sdbus::IProxy> user_;     // the Display read's
+    std::unique_ptr<sdbus::IProxy> session_;  // the session state read's
+    std::uint64_t search_ = 0;                // answers of an earlier search are dropped
+    bool lookedUp_ = false;
     std::string sessionPath_;
     std::string sessionHow_;
     sdbus::Slot sleepMatch_, sessionNewMatch_, lockMatch_, unlockMatch_, propertiesMatch_;
     Loop::TimerId settle_ = 0;
     bool inhibit_;
-    int inhibitor_ = -1;
+    Platform::UniqueFd inhibitor_;
     bool inhibitPending_ = false;
 };
 

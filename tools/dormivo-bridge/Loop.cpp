@@ -93,8 +93,11 @@ void Loop::ProcessBuses() {
         sdbus::IConnection* connection = buses_[i].Connection;
         bool lost = false;
         try {
+            // At most a batch per bus and wake-up: a peer that floods one bus must not keep the
+            // other bus, the program's own descriptors and the timers waiting. A bus with more
+            // left makes the next poll return at once (its time-out is then 0).
             // Each call may run handlers that add or remove buses: look the bus up again.
-            while (connection->processPendingRequest()) {}
+            for (std::size_t n = 0; n < kMessagesPerWakeup && connection->processPendingRequest(); ++n) {}
         } catch (const sdbus::Error&) {
             lost = true;
         }

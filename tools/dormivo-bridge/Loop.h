@@ -53,6 +53,9 @@ class Loop {
     // that waits for room) counts from the loop's next poll: the other thread wakes it then.
     void ReleaseWhilePolling(std::mutex& lock) { shared_ = &lock; }
 
+    // What one bus may take of one wake-up.
+    static constexpr std::size_t kMessagesPerWakeup = 32;
+
     // How many polls returned since the loop was made: the idle bench counts them.
     std::uint64_t Wakeups() const { return wakeups_; }
 

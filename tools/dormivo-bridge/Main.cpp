@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
                    "record every event with the time the bridge saw it and draw them into FILE.svg at the stop")
         ->type_name("FILE.svg");
     app.add_flag("--status", status,
-                 "print the sources and players found, the session and the accessory state, and exit "
-                 "(1 when the session bus is missing)");
+                 "print a report and exit: the running bridge's, asked over the session bus, else what a "
+                 "bridge would find now (1 when the session bus is missing or the bridge does not answer)");
     app.set_version_flag("--version", std::string("dormivo-bridge ") + DORMIVO_BRIDGE_VERSION);
     try {
         app.parse(argc, argv);

@@ -37,7 +37,9 @@ ResumeDecision DecideResume(const PauseRecord& record, const std::string& status
         if (record.PausedReported) return {ResumeVerdict::AlreadyPlaying, "it plays"};
         return {ResumeVerdict::Play, {}};
     }
-    if (status != "Paused") return {ResumeVerdict::Users, "it is " + (status.empty() ? "in no known state" : status)};
+    if (status != "Paused") {
+        return {ResumeVerdict::Users, "it is " + (status.empty() ? "in no known state" : DBus::PeerText(status))};
+    }
     if (record.HavePosition && havePosition) {
         const std::int64_t moved = positionUs - record.PositionUs;
         if (moved > kPositionToleranceUs || moved < -kPositionToleranceUs) {
@@ -193,7 +195,7 @@ void Mpris::Join(const std::string& name, const std::string& owner, std::uint32_
             return;
         }
         Host::PrintLine("player %s %s", name.c_str(),
-                        player->Status.empty() ? "(state unknown)" : player->Status.c_str());
+                        player->Status.empty() ? "(state unknown)" : DBus::PeerText(player->Status).c_str());
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include "dormivo/Dormivo.h"
 #include "dormivo/Kernel.h"
+#include "dormivo/Ownership.h"
 #include "dormivo/Power.h"
 #include "dormivo/Window.h"
 #include "tools/common/Output.h"
@@ -23,6 +24,7 @@
 #include "tools/dormivo-bridge/Bridge.h"
 #include "tools/dormivo-bridge/Bus.h"
 #include "tools/dormivo-bridge/CallbackHandoff.h"
+#include "tools/dormivo-bridge/Instance.h"
 #include "tools/dormivo-bridge/Loop.h"
 #include "tools/dormivo-bridge/Mpris.h"
 #include "tools/dormivo-bridge/SleepHold.h"
@@ -73,6 +75,7 @@ class Service {
     std::unique_ptr<Host::Session> library_;
     std::unique_ptr<Host::HostTimeline> timeline_;  // --timeline
     std::unique_ptr<Mpris> players_;
+    std::unique_ptr<sdbus::IObject> report_;  // what --status asks a running bridge for
     struct Running {
         const SourceKind* Kind;
         std::unique_ptr<Source> Made;
@@ -117,24 +120,30 @@ void Service::StartSources() {
         hold_.CallsMade(1);
         return Answer();
     });
-    players_->Start();
     const SourceContext context{
         *session_, system_.get(),
         loop_,     config_,
         false,     [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); }};
-    std::string followed, left;
-    for (const SourceKind& kind : Sources()) {
-        std::string& list = (config_.*kind.Enabled) ? followed : left;
-        list += (list.empty() ? "" : ", ") + std::string(kind.Name);
-    }
-    Host::PrintLine("sources: %s%s%s%s", followed.empty() ? "none" : followed.c_str(),
-                    left.empty() ? "" : " (not followed, by [sources]: ", left.c_str(), left.empty() ? "" : ")");
+    Host::PrintLine("sources: %s", SourceSwitches(config_).c_str());
     for (const SourceKind& kind : Sources()) {
         if (!(config_.*kind.Enabled) || (kind.OnSystemBus && !system_)) continue;
         std::unique_ptr<Source> made = StartSource(kind, context);
         if (!made) continue;
         if (inhibitor_ == nullptr) inhibitor_ = made->Inhibitor();
         sources_.push_back(Running{&kind, std::move(made)});
+    }
+    // The players after the sources: no source's peer holds up their first answers.
+    players_->Start();
+    try {
+        report_ = ExportReport(*session_, [this] {
+            std::vector<ReportedSource> made;
+            for (const Running& r : sources_) {
+                if (r.Made) made.push_back({r.Kind, r.Made.get()});
+            }
+            return ReportLines(config_, system_ != nullptr, made, *players_);
+        });
+    } catch (const sdbus::Error& e) {
+        Host::PrintError("cannot answer --status on the session bus: %s", DBus::Describe(e).c_str());
     }
 }
 
@@ -243,10 +252,10 @@ int Service::Run() {
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue, before anything posts
     const int queueFd = GetMessageQueueDescriptor();
     const sigset_t set = Host::StopSignals();
-    const int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (queueFd < 0 || signalFd < 0) {
+    const Platform::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    const int signalFd = signals.Get();
+    if (queueFd < 0 || !signals) {
         Host::PrintError("cannot watch the stop signals and the message queue");
-        if (signalFd >= 0) ::close(signalFd);
         return kExitFailed;
     }
 
@@ -254,17 +263,17 @@ int Service::Run() {
     session_ = DBus::Connect(false, error);
     if (!session_) {
         Host::PrintError("cannot connect to the session bus: %s", error.c_str());
-        ::close(signalFd);
+        return kExitFailed;
+    }
+    if (!ClaimBridgeName(*session_, error)) {
+        Host::PrintError("%s", error.c_str());
         return kExitFailed;
     }
     system_ = DBus::Connect(true, error);
     if (!system_) {
         Host::PrintLine("system bus: not available (%s); lock, sleep and Bluetooth are not followed", error.c_str());
     }
-    if (!StartLibrary()) {
-        ::close(signalFd);
-        return kExitFailed;
-    }
+    if (!StartLibrary()) return kExitFailed;
 
     loop_.AddBus(*session_, [this] {
         Host::PrintError("the session bus went away: stopping");
@@ -292,11 +301,11 @@ int Service::Run() {
 
     if (hold_.Holding()) Release("stopping");
     inhibitor_ = nullptr;
+    report_.reset();
     while (!sources_.empty()) sources_.pop_back();
     players_.reset();
     library_->Stop();
     library_.reset();
-    ::close(signalFd);
     if (timeline_) {
         std::string error;
         if (!timeline_->Finish("dormivo-bridge: what the bridge saw", error)) {

@@ -65,6 +65,21 @@ struct SourceKind {
 // Every source, in the order they start (and the reverse order they stop) and are reported.
 const std::vector<SourceKind>& Sources();
 
+// "logind on, screen saver off, ...": the config's switch of each source, in the list's order.
+std::string SourceSwitches(const Config& config);
+
+class Mpris;
+
+// A source that was made, for the report (the kinds not made are reported missing or off).
+struct ReportedSource {
+    const SourceKind* Kind;
+    const Source* Made;
+};
+// The lines of --status: the config and its [sources] switches, the buses, each source's own
+// lines, the players and the accessory values. The same for the running bridge and a look.
+std::vector<std::string> ReportLines(const Config& config, bool systemBus, const std::vector<ReportedSource>& made,
+                                     const Mpris& players);
+
 // Makes and starts one; null, with a line on stderr, when its bus failed under it (the bus's
 // loss is then seen by the loop).
 std::unique_ptr<Source> StartSource(const SourceKind& kind, const SourceContext& context);

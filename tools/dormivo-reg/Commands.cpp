@@ -87,6 +87,9 @@ std::string Problem(LONG code) {
         case ERROR_REGISTRY_CORRUPT: break;
         default: return ErrorText(code);
     }
+    if (const std::string refusal = GetDeviceRootRefusal(); !refusal.empty()) {
+        return ErrorText(code) + ": " + refusal;
+    }
     const std::string root = GetDeviceRootPath();
     struct stat st {};
     if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
