@@ -28,6 +28,8 @@ BUILD_PACKAGES=(
   libpulse-dev
   go-md2man
   gzip
+  # bash-completion.pc: where the programs' completions are installed.
+  bash-completion
 )
 # The test suite (test, build): GoogleTest, the real programs the tests run, the buses and
 # sound server they start, the package checks.
@@ -46,6 +48,8 @@ TEST_PACKAGES=(
   pulseaudio
   reuse
   lintian
+  # A strict XML parser for the timelines.
+  libxml2-utils
   # The bridge's real-player tests: the players, the tone they play, the sound server's
   # Bluetooth module and its command-line client, useradd (VLC runs as a user of its own).
   mpv

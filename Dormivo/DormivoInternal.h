@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dormivo/Dormivo.h"
+#include "dormivo/Kernel.h"
 #include "dormivo/PowerProtocol.h"
 #include "dormivo/Types.h"
 #include "dormivo/Tellix.h"
@@ -166,6 +167,9 @@ extern std::atomic<HWND> g_hPluginWnd;
 extern std::atomic<HANDLE> g_hMonitorThread;
 
 void StopPowerStateMonitor();
+// At unload: closes the handle of a monitor thread that no stop has closed (one that ended on
+// its own keeps it until then).
+void CloseMonitorThreadHandle();
 
 // ---------------------------------------------------------------------------------------
 // Monitor thread
@@ -180,8 +184,22 @@ extern std::atomic<HANDLE> g_hPowerQueueWrite;
 // end it after a forced end of the thread.
 extern std::atomic<HANDLE> g_hPowerNotification;
 extern std::atomic<BOOL> g_bNeedMorePower;
+// Set by the stop sequence while its reset is in the queue; the thread takes it back when it
+// reads a reset. A reset that no stop sent is the device's own.
+extern std::atomic<bool> g_bStopMessageSent;
+// The running (or last) thread ended through the device's own reset.
+extern std::atomic<bool> g_bEndedByDeviceReset;
 
 DWORD PowerStateMonitorThread(void* lpParameter);
+
+// A call from the monitor thread out to the host or to the decoder module. A thread that the
+// stop has ended by force makes none, and does nothing more once one under way comes back.
+template <typename Call>
+void CallOut(Call&& call) {
+    ParkIfTerminated();
+    call();
+    ParkIfTerminated();
+}
 // Handles one read of the monitor queue (the cbRead bytes at pBuffer): skips a short read,
 // logs the message, forwards a transition to the plug-in window and dispatches it by its
 // flags. True when the read loop ends (a reset, or a leave asked for from the thread).

@@ -29,7 +29,10 @@ void CloseMonitorLeftovers() {
 BOOL WriteStopMessage() {
     const DWORD stopMessage[4] = {PBT_TRANSITION, POWER_STATE_RESET, 0, 0};
     static_assert(sizeof stopMessage == sizeof(POWER_BROADCAST));
-    return WriteMsgQueue(g_hPowerQueueWrite.load(), stopMessage, sizeof stopMessage, 0, MSGQUEUE_MSGALERT);
+    g_bStopMessageSent.store(true);
+    const BOOL bWritten = WriteMsgQueue(g_hPowerQueueWrite.load(), stopMessage, sizeof stopMessage, 0, MSGQUEUE_MSGALERT);
+    if (!bWritten) g_bStopMessageSent.store(false);
+    return bWritten;
 }
 
 // DeInitDormivo from a host callback on the monitor thread: the thread cannot wait for or
@@ -90,17 +93,28 @@ void StopPowerStateMonitor() {
         } else {
             TerminateThread(hThread, 0);
         }
+        // An ended thread does nothing more (it parks at its next platform call, whatever the
+        // host's code on it does), and TerminateThread does not wait for it: what it held open
+        // is closed here.
         CloseHandle(hThread);
         g_hMonitorThread.store(nullptr);
         CloseMonitorLeftovers();
-    } else if (hThread != nullptr) {
-        // The thread ended on its own (or is on its last steps, its queues already closed):
-        // its handle is closed here so that a later InitDormivo can start a thread again.
+    } else if (hThread != nullptr && !g_bEndedByDeviceReset.load()) {
+        // The thread gave up (its queues or notifications failed), or was told to stop by a
+        // stop made on itself, and ends (or has ended) on its own: its handle is closed here so
+        // that a later InitDormivo can start a thread again.
         if (WaitForSingleObject(hThread, MONITOR_STOP_TIMEOUT_MS) == WAIT_OBJECT_0) {
             CloseHandle(hThread);
             g_hMonitorThread.store(nullptr);
             CloseMonitorLeftovers();
         }
     }
+    // A thread that the device's own reset ended keeps its handle, and later InitDormivo
+    // calls start no thread: the device has reset. The library's unload closes the handle
+    // (CloseMonitorThreadHandle).
     qFreeNEMBO();
+}
+
+void CloseMonitorThreadHandle() {
+    if (const HANDLE hThread = g_hMonitorThread.exchange(nullptr); hThread != nullptr) CloseHandle(hThread);
 }

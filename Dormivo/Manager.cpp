@@ -83,7 +83,7 @@ void CDormivo::ToggleState() {
         return;
     }
     DORMIVO_LOG(u"CDormivo::pfnChangeState = TOGGLE_STATE\n");
-    state.Record.pfnChangeState(state.Record.pContext, TOGGLE_STATE);
+    CallOut([&] { state.Record.pfnChangeState(state.Record.pContext, TOGGLE_STATE); });
 }
 
 bool CDormivo::CanActOn(const StateSnapshot& state) {
@@ -103,7 +103,7 @@ void CDormivo::UntoggleState() {
         const StateSnapshot state = TakeSnapshot();
         if (!CanActOn(state)) return;
         DORMIVO_LOG(u"CDormivo::pfnChangeState = UNTOGGLE_STATE\n");
-        state.Record.pfnChangeState(state.Record.pContext, UNTOGGLE_STATE);
+        CallOut([&] { state.Record.pfnChangeState(state.Record.pContext, UNTOGGLE_STATE); });
     }
     // The callback may have called InitDormivo and replaced (or dropped) the method object:
     // take it afresh.
@@ -154,7 +154,7 @@ void CBasePowerStateMethod1::DoUnattended(const PowerStateStruct* pPowerStateStr
     if (IsHeadSetConnected() != 0) return;
     if (IsA2DPConnected() != 0) return;
     if (IsUnattendedNotPauseEnabled() != 0) return;
-    pPowerStateStruct->pfnChangeState(pPowerStateStruct->pContext, PAUSE_STATE);
+    CallOut([&] { pPowerStateStruct->pfnChangeState(pPowerStateStruct->pContext, PAUSE_STATE); });
 }
 
 void CBasePowerStateMethod1::DoResume(const PowerStateStruct* pPowerStateStruct) {

@@ -24,6 +24,8 @@ BOOL DllMain(HMODULE, DWORD dwReason, void*) {
         break;
     case DLL_PROCESS_DETACH:
         DORMIVO_LOG(u"[Dormivo]DLL_PROCESS_DETACH\n");
+        // Unloading stops no thread, but leaves no handle behind.
+        CloseMonitorThreadHandle();
         break;
     default:
         break;

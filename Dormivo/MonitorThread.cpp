@@ -17,6 +17,8 @@ std::atomic<HANDLE> g_hPowerQueueRead{nullptr};
 std::atomic<HANDLE> g_hPowerQueueWrite{nullptr};
 std::atomic<HANDLE> g_hPowerNotification{nullptr};
 std::atomic<BOOL> g_bNeedMorePower{TRUE};
+std::atomic<bool> g_bStopMessageSent{false};
+std::atomic<bool> g_bEndedByDeviceReset{false};
 
 namespace {
 
@@ -28,6 +30,8 @@ bool g_bStartPending = false;
 
 thread_local bool t_bMonitorThread = false;
 std::atomic<bool> g_bLeaveRequested{false};
+
+void ClearIfStill(std::atomic<HANDLE>& global, HANDLE hOwn) { global.compare_exchange_strong(hOwn, nullptr); }
 
 void SignalMonitorStarted() {
     std::lock_guard<std::mutex> lock(g_startMutex);
@@ -97,7 +101,7 @@ bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead) {
             const PFN_KEEP_UNATTENDED_MODE_MORE_TIME pfnKeep = g_pfnKeepUnattendedModeMoreTime.load();
             if (pfnKeep != nullptr) {
                 DORMIVO_LOG(u"[Dormivo] g_pfnKeepUnattendedModeMoreTime \r\n");
-                pfnKeep();
+                CallOut(pfnKeep);
             }
             g_bNeedMorePower.store(FALSE);
         } else {
@@ -106,6 +110,7 @@ bool HandlePowerMessage(CDormivo* pDormivo, const BYTE* pBuffer, DWORD cbRead) {
         break;
     case POWER_STATE_RESET:
         DORMIVO_LOG(u"[Dormivo] POWER_STATE_RESET \r\n");
+        if (!g_bStopMessageSent.exchange(false)) g_bEndedByDeviceReset.store(true);
         bReset = true;
         break;
     case POWER_STATE_RESUME:
@@ -125,6 +130,8 @@ DWORD PowerStateMonitorThread(void* lpParameter) {
     CDormivo* pDormivo = static_cast<CDormivo*>(lpParameter);
     t_bMonitorThread = true;
     g_bLeaveRequested.store(false);
+    g_bEndedByDeviceReset.store(false);
+    g_bStopMessageSent.store(false);
 
     // Start-up.
     WCHAR szQueueName[MONITOR_QUEUE_NAME_CHARS] = {};
@@ -140,18 +147,27 @@ DWORD PowerStateMonitorThread(void* lpParameter) {
     DWORD cbRead = 0;
     DWORD dwFlags = 0;
 
-    g_hPowerQueueRead.store(CreateMsgQueue(szQueueName, &readOptions));
-    if (g_hPowerQueueRead.load() == nullptr) {
+    // The thread works on its own handles; the globals name them for the stop sequence, and
+    // are cleared only while they still name them.
+    HANDLE hRead = nullptr;
+    HANDLE hWrite = nullptr;
+    HANDLE hNotification = nullptr;
+
+    hRead = CreateMsgQueue(szQueueName, &readOptions);
+    g_hPowerQueueRead.store(hRead);
+    if (hRead == nullptr) {
         DORMIVO_LOG(u"[Dormivo] CreateMessageQueue R ERROR:%d\r\n", GetLastError());
         goto Ending;
     }
-    g_hPowerQueueWrite.store(CreateMsgQueue(szQueueName, &writeOptions));
-    if (g_hPowerQueueWrite.load() == nullptr) {
+    hWrite = CreateMsgQueue(szQueueName, &writeOptions);
+    g_hPowerQueueWrite.store(hWrite);
+    if (hWrite == nullptr) {
         DORMIVO_LOG(u"[Dormivo] CreateMessageQueue W ERROR:%d\r\n", GetLastError());
         goto Ending;
     }
-    g_hPowerNotification.store(RequestPowerNotifications(g_hPowerQueueRead.load(), PBT_TRANSITION));
-    if (g_hPowerNotification.load() == nullptr) {
+    hNotification = RequestPowerNotifications(hRead, PBT_TRANSITION);
+    g_hPowerNotification.store(hNotification);
+    if (hNotification == nullptr) {
         DORMIVO_LOG(u"[Dormivo] Check the Power handle(%d)\r\n", GetLastError());
         goto Ending;
     }
@@ -161,32 +177,32 @@ DWORD PowerStateMonitorThread(void* lpParameter) {
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
         cbRead = 0;
-        if (!ReadMsgQueue(g_hPowerQueueRead.load(), buffer, MONITOR_READ_BUFFER, &cbRead, INFINITE, &dwFlags)) {
+        if (!ReadMsgQueue(hRead, buffer, MONITOR_READ_BUFFER, &cbRead, INFINITE, &dwFlags)) {
             DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: ReadMsgQueue: ERROR:%d\r\n", GetLastError());
             break;
         }
         if (HandlePowerMessage(pDormivo, buffer, cbRead)) break;
     }
 
-    // Ending. Each object is closed before its global is cleared: a forced end that lands on
-    // the way leaves the global set, and the stop sequence (which runs only once this thread
-    // has ended) closes what is left. Closing is never where a forced end lands.
-    if (HANDLE hNotification = g_hPowerNotification.load(); hNotification != nullptr) {
+    // Ending. Each object is closed before its global is cleared: a stop that ended this
+    // thread by force meanwhile finds the global set and closes it (a second close of a
+    // handle only fails).
+    {
         const BOOL bStopped = StopPowerNotifications(hNotification);
         const DWORD dwError = GetLastError();
-        g_hPowerNotification.store(nullptr);
+        ClearIfStill(g_hPowerNotification, hNotification);
         if (!bStopped && dwError != 0) {
             DORMIVO_LOG(u"[Dormivo] PowerStateMonitorThread: StopNotifications ERROR:%d\r\n", dwError);
         }
     }
 Ending:
-    if (HANDLE hRead = g_hPowerQueueRead.load(); hRead != nullptr) {
+    if (hRead != nullptr) {
         CloseMsgQueue(hRead);
-        g_hPowerQueueRead.store(nullptr);
+        ClearIfStill(g_hPowerQueueRead, hRead);
     }
-    if (HANDLE hWrite = g_hPowerQueueWrite.load(); hWrite != nullptr) {
+    if (hWrite != nullptr) {
         CloseMsgQueue(hWrite);
-        g_hPowerQueueWrite.store(nullptr);
+        ClearIfStill(g_hPowerQueueWrite, hWrite);
     }
     DORMIVO_LOG(u"[Dormivo] -PowerStateMonitorThread...\r\n");
     SignalMonitorStarted();

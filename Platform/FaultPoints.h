@@ -27,9 +27,10 @@
                 X(GetMessageQueueDescriptor) /* Registry.h, RegistryFile.h */                                       \
         X(RegOpenKeyExW) X(RegCreateKeyExW) X(RegQueryValueExW) X(RegSetValueExW) X(RegSetKeyValueW) X(RegCloseKey) \
             X(RegDeleteValueW) X(RegDeleteKeyW) X(RegEnumKeyExW) X(RegEnumValueW) X(RegApplyFile) X(RegExportKey)   \
-                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch) /* RegistryNotify.h */     \
-        X(RegistryNotifyCallback) X(RegistryCloseNotification)                           /* Loader.h */             \
-        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW)          /* Files.h */              \
+                X(RegBeginWriteBatch) X(RegBeginWriteBatchForNewKey) X(RegEndWriteBatch)                            \
+                    X(RegIsWriteInProgress)                                     /* RegistryNotify.h */              \
+        X(RegistryNotifyCallback) X(RegistryCloseNotification)                  /* Loader.h */                      \
+        X(LoadLibraryW) X(GetProcAddressW) X(FreeLibrary) X(GetModuleFileNameW) /* Files.h */                       \
         X(GetFileAttributesW) X(CreateDirectoryW) X(RemoveDirectoryW) X(DeleteFileW) X(CreateFileW) X(ReadFile)     \
             X(WriteFile) X(GetFileSize) X(SetFilePointer) X(FlushFileBuffers) /* ErrorText.h, Version.h */          \
         X(FormatMessageW) X(GetFileVersionInfoSizeW) X(GetFileVersionInfoW) X(VerQueryValueW)
@@ -62,8 +63,8 @@ bool CheckFault(FaultPoint point, DWORD* error = nullptr);
 class EntryGuard {
   public:
     enum class Cancel {
-        Land,         // a pending forced end lands here (most calls)
-        KeepPending,  // releases and noexcept calls: it lands at the thread's next call
+        Land,         // a thread ended by force parks here (most calls)
+        KeepPending,  // releases and noexcept calls: it parks at the thread's next call
         Untouched,    // write batches, which keep cancellation off between their two calls
     };
 

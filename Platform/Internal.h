@@ -18,21 +18,27 @@
 
 namespace Platform {
 
-// True when TerminateThread has decided to end the calling thread (Thread.cpp).
+// True when TerminateThread has ended the calling thread (Thread.cpp).
 bool ForcedEndPending() noexcept;
-// Ends the calling thread at once when a forced end is pending and cancellation is on here;
-// returns otherwise. Never call it from a noexcept function, a destructor, or under a lock.
+// Parks the calling thread for good when TerminateThread has ended it and it may park here
+// (it is not inside a platform call, a critical section or a registry batch); returns
+// otherwise. Parking unwinds nothing, so this may be reached from any frame.
 void LandForcedEnd();
+void EnterWaitingCall() noexcept;
+void LeaveWaitingCall();
 
-// While alive, the calling thread cannot be cancelled (TerminateThread waits until it has
-// left). Every platform call that is not a blocking wait runs under one, and so does every
-// internal lock, so a forced end never leaves platform state half changed.
+// While alive, the calling thread is inside a platform call: a forced end does not take
+// effect here (the thread goes on until it has left the call), so platform state is never
+// left half changed and no internal lock is ever left held. Every platform call that is not
+// a blocking wait runs under one, and so does every internal lock. (It works through the
+// thread's cancellation state, which nothing else uses: no thread is ever cancelled.)
 //
-// The outermost guard of a call is also where a pending forced end lands: at the thread's
-// next platform call, before the call has changed anything, so that a thread that is being
-// ended does nothing more even when no blocking point is ahead of it (a queue read with data
-// waiting). A guard made with KeepPending does not land it: for the steps of a call after it
-// has taken something (a message read), and for noexcept code.
+// The outermost guard of a call is also where a forced end takes effect: at the thread's
+// next platform call, before the call has looked at or changed anything, the thread parks
+// for good, so that a thread that has been ended does nothing more even when no wait is ahead
+// of it (a queue read with data waiting). A guard made with KeepPending does not park: for
+// the steps of a call after it has taken something (a message read), and for calls that let
+// something go.
 class CancelGuard {
   public:
     struct KeepPending {};
@@ -52,6 +58,18 @@ class CancelGuard {
   private:
     int old_ = PTHREAD_CANCEL_ENABLE;
     bool active_ = true;
+};
+
+// Declared first in a platform call that may wait, before anything the call holds. A wait
+// (WaitUntilReady) gives up when TerminateThread ends the waiting thread; the call then
+// returns its failure, letting go of everything it used, and the thread parks here, before
+// it is back in its caller's code. No guard inside the call parks the thread meanwhile.
+class WaitingCall {
+  public:
+    WaitingCall() { EnterWaitingCall(); }
+    ~WaitingCall() { LeaveWaitingCall(); }
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
 };
 
 // A std::mutex lock that is also a CancelGuard.
@@ -97,12 +115,12 @@ std::shared_ptr<T> Remove(HANDLE h) {
 BOOL CloseFileHandle(HANDLE h);
 BOOL CloseThreadHandle(HANDLE h);
 
-// The platform's own blocking point (Thread.cpp): waits until fd reports one of the poll
-// events (a negative fd: only the time passes). A forced end lands here, in a raw system
-// call, never inside a C library or sanitizer wrapper; hold no lock while calling it. 1 when
-// fd became ready, 0 on time-out (dwMilliseconds may be INFINITE), -1 on a poll failure
-// (errno set). Time-outs run on the monotonic clock, never on GetTickCount, which tests may
-// set.
+// The platform's one way to wait (Thread.cpp): until fd reports one of the poll events (a
+// negative fd: only the time passes). Hold no lock while calling it. 1 when fd became ready,
+// 0 on time-out (dwMilliseconds may be INFINITE), -1 on a poll failure (errno set), and -1
+// with errno ECANCELED when TerminateThread has ended the calling thread (the call that waits
+// declares a WaitingCall, where the thread then parks). Time-outs run on the monotonic clock,
+// never on GetTickCount, which tests may set.
 int WaitUntilReady(int fd, short events, DWORD dwMilliseconds);
 std::uint64_t MonotonicMilliseconds();
 

@@ -59,8 +59,10 @@ void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
-// A blocking point like the platform's waits: a forced end may land here (see Thread.cpp).
+// A wait like the platform's others: a thread that TerminateThread ends while it sleeps
+// parks here.
 void Sleep(DWORD dwMilliseconds) {
+    Platform::WaitingCall waiting;
     if (dwMilliseconds == 0) {
         sched_yield();
         return;

@@ -227,10 +227,8 @@ void NoteSend(const QueueCore&) {}
 void NoteReceive(const QueueCore&) {}
 #endif
 
-// One attempt that never waits, out of reach of a forced end. Not inlined: the frames that
-// are live while a forced end can land keep no guard or other addressable local, so the
-// unwinding finds no stale sanitizer poison under it.
-__attribute__((noinline)) ssize_t TryNow(const QueueCore& core, bool receive, char* data, std::size_t size) {
+// One attempt that never waits.
+ssize_t TryNow(const QueueCore& core, bool receive, char* data, std::size_t size) {
     CancelGuard guard;
     for (;;) {
         if (!receive) NoteSend(core);
@@ -284,7 +282,7 @@ std::vector<char>& MessageBuffer(std::size_t size) {
 }
 
 // Header and payload in this thread's message buffer.
-__attribute__((noinline)) char* Compose(const void* data, DWORD size, DWORD flags) {
+char* Compose(const void* data, DWORD size, DWORD flags) {
     CancelGuard guard;
     std::vector<char>& buffer = MessageBuffer(kHeaderSize + size);
     const DWORD frame = kFrameTag | flags;
@@ -439,6 +437,7 @@ HANDLE OpenMsgQueueByName(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
 
 BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNumberOfBytesRead, DWORD dwTimeout,
                   DWORD* pdwFlags) {
+    Platform::WaitingCall waiting;
     std::shared_ptr<QueueEnd> end;
     std::vector<char>* buffer = nullptr;
     {
@@ -457,7 +456,7 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
     // No internal lock is held here: the wait is the platform's blocking point.
     const ssize_t n = Platform::Exchange(core, true, buffer->data(), capacity, dwTimeout);
     const int receiveError = errno;
-    // A message taken is delivered: a pending forced end lands at the next call.
+    // A message taken is copied out whole; a thread ended meanwhile parks as the call returns.
     Platform::CancelGuard guard{Platform::CancelGuard::KeepPending{}};
     if (n < 0) {
         return Platform::FailWith(Platform::LastErrorFromErrno(receiveError, Platform::CallFamily::QueueTransfer));
@@ -478,6 +477,7 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
 }
 
 BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags) {
+    Platform::WaitingCall waiting;
     std::shared_ptr<QueueEnd> end;
     {
         Platform::EntryGuard guard(Platform::FaultPoint::WriteMsgQueue);

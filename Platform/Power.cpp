@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
@@ -41,40 +41,52 @@ PowerManager& Manager() {
 }
 
 // The name carried in SystemPowerState: the first state bit that the flags hold.
-const char16_t* StateName(DWORD flags) {
-    struct Named {
-        DWORD Flag;
-        const char16_t* Name;
-    };
-    static const Named kNames[] = {
-        {POWER_STATE_RESET, u"reset"},
-        {POWER_STATE_UNATTENDED, u"unattended"},
-        {POWER_STATE_SUSPEND, u"suspend"},
-        {POWER_STATE_IDLE, u"idle"},
-        {POWER_STATE_USERIDLE, u"useridle"},
-        {POWER_STATE_BOOT, u"boot"},
-        {POWER_STATE_CRITICAL, u"critical"},
-        {POWER_STATE_OFF, u"off"},
-        {POWER_STATE_ON, u"on"},
-    };
-    for (const Named& n : kNames) {
+struct NamedState {
+    DWORD Flag;
+    std::u16string_view Name;
+};
+constexpr NamedState kStateNames[] = {
+    {POWER_STATE_RESET, u"reset"},
+    {POWER_STATE_UNATTENDED, u"unattended"},
+    {POWER_STATE_SUSPEND, u"suspend"},
+    {POWER_STATE_IDLE, u"idle"},
+    {POWER_STATE_USERIDLE, u"useridle"},
+    {POWER_STATE_BOOT, u"boot"},
+    {POWER_STATE_CRITICAL, u"critical"},
+    {POWER_STATE_OFF, u"off"},
+    {POWER_STATE_ON, u"on"},
+};
+
+std::u16string_view StateName(DWORD flags) {
+    for (const NamedState& n : kStateNames) {
         if ((flags & n.Flag) != 0) return n.Name;
     }
     return u"";
 }
 
+constexpr std::size_t kRecordHeader = offsetof(POWER_BROADCAST, SystemPowerState);
+// The longest record: the longest name and its terminator, never less than the record itself.
+constexpr std::size_t kMaxRecord = [] {
+    std::size_t longest = 0;
+    for (const NamedState& n : kStateNames) longest = std::max(longest, n.Name.size());
+    return std::max(sizeof(POWER_BROADCAST), kRecordHeader + (longest + 1) * sizeof(char16_t));
+}();
+
 // POWER_BROADCAST with Length bytes of name, the name's terminator after them, never
-// shorter than the record itself.
-std::vector<unsigned char> TransitionRecord(DWORD flags) {
-    const char16_t* name = StateName(flags);
-    const std::size_t nameBytes = std::char_traits<char16_t>::length(name) * sizeof(char16_t);
-    const std::size_t header = offsetof(POWER_BROADCAST, SystemPowerState);
-    std::vector<unsigned char> record(std::max(sizeof(POWER_BROADCAST), header + nameBytes + sizeof(char16_t)), 0);
-    const DWORD words[3] = {PBT_TRANSITION, flags, static_cast<DWORD>(nameBytes)};
-    std::memcpy(record.data(), words, sizeof words);
-    std::memcpy(record.data() + header, name, nameBytes);
-    return record;
-}
+// shorter than the record itself; built on the caller's stack, so a broadcast allocates
+// nothing.
+struct TransitionRecord {
+    explicit TransitionRecord(DWORD flags) {
+        const std::u16string_view name = StateName(flags);
+        const std::size_t nameBytes = name.size() * sizeof(char16_t);
+        Size = std::max(sizeof(POWER_BROADCAST), kRecordHeader + nameBytes + sizeof(char16_t));
+        const DWORD words[3] = {PBT_TRANSITION, flags, static_cast<DWORD>(nameBytes)};
+        std::memcpy(Bytes, words, sizeof words);
+        std::memcpy(Bytes + kRecordHeader, name.data(), nameBytes);
+    }
+    unsigned char Bytes[kMaxRecord] = {};
+    std::size_t Size = 0;
+};
 
 }  // namespace
 
@@ -120,7 +132,7 @@ BOOL StopPowerNotifications(HANDLE h) {
 DWORD BroadcastPowerTransition(DWORD dwFlags) {
     Platform::EntryGuard guard(Platform::FaultPoint::BroadcastPowerTransition);
     if (guard.Faulted()) return 0;
-    const std::vector<unsigned char> record = Platform::TransitionRecord(dwFlags);
+    const Platform::TransitionRecord record(dwFlags);
     Platform::PowerManager& m = Platform::Manager();
     std::lock_guard<std::mutex> lock(m.Mutex);
     DWORD taken = 0;
@@ -129,7 +141,7 @@ DWORD BroadcastPowerTransition(DWORD dwFlags) {
         if ((r.Flags & PBT_TRANSITION) == 0) continue;
         DWORD error = ERROR_SUCCESS;
         // Time-out 0: a full queue loses this record, and nobody waits for a slow reader.
-        if (Platform::WriteMsgQueueNow(*r.Queue, record.data(), static_cast<DWORD>(record.size()), 0, &error)) ++taken;
+        if (Platform::WriteMsgQueueNow(*r.Queue, record.Bytes, static_cast<DWORD>(record.Size), 0, &error)) ++taken;
     }
     return taken;
 }

@@ -67,6 +67,11 @@ unsigned EventCount(const char* name);
 void TraceEvent(const std::string& event);
 std::vector<std::string> TakeTrace();
 
+// Threads that TerminateThread ended and that have since parked for good, in this process.
+unsigned ParkedThreadCount();
+// Waits until ParkedThreadCount() reaches count; false after dwMilliseconds.
+bool WaitUntilParked(unsigned count, DWORD dwMilliseconds);
+
 // Handles open in the platform's handle table (threads, files, queues, keys, modules, ...).
 std::size_t OpenHandleCount();
 // Where the handle table hands out its next value (the first free value from there on), so a

@@ -5,20 +5,21 @@
 // A thread is a pthread behind a handle. The thread object is shared by the handle table,
 // by the running thread itself and by any call using it at the moment, so closing the
 // handle never frees what the thread or a waiter still uses. The end of a thread is an
-// eventfd that becomes readable for good: every waiter polls it (a cancellation point that
-// holds no lock), however many there are.
+// eventfd that becomes readable for good: every waiter polls it, however many there are.
 //
-// TerminateThread is a deferred cancellation (see docs/platform.md): it lands at a blocking
-// point or at the start of the thread's next platform call (CancelGuard), never inside a
-// platform call or while a critical section is held. The
-// platform's own blocking point is a raw ppoll with asynchronous cancellation switched on for
-// that call alone (CancellablePoll): cancelling inside a C library wrapper would leave the
-// sanitizer runtimes' bookkeeping half done.
+// TerminateThread never unwinds the thread and never waits for it (see docs/platform.md). It
+// marks the thread ended at once (waiters wake, the exit code is set) and returns; the thread
+// itself is parked for good at its next platform call, or in the wait it is in, where it
+// holds no lock of the platform and has let go of everything the call used. Until then it may
+// still run code of any module, so every module loaded at that moment stays loaded until the
+// thread has parked.
 #include "dormivo/Kernel.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,27 +29,48 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Platform/ErrnoMap.h"
 #include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DORMIVO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DORMIVO_ASAN 1
-#endif
-#endif
-#ifdef DORMIVO_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "Platform/TestControl.h"
 
 namespace Platform {
 namespace {
 
 // Thread creation flags we accept: the stack-size hint's reservation bit changes nothing here.
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
+
+// References taken on every loaded module (dlopen with RTLD_NOLOAD): while a thread that was
+// ended by force may still run code of any of them, none is unmapped.
+using ModulePins = std::vector<void*>;
+
+void ReleasePins(ModulePins& pins) {
+    for (auto it = pins.rbegin(); it != pins.rend(); ++it) ::dlclose(*it);
+    pins.clear();
+}
+
+ModulePins PinLoadedModules() {
+    std::vector<std::string> names;
+    // The loader's lock is held while this iterates: the references are taken afterwards.
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != 0) {
+                static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+            }
+            return 0;
+        },
+        &names);
+    ModulePins pins;
+    for (const std::string& name : names) {
+        if (void* pin = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) pins.push_back(pin);
+    }
+    return pins;
+}
+
+std::atomic<unsigned> g_parkedThreads{0};
 
 class ThreadObject final : public Object {
   public:
@@ -62,27 +84,41 @@ class ThreadObject final : public Object {
           EndEvent(OwnedEndEvent.Get()) {}
 
     ~ThreadObject() override {
-        // Nobody else holds the object, so nobody can cancel the pthread any more. An ended
-        // thread is joined (it has left its code; only its exit remains); a thread that still
-        // runs (its own reference was the last) is detached.
+        // Nobody else holds the object, so nobody can end the pthread any more. A thread that
+        // has returned is joined (only its exit remains); one that still runs (its own
+        // reference was the last) or is parked for good is detached.
         if (Created) {
-            if (Ended && !pthread_equal(Thread, pthread_self())) {
+            if (Returned && !pthread_equal(Thread, pthread_self())) {
                 pthread_join(Thread, nullptr);
             } else {
                 pthread_detach(Thread);
             }
         }
+        ReleasePins(Pins);
     }
 
-    // Records the end and wakes every waiter. Runs on the thread, as its last own act.
-    void MarkEnded(bool returned, DWORD code) {
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            Ended = true;
-            ExitCode = TerminateRequested ? TerminateCode : (returned ? code : 0);
-        }
+    // Wakes every waiter, and the thread itself when it waits after a forced end.
+    void SignalEnd() {
         const std::uint64_t one = 1;
         while (::write(EndEvent, &one, sizeof one) < 0 && errno == EINTR) {}
+    }
+
+    // Records the return of the thread's function (or the end of a thread that TerminateThread
+    // has already marked ended) and wakes every waiter. Runs on the thread, as its last own
+    // act: it has left every module's code, so the pins can go.
+    void MarkReturned(bool returned, DWORD code) {
+        ModulePins pins;
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Returned = true;
+            if (!Ended) {
+                Ended = true;
+                ExitCode = returned ? code : 0;
+            }
+            pins.swap(Pins);
+        }
+        SignalEnd();
+        ReleasePins(pins);
     }
 
     // Orders everything the thread did before its end before what the waiter does next (the
@@ -92,10 +128,17 @@ class ThreadObject final : public Object {
         std::lock_guard<std::mutex> lock(Mutex);
     }
 
+    ModulePins TakePins() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        ModulePins pins;
+        pins.swap(Pins);
+        return pins;
+    }
+
     const LPTHREAD_START_ROUTINE Start;
     void* const Parameter;
     const Platform::UniqueFd OwnedEndEvent;
-    const int EndEvent;  // eventfd, readable once the thread has ended
+    const int EndEvent;  // eventfd, readable once the thread has ended (or been ended)
 
     std::mutex Mutex;
     std::condition_variable Changed;
@@ -103,27 +146,29 @@ class ThreadObject final : public Object {
     bool Created = false;
     bool Started = false;
     DWORD ThreadId = 0;
-    bool Ended = false;
+    bool Ended = false;     // returned, or ended by TerminateThread
+    bool Returned = false;  // its function returned: the pthread can be joined
     DWORD ExitCode = STILL_ACTIVE;
-    bool TerminateRequested = false;
-    DWORD TerminateCode = 0;
+    ModulePins Pins;                      // held from a forced end until the thread parks
     std::atomic<bool> EndPending{false};  // set by TerminateThread, read by the thread itself
 };
 
-// The forced-end flag of the thread running here, while it runs its own code.
+// The thread running here, while it runs its own code: its object, its own reference to it
+// (dropped when it parks) and its forced-end flag.
+thread_local ThreadObject* t_self = nullptr;
+thread_local std::shared_ptr<ThreadObject>* t_selfRef = nullptr;
 thread_local const std::atomic<bool>* t_endPending = nullptr;
 
-// Marks the thread ended when its function returns and when a forced end unwinds it.
+// Marks the thread ended when its function returns.
 class ThreadEnd {
   public:
     explicit ThreadEnd(const std::shared_ptr<ThreadObject>& thread) : thread_(thread) {}
     ~ThreadEnd() {
-        // The thread is leaving: no further cancellation may land, not even in the exit
-        // handlers that run after this.
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         t_endPending = nullptr;
+        t_self = nullptr;
+        t_selfRef = nullptr;
         EndThreadWindows();
-        thread_->MarkEnded(returned_, code_);
+        thread_->MarkReturned(returned_, code_);
     }
     ThreadEnd(const ThreadEnd&) = delete;
     ThreadEnd& operator=(const ThreadEnd&) = delete;
@@ -150,12 +195,51 @@ void* ThreadMain(void* arg) {
         self->Started = true;
         self->Changed.notify_all();
     }
+    t_self = self.get();
+    t_selfRef = &self;
     t_endPending = &self->EndPending;
-    // No catch here: a forced end unwinds through this frame, and an exception that host
-    // code lets escape ends the process, as on the device.
+    // No catch here: an exception that host code lets escape ends the process, as on the
+    // device. A thread that parks never comes back here.
     ThreadEnd end(self);
     end.Returned(self->Start(self->Parameter));
     return nullptr;
+}
+
+// True outside every platform call's guard (each runs with cancellation off, under
+// CancelGuard), outside critical sections and registry batches: no platform lock is held.
+bool HoldsNoPlatformLock() {
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_setcancelstate(state, nullptr);
+    return state == PTHREAD_CANCEL_ENABLE;
+}
+
+// Waiting calls under way on this thread: until the outermost has let go of what it holds,
+// the thread does not park.
+thread_local int t_waitingCalls = 0;
+
+// The end of a thread that TerminateThread has ended: it lets go of what it can (its windows,
+// the module pins, its own reference to its object) and sleeps for good, with every signal
+// blocked so that the process's signals go to threads that still run. Nothing unwinds: host
+// frames below stay as they are, noexcept or not.
+[[noreturn]] void ParkForGood() {
+    ThreadObject* self = t_self;
+    std::shared_ptr<ThreadObject>* selfRef = t_selfRef;
+    // What runs from here on (the unload of a module whose last reference was a pin, with
+    // its exit routines) parks nowhere.
+    t_endPending = nullptr;
+    t_self = nullptr;
+    t_selfRef = nullptr;
+    EndThreadWindows();
+    ModulePins pins = self->TakePins();
+    ReleasePins(pins);
+    // Its handle may still be open; the object then goes with the handle, and is detached.
+    selfRef->reset();
+    g_parkedThreads.fetch_add(1, std::memory_order_acq_rel);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) ::pause();
 }
 
 }  // namespace
@@ -166,61 +250,28 @@ std::uint64_t MonotonicMilliseconds() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-namespace {
-
-// The only code that runs with asynchronous cancellation: the raw system call itself. It
-// goes through syscall(), not through a C library wrapper, so no sanitizer interceptor frame
-// is left half done when a forced end unwinds from here, and the frame holds no addressable
-// locals of the caller's. A pending end is taken as soon as the type is switched.
-//
-// On 32-bit ARM the C library's ppoll, a cancellation point of its own, is the blocking point
-// instead: glibc's syscall() there is assembly without unwind entries (its index entry says
-// cantunwind), so a forced end landing in it could not unwind into our frames; the thread would
-// end without its destructors and without ever being marked ended, and TerminateThread would
-// wait for good. ppoll has unwind entries and picks the 64-bit time system call for the 64-bit
-// timespec. There are no sanitizer builds for that target.
-__attribute__((noinline, no_sanitize_address)) int CancellablePoll(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
-#if defined(__arm__)
-    return ::ppoll(&p, 1, timeoutMs < 0 ? nullptr : &ts, nullptr);
-#else
-    // The raw call hands our timespec to the kernel as it is: its layout must be the kernel's.
-    static_assert(sizeof(void*) == 8, "SYS_ppoll takes this timespec on 64-bit targets only");
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-    const long r = ::syscall(SYS_ppoll, &p, 1, timeoutMs < 0 ? nullptr : &ts, nullptr, 0);
-    const int e = errno;
-    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-    errno = e;
-    return static_cast<int>(r);
-#endif
-}
-
-}  // namespace
-
 bool ForcedEndPending() noexcept {
     const std::atomic<bool>* pending = t_endPending;
     return pending != nullptr && pending->load(std::memory_order_acquire);
 }
 
-// A blocking point that does not block: the pending cancellation is taken as the type is
-// switched, when cancellation is on; otherwise the poll of nothing returns at once. Under
-// AddressSanitizer the stack is first unpoisoned as for a thrown exception, since the forced
-// unwind skips the epilogues of the frames it leaves (host code's among them) and their
-// poison would otherwise stay under the destructors that the unwind runs further up.
-__attribute__((noinline)) void LandForcedEnd() {
-#ifdef DORMIVO_ASAN
-    int state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    pthread_setcancelstate(state, nullptr);
-    if (state != PTHREAD_CANCEL_ENABLE) return;  // nothing lands here
-    __asan_handle_no_return();
-#endif
-    CancellablePoll(-1, 0, 0);
+void LandForcedEnd() {
+    if (ForcedEndPending() && t_waitingCalls == 0 && HoldsNoPlatformLock()) ParkForGood();
+}
+
+void EnterWaitingCall() noexcept { ++t_waitingCalls; }
+
+void LeaveWaitingCall() {
+    if (--t_waitingCalls == 0) LandForcedEnd();
 }
 
 int WaitUntilReady(int fd, short events, DWORD dwMilliseconds) {
-    if (ForcedEndPending()) LandForcedEnd();  // decided before the wait: land as at a call
+    // A thread that may be ended here also watches its own end: TerminateThread signals it.
+    const int endEvent = t_self != nullptr && HoldsNoPlatformLock() ? t_self->EndEvent : -1;
+    if (endEvent >= 0 && ForcedEndPending()) {
+        errno = ECANCELED;
+        return -1;
+    }
     const std::uint64_t deadline = MonotonicMilliseconds() + dwMilliseconds;
     for (;;) {
         int timeout = -1;
@@ -229,8 +280,13 @@ int WaitUntilReady(int fd, short events, DWORD dwMilliseconds) {
             const std::uint64_t left = now >= deadline ? 0 : deadline - now;
             timeout = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
         }
-        const int n = CancellablePoll(fd, events, timeout);
-        if (n > 0) return 1;
+        pollfd p[2] = {{fd, events, 0}, {endEvent, POLLIN, 0}};
+        const int n = ::poll(p, 2, timeout);
+        if (n > 0 && endEvent >= 0 && (p[1].revents & POLLIN) != 0 && ForcedEndPending()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (n > 0 && p[0].revents != 0) return 1;
         if (n < 0 && errno != EINTR) return -1;
         if (dwMilliseconds != INFINITE && MonotonicMilliseconds() >= deadline) return 0;
     }
@@ -304,6 +360,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, DWORD dwStackS
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    Platform::WaitingCall waiting;
     std::shared_ptr<ThreadObject> thread;
     {
         Platform::EntryGuard guard(Platform::FaultPoint::WaitForSingleObject);
@@ -325,36 +382,36 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
-    std::shared_ptr<ThreadObject> thread;
+    Platform::EntryGuard guard(Platform::FaultPoint::TerminateThread);
+    if (guard.Faulted()) return FALSE;
+    auto thread = Platform::Lookup<ThreadObject>(hThread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (pthread_equal(thread->Thread, pthread_self())) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Taken before the thread can see its end, so that nothing it may still run is unmapped
+    // before it parks; given back at once when there is nothing to end.
+    Platform::ModulePins pins = Platform::PinLoadedModules();
     {
-        Platform::EntryGuard guard(Platform::FaultPoint::TerminateThread);
-        if (guard.Faulted()) return FALSE;
-        thread = Platform::Lookup<ThreadObject>(hThread);
-        if (!thread) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
         std::lock_guard<std::mutex> lock(thread->Mutex);
-        if (thread->Ended) return TRUE;  // nothing left to end; its own exit code stays
-        if (pthread_equal(thread->Thread, pthread_self())) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        if (!thread->TerminateRequested) {
-            thread->TerminateRequested = true;
-            thread->TerminateCode = dwExitCode;
-            // We hold a reference and the pthread is neither joined nor detached: valid.
-            pthread_cancel(thread->Thread);
-            // Only now: a thread that sees the flag finds the cancellation pending.
+        if (!thread->Ended) {
+            thread->Ended = true;
+            thread->ExitCode = dwExitCode;
+            thread->Pins.swap(pins);
             thread->EndPending.store(true, std::memory_order_release);
         }
     }
-    // Returns only once the thread has left its code, so the module that holds that code can
-    // go. A thread that never reaches a blocking point keeps us here.
-    while (Platform::WaitUntilReady(thread->EndEvent, POLLIN, INFINITE) <= 0) {}
-    thread->SeenEnded();
+    // Wakes the waiters, and the thread itself if it waits in a platform call.
+    thread->SignalEnd();
+    Platform::ReleasePins(pins);
     return TRUE;
 }
+
+void ParkIfTerminated() { Platform::LandForcedEnd(); }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     Platform::EntryGuard guard(Platform::FaultPoint::GetExitCodeThread);
@@ -372,3 +429,18 @@ BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     *lpExitCode = thread->Ended ? thread->ExitCode : STILL_ACTIVE;
     return TRUE;
 }
+
+namespace PlatformTest {
+
+unsigned ParkedThreadCount() { return Platform::g_parkedThreads.load(std::memory_order_acquire); }
+
+bool WaitUntilParked(unsigned count, DWORD dwMilliseconds) {
+    const std::uint64_t deadline = Platform::MonotonicMilliseconds() + dwMilliseconds;
+    while (ParkedThreadCount() < count) {
+        if (Platform::MonotonicMilliseconds() >= deadline) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+}  // namespace PlatformTest

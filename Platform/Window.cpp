@@ -5,7 +5,7 @@
 // A thread gets its queue when it first creates a window or uses a message call; the queue
 // and the thread's windows go when the thread ends. Posting appends to the owner's queue and
 // signals its eventfd; the owner waits by polling that eventfd with no lock held, so a
-// forced end can land in GetMessageW and MsgWaitForMessage. Window handles count up and are
+// thread ended by force parks in GetMessageW and MsgWaitForMessage. Window handles count up and are
 // never reused, so a stale handle never names a newer window.
 #include "dormivo/Window.h"
 
@@ -337,6 +337,7 @@ void PostQuitMessage(int nExitCode) {
 }
 
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+    Platform::WaitingCall waiting;
     std::shared_ptr<ThreadQueue> q;
     {
         Platform::EntryGuard guard(Platform::FaultPoint::GetMessageW);
@@ -385,6 +386,7 @@ int GetMessageQueueDescriptor() {
 }
 
 DWORD MsgWaitForMessage(DWORD dwMilliseconds) {
+    Platform::WaitingCall waiting;
     std::shared_ptr<ThreadQueue> q;
     WindowState& s = Platform::State();
     {

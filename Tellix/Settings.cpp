@@ -81,31 +81,34 @@ DWORD CreateGlobalSetting() {
         LogRegistryDiag(u"Open registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_PARENT_KEY, GetLastError());
         return 1;
     }
+    // A first start makes the key, its values and "Zone" in one write batch and reports them
+    // once the batch is committed, so that no line tells of a write that was rolled back.
+    Platform::RegistryWriteBatch batch(hParent.Get(), TELLIX_SETTINGS_KEY_NAME);
     Platform::UniqueKey hSettings;
     DWORD dwDisposition = 0;
     if (RegCreateKeyExW(hParent.Get(), TELLIX_SETTINGS_KEY_NAME, 0, nullptr, 0, 0, nullptr, hSettings.Put(),
                         &dwDisposition) != ERROR_SUCCESS) {
+        const DWORD dwError = GetLastError();
+        batch.Close(false);
         LogRegistryDiag(u"Create registry key %s unsuccessfully, Last Error = 0x%08X", TELLIX_SETTINGS_KEY_NAME,
-                        GetLastError());
+                        dwError);
         return 1;
     }
 
-    DWORD result = 0;
-    Platform::UniqueKey hZone;
-    if (dwDisposition == REG_CREATED_NEW_KEY) {
-        struct Default {
-            const WCHAR* Name;
-            DWORD Value;
-        };
-        static constexpr Default kDefaults[] = {
-            {u"OutputType", 1}, {u"Severity", 3}, {u"FileMode", 0}, {u"TimeFormat", 0}};
-        for (const Default& d : kDefaults) {
-            if (SetRegDword(hSettings.Get(), d.Name, d.Value) != 0) {
-                LogRegistryDiag(u"Set value of %s in registry key %s unsuccessfully, Last Error = 0x%08X", d.Name,
-                                TELLIX_SETTINGS_KEY_NAME, GetLastError());
-                result = 1;
-            } else {
-                LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", d.Name, TELLIX_SETTINGS_KEY_NAME);
+    struct Default {
+        const WCHAR* Name;
+        DWORD Value;
+    };
+    static constexpr Default kDefaults[] = {{u"OutputType", 1}, {u"Severity", 3}, {u"FileMode", 0}, {u"TimeFormat", 0}};
+    constexpr std::size_t kDefaultCount = sizeof kDefaults / sizeof kDefaults[0];
+    bool bValueFailed[kDefaultCount] = {};
+    DWORD dwValueErrors[kDefaultCount] = {};  // the last error of each failed write
+    const bool bNewKey = dwDisposition == REG_CREATED_NEW_KEY;
+    if (bNewKey) {
+        for (std::size_t i = 0; i < kDefaultCount; ++i) {
+            if (SetRegDword(hSettings.Get(), kDefaults[i].Name, kDefaults[i].Value) != 0) {
+                bValueFailed[i] = true;
+                dwValueErrors[i] = GetLastError();
             }
         }
     }
@@ -113,15 +116,49 @@ DWORD CreateGlobalSetting() {
     // "Zone" is made when missing, also below a settings key that was already there: one made
     // by hand (or by another program that has not got so far yet) would otherwise leave every
     // zone without its key for good. Nothing else of an existing key is touched.
+    Platform::UniqueKey hZone;
     DWORD dwZoneDisposition = 0;
+    bool bZoneFailed = false;
+    DWORD dwZoneError = 0;
     if (RegCreateKeyExW(hSettings.Get(), TELLIX_ZONE_KEY_NAME, 0, nullptr, 0, 0, nullptr, hZone.Put(),
                         &dwZoneDisposition) != ERROR_SUCCESS) {
-        const DWORD dwError = GetLastError();
+        bZoneFailed = true;
+        dwZoneError = GetLastError();
+    }
+    const bool bZoneCreated = !bZoneFailed && dwZoneDisposition == REG_CREATED_NEW_KEY;
+
+    // A batch that cannot be committed is rolled back whole: none of its writes was made.
+    const LONG lCommit = batch.Close();
+    if (lCommit != ERROR_SUCCESS) {
+        for (std::size_t i = 0; i < kDefaultCount; ++i) {
+            if (!bValueFailed[i]) dwValueErrors[i] = static_cast<DWORD>(lCommit);
+            bValueFailed[i] = true;
+        }
+        if (bZoneCreated) {
+            bZoneFailed = true;
+            dwZoneError = static_cast<DWORD>(lCommit);
+        }
+    }
+
+    DWORD result = 0;
+    if (bNewKey) {
+        for (std::size_t i = 0; i < kDefaultCount; ++i) {
+            if (bValueFailed[i]) {
+                LogRegistryDiag(u"Set value of %s in registry key %s unsuccessfully, Last Error = 0x%08X",
+                                kDefaults[i].Name, TELLIX_SETTINGS_KEY_NAME, dwValueErrors[i]);
+                result = 1;
+            } else {
+                LogRegistryDiag(u"Succeed to set value of %s in registry key %s\r\n", kDefaults[i].Name,
+                                TELLIX_SETTINGS_KEY_NAME);
+            }
+        }
+    }
+    if (bZoneFailed) {
         LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY_NAME,
-                        TELLIX_SETTINGS_KEY_NAME, dwError);
+                        TELLIX_SETTINGS_KEY_NAME, dwZoneError);
         return 1;
     }
-    if (dwZoneDisposition == REG_CREATED_NEW_KEY) {
+    if (bZoneCreated) {
         LogRegistryDiag(u"Succeed to create subkey %s of %s\r\n", TELLIX_ZONE_KEY_NAME, TELLIX_SETTINGS_KEY_NAME);
     }
     return result;
@@ -129,18 +166,22 @@ DWORD CreateGlobalSetting() {
 
 namespace {
 
-// A zone key that was there already may be one that another program starting on the same
-// device is making at this moment: it creates the key, then writes "OutputEnable". The key
-// is given that moment to become whole, so that the two programs see the same zone; a key
-// that stays without "OutputEnable" (made by hand) is then refused as before.
+// A zone key that was there already and has no "OutputEnable" may be one whose value
+// another program is writing at this moment (one that makes the key and the value in two
+// steps; this library makes both in one batch, so its own keys are never seen half made).
+// While a write of another program is under way the key is given time to become whole; a key
+// that nobody is writing is simply incomplete (made by hand) and is refused at once.
 constexpr DWORD kZoneKeyWaitStepMs = 5;
-constexpr DWORD kZoneKeyWaitSteps = 400;  // 2 s
+constexpr DWORD kZoneKeyWaitSteps = 400;  // 2 s at most, while another program writes
 
 void WaitForZoneKeyWhole(HKEY hZone) {
     for (DWORD step = 0; step < kZoneKeyWaitSteps; ++step) {
+        // Asked first: a write that commits after the look below began after it.
+        const BOOL bWriting = RegIsWriteInProgress();
         DWORD dwType = 0;
         DWORD cbData = 0;
         if (RegQueryValueExW(hZone, kOutputEnable, nullptr, &dwType, nullptr, &cbData) != ERROR_FILE_NOT_FOUND) return;
+        if (!bWriting) return;
         Sleep(kZoneKeyWaitStepMs);
     }
 }
@@ -157,24 +198,42 @@ DWORD CreateZoneSetting(LPCWSTR pszZoneName) {
         LogRegistryDiag(u"Failed to open registry key %s, Last Error = 0x%08X\r\n", TELLIX_ZONE_KEY, GetLastError());
         return 1;
     }
+    // A new zone key and its "OutputEnable" are made in one batch: no other program sees the
+    // key without its value.
+    Platform::RegistryWriteBatch batch(hZoneRoot.Get(), pszZoneName);
     Platform::UniqueKey hZone;
     DWORD dwDisposition = 0;
     if (RegCreateKeyExW(hZoneRoot.Get(), pszZoneName, 0, nullptr, 0, 0, nullptr, hZone.Put(), &dwDisposition) !=
         ERROR_SUCCESS) {
         // Taken before the close, which may change it.
         const DWORD dwError = GetLastError();
+        batch.Close(false);
         hZoneRoot.Reset();
         LogRegistryDiag(u"Failed to create subkey %s of %s, Last Error = 0x%08X\r\n", pszZoneName, TELLIX_ZONE_KEY,
                         dwError);
         return 1;
     }
     DWORD result = 0;
-    if (dwDisposition == REG_CREATED_NEW_KEY && SetRegDword(hZone.Get(), kOutputEnable, 1) != 0) {
-        LogRegistryDiag(u"Failed to set value of %s in registry key %s\\%s, Last Error = 0x%08X\r\n", kOutputEnable,
-                        TELLIX_ZONE_KEY, pszZoneName, GetLastError());
-        result = 1;
+    if (dwDisposition == REG_CREATED_NEW_KEY) {
+        DWORD dwError = 0;
+        if (SetRegDword(hZone.Get(), kOutputEnable, 1) != 0) {
+            dwError = GetLastError();
+            result = 1;
+        }
+        // Rolled back, the value was not set either.
+        const LONG lCommit = batch.Close();
+        if (result == 0 && lCommit != ERROR_SUCCESS) {
+            dwError = static_cast<DWORD>(lCommit);
+            result = 1;
+        }
+        if (result != 0) {
+            LogRegistryDiag(u"Failed to set value of %s in registry key %s\\%s, Last Error = 0x%08X\r\n",
+                            kOutputEnable, TELLIX_ZONE_KEY, pszZoneName, dwError);
+        }
+    } else {
+        batch.Close();
+        WaitForZoneKeyWhole(hZone.Get());
     }
-    if (dwDisposition != REG_CREATED_NEW_KEY) WaitForZoneKeyWhole(hZone.Get());
     return result;
 }
 

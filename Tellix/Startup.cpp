@@ -197,13 +197,10 @@ DWORD LogInternalV(const TellixContext& ctx, LPCWSTR pszFormat, const FormatArg*
 
 DWORD StartLogger(TellixContext& ctx) {
     CriticalSectionGuard guard(&ctx.m_csLock);
-    // The settings a first start creates (the keys and their defaults, the built-in zones'
-    // keys) are committed together: one durable write instead of one per value, and another
-    // program starting meanwhile sees all of them or none. Only on a first start: a later one
-    // may have to wait for a zone key that another program is making, which it must not do
-    // while holding the registry's write lock.
-    Platform::RegistryWriteBatch settingsBatch(HKEY_LOCAL_MACHINE, TELLIX_SETTINGS_KEY);
-
+    // A first start makes the settings key with its defaults in one write batch (committed
+    // before its lines are written, in CreateGlobalSetting) and the built-in zones' keys in a
+    // second: two durable writes instead of one per value, and another program starting
+    // meanwhile sees each whole or not at all.
     if (CreateGlobalSetting() != 0) {
         LogInternal(ctx, u"Create global setting in registry unsuccessfully");
         return 0;
@@ -255,13 +252,25 @@ DWORD StartLogger(TellixContext& ctx) {
         {2, u"Win32", u"Create zone setting for Win32 unsuccessfully\n"},
         {65, u"DefaultZone", u"Create zone setting for DefaultZone unsuccessfully\n"},
     };
+    // Only on a first start (the first zone's key is not there yet): a later one may find a
+    // zone key that another program is making and wait for it, which it must not do while
+    // holding the registry's write lock.
+    WCHAR szFirstZoneKey[TELLIX_PATH_CHARS];
+    WStrCopy(szFirstZoneKey, TELLIX_PATH_CHARS, TELLIX_ZONE_KEY);
+    WStrAppend(szFirstZoneKey, TELLIX_PATH_CHARS, u"\\");
+    WStrAppend(szFirstZoneKey, TELLIX_PATH_CHARS, kZones[0].Name);
+    Platform::RegistryWriteBatch zoneBatch(HKEY_LOCAL_MACHINE, szFirstZoneKey);
     for (const BuiltInZone& zone : kZones) {
         if (!ctx.RegisterZone(zone.Id, zone.Name, TELLIX_SOURCE_FILE, __LINE__)) {
             LogInternal(ctx, u"%s", zone.Failure);
             return 0;
         }
     }
-    settingsBatch.Close();
+    // Rolled back, the zone keys were not made: as when the first one cannot be written.
+    if (zoneBatch.Close() != ERROR_SUCCESS) {
+        LogInternal(ctx, u"%s", kZones[0].Failure);
+        return 0;
+    }
 
     ComputeTimeBase(ctx);
     ctx.m_bInitialized = 1;

@@ -99,6 +99,9 @@ BOOL IsZoneEnabled(DWORD dwZoneId, DWORD dwSeverity) {
 }
 
 BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine) {
+    // A thread that has been ended by force writes no further line: it stops here, before it
+    // is counted or holds the lock.
+    ParkIfTerminated();
     // Counted from before the pointer is read until the lock is entered (or the call gives
     // up), so that CloseLogger never deletes a lock that a caller is about to enter. Sequentially
     // consistent: CloseLogger clears the pointer and then reads the count, this call counts and

@@ -41,24 +41,34 @@ LOGGER_CASES.append(("threads", "file line, 16 chars, against spdlog's file sink
                      "BM_Line/output:2/chars:16/ints:0", "BM_SpdlogFlushEachLine", None))
 
 HOST_CASES = [
-    ("host", "default settings, reader asleep (300 µs gap)", "BM_Transition/settings:0/gap_us:300#ours", "BM_Transition/settings:0/gap_us:300#ref", 1.4),
-    ("host", "monitor's lines off, reader asleep", "BM_Transition/settings:1/gap_us:300#ours", "BM_Transition/settings:1/gap_us:300#ref", 1.1),
-    ("host", "lines to the log file only, reader asleep", "BM_Transition/settings:2/gap_us:300#ours", "BM_Transition/settings:2/gap_us:300#ref", None),
+    ("host", "default settings, reader asleep 1 s", "BM_Transition/settings:0/gap_us:1000000#ours", "BM_Transition/settings:0/gap_us:1000000#ref", 1.4),
+    ("host", "monitor's lines off, reader asleep 1 s", "BM_Transition/settings:1/gap_us:1000000#ours", "BM_Transition/settings:1/gap_us:1000000#ref", 1.1),
+    ("host", "default settings, reader asleep 5 ms", "BM_Transition/settings:0/gap_us:5000#ours", "BM_Transition/settings:0/gap_us:5000#ref", 1.4),
+    ("host", "monitor's lines off, reader asleep 5 ms", "BM_Transition/settings:1/gap_us:5000#ours", "BM_Transition/settings:1/gap_us:5000#ref", 1.1),
+    ("host", "default settings, reader asleep 300 µs (warm)", "BM_Transition/settings:0/gap_us:300#ours", "BM_Transition/settings:0/gap_us:300#ref", 1.4),
+    ("host", "monitor's lines off, reader asleep 300 µs (warm)", "BM_Transition/settings:1/gap_us:300#ours", "BM_Transition/settings:1/gap_us:300#ref", 1.1),
+    ("host", "lines to the log file only, reader asleep 300 µs", "BM_Transition/settings:2/gap_us:300#ours", "BM_Transition/settings:2/gap_us:300#ref", None),
     ("host", "default settings, back to back (bursts of 3)", "BM_Transition/settings:0/gap_us:0#ours", "BM_Transition/settings:0/gap_us:0#ref", None),
     ("host", "monitor's lines off, back to back", "BM_Transition/settings:1/gap_us:0#ours", "BM_Transition/settings:1/gap_us:0#ref", None),
     ("load", "load to ready, existing device root", "BM_LoadToReady/new_root:0", "BM_DlopenEmptyLibrary", None),
     ("load", "load to ready, new device root", "BM_LoadToReady/new_root:1", "BM_DlopenEmptyLibrary", None),
-    ("load", "first load against a load on an existing root", "BM_LoadToReady/new_root:1", "BM_LoadToReady/new_root:0", 2.0),
+    ("load", "first load against a load on an existing root", "BM_FirstLoadPaired#ours", "BM_FirstLoadPaired#ref", 2.0),
 ]
 
 # (section, label, ours, reference, target ratio or None): bench_registry.
 REGISTRY_CASES = []
 for values in (10, 200000):
     REGISTRY_CASES.append(("read", f"GetRegDword-shaped read (`RegOpenKeyExW`, `RegQueryValueExW` of a DWORD, `RegCloseKey`) "
-                           f"after a value was written (untimed), database of {values:,} values, against one prepared SQLite "
-                           f"statement reading the same value from the same path after a write through its own connection",
+                           f"of a value that another process has just written (untimed), database of {values:,} values, "
+                           f"against the plainest SQLite read of the same row (one prepared statement by key id and name), "
+                           f"in turn within each repetition",
+                           f"BM_ReadAfterOtherProcessWrite/values:{values}#ours",
+                           f"BM_ReadAfterOtherProcessWrite/values:{values}#ref", 1.3))
+for values in (10, 200000):
+    REGISTRY_CASES.append(("read", f"the same read after a write by this process, {values:,} values, against a three-way "
+                           f"join by path after a write through its own connection (medians taken apart; for the counters)",
                            f"BM_GetRegDword_Registry/values:{values}/after_write:1",
-                           f"BM_GetRegDword_Sqlite/values:{values}/after_write:1", 1.3))
+                           f"BM_GetRegDword_Sqlite/values:{values}/after_write:1", None))
 for values in (10, 10000, 200000):
     REGISTRY_CASES.append(("read", f"the same read back to back (no write between), {values:,} values (not like for like: ours "
                            f"answers from memory)", f"BM_GetRegDword_Registry/values:{values}/after_write:0",
@@ -74,7 +84,9 @@ REGISTRY_CASES += [
     ("notify", "from the commit, 100 watches, against one watch",
      "BM_ChangeToCallback_Registry/from_commit:1/watches:100", "BM_ChangeToCallback_Registry/from_commit:1/watches:1", None),
     ("store", "the store's first load on a new device root (open, schema and default image, one read), against the same on "
-     "a root that has its registry", "BM_FirstLoad_NewRoot", "BM_FirstLoad_ExistingRoot", None),
+     "a root that has its registry, in turn within each repetition", "BM_FirstLoadPaired#ours", "BM_FirstLoadPaired#ref", None),
+    ("store", "the same, each side a benchmark of its own (for the counters)", "BM_FirstLoad_NewRoot",
+     "BM_FirstLoad_ExistingRoot", None),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -140,6 +152,8 @@ def legacy(key):
     were paired: ours and the reference were two benchmarks then."""
     name, _, side = key.partition("#")
     base, _, args = name.partition("/")
+    if base == "BM_FirstLoadPaired" and side:
+        return f"BM_LoadToReady/new_root:{1 if side == 'ours' else 0}"
     if base not in ("BM_LinePaired", "BM_LineFloorPaired") or not side:
         return None
     if side == "ref":
@@ -360,7 +374,9 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
     out = ["| Path | Before: ratio of medians (of minima) | Now | Target | |", "|---|---|---|---|---|"]
     reads = [r for r in registry_rows if r["target"] is not None]
     if reads:
-        counts = (registry_counts or {}).get(reads[0]["ours"], {})
+        # The counters come from the same read after a write by this process (the paired case
+        # times the two sides only).
+        counts = (registry_counts or {}).get("BM_GetRegDword_Registry/values:10/after_write:1", {})
         now_cell = ", ".join(f"{ratio(r)} ({r['label'].split('database of ')[1].split(' values')[0]} values)" for r in reads)
         ok = all(met(r, 1.3) for r in reads)
         out.append(f"| registry read (`RegOpenKeyExW`, `RegQueryValueExW` of a DWORD, `RegCloseKey`) after a write, against a "
@@ -376,9 +392,17 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
             what = "one enabled file line against one `write(2)` of the same bytes" if kind == "file" else \
                 "one debugger (standard error) line against one `write(2)` of the same UTF-8 bytes"
             out.append(f"| {what}, {chars} characters | {ratio(b)} | {ratio(n)} | at most {target} | {verdict_text} |")
-    for label, text, target in (("default settings, reader asleep (300 µs gap)", "transition to the host's callback, reader asleep, default settings, against a bare ppoll-then-receive reader", 1.4),
-                                ("monitor's lines off, reader asleep", "the same with the monitor's lines off", 1.1)):
-        b, n = find(host_before, label), find(host_now, label)
+    legacy_labels = {"default settings, reader asleep 300 µs (warm)": "default settings, reader asleep (300 µs gap)",
+                     "monitor's lines off, reader asleep 300 µs (warm)": "monitor's lines off, reader asleep"}
+    for label, text, target in (
+            ("default settings, reader asleep 1 s", "transition (`BroadcastPowerTransition`) to the host's callback, reader asleep 1 s, default settings, against a bare ppoll-then-receive reader", 1.4),
+            ("monitor's lines off, reader asleep 1 s", "the same with the monitor's lines off", 1.1),
+            ("default settings, reader asleep 5 ms", "the same, reader asleep 5 ms, default settings", 1.4),
+            ("monitor's lines off, reader asleep 5 ms", "the same, reader asleep 5 ms, lines off", 1.1),
+            ("default settings, reader asleep 300 µs (warm)", "the same, reader asleep 300 µs (warm caches), default settings", 1.4),
+            ("monitor's lines off, reader asleep 300 µs (warm)", "the same, reader asleep 300 µs, lines off", 1.1)):
+        b = find(host_before, label) or find(host_before, legacy_labels.get(label, ""))
+        n = find(host_now, label)
         out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | {'met' if met(n, target) else 'not met'} |")
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
@@ -464,8 +488,9 @@ def registry_table(rows, counters):
             return ""
         return ", ".join(f"{c[k]:.3g} {name}" for k, name in (("mallocs", "allocations"), ("fcntl", "`fcntl`"),
                                                                  ("syncs", "`fdatasync`")) if k in c)
-    out = ["| Case | Ours: min / median | Reference: min / median | Ratio of medians (of minima) | Ours per call | "
-           "Reference per call | Target |", "|---|---|---|---|---|---|---|"]
+    out = ["| Case | Ours: min / median | Reference: min / median | Ratio: of medians, or for a case run in turn the "
+           "median of the repetitions' (of minima) | Ours per call | Reference per call | Target |",
+           "|---|---|---|---|---|---|---|"]
     for row in rows:
         target = f"{row['target']:.2f}: {verdict(row)}" if row["target"] else ""
         out.append(f"| {row['label']} | {fmt_time(row['ours_min'])} / {fmt_time(row['ours_med'])} | "
@@ -504,7 +529,7 @@ def main():
 
     svg_chart(pick(logger_rows, "file"), "One enabled file line against one write(2) of the same bytes", os.path.join(figures, "logger-file.svg"))
     svg_chart(pick(logger_rows, "debugger"), "One debugger line (standard error) against one write(2) of the same UTF-8 bytes", os.path.join(figures, "logger-debugger.svg"))
-    svg_chart(pick(host_rows, "host"), "WriteMsgQueue to the host's callback against a bare ppoll-then-receive reader", os.path.join(figures, "host-latency.svg"))
+    svg_chart(pick(host_rows, "host"), "BroadcastPowerTransition to the host's callback against a bare ppoll-then-receive reader", os.path.join(figures, "host-latency.svg"))
 
     before_logger = compare(load_runs(os.path.join(before_dir, "bench_logger.json")), LOGGER_CASES)
     host_before = load_runs(os.path.join(before_dir, "bench_host_latency.json"))

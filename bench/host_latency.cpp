@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-// From WriteMsgQueue of a transition to the host's change-state callback, through the real
-// library, beside a bare reader that waits the way the monitor thread does (ppoll on the
-// queue, then a receive that does not wait) and acknowledges at once.
+// From BroadcastPowerTransition of a transition (as dormivo-power and the bridge send it) to
+// the host's change-state callback, through the real library, beside a bare reader that waits
+// the way the monitor thread does (ppoll on the queue, then a receive that does not wait) and
+// acknowledges at once; the reference is sent the very bytes of the broadcast's record with
+// one mq_send.
 //
 // Both sides time the same round: the writer writes one message, the reader wakes, does its
 // work up to the callback, the callback acknowledges through an atomic, the writer sees the
 // acknowledgement. Only that round is timed (manual time). Each iteration runs one round of
 // each, in turn, so that both meet the same state of the (shared) machine. Two ways for
 // messages to come:
-//  - gap_us 300: the writer waits 300 µs before each message (not timed), so the reader is
-//    asleep in its wait when the message comes, as on a device;
+//  - gap_us 5000 and 1000000: the writer waits 5 ms or 1 s before each message (not timed),
+//    so the reader is asleep in its wait when the message comes and has been for long enough
+//    that its data and code have left the caches, as on a device where transitions come
+//    seconds apart (the headline cases);
+//  - gap_us 300: the same with a reader that slept only 300 µs (warm caches);
 //  - gap_us 0: back to back, three messages (the queue's size) written at once after a
 //    pause of 1 ms: the first wakes the reader, the other two wait in the queue while it
 //    works, and each round's time is divided by three. The reader's work after each callback
@@ -35,6 +40,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,7 +85,7 @@ constexpr int kBurst = 3;         // the monitor queue's size
 constexpr long kBurstGap = 1000;  // µs between bursts: every burst starts with a sleeping reader
 
 void SleepMicroseconds(long us) {
-    timespec t{0, us * 1000};
+    timespec t{us / 1000000, (us % 1000000) * 1000};
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {}
 }
 
@@ -158,10 +164,7 @@ class LoadedLibrary {
         if (library_ == nullptr) return "libdormivo.so does not load";
         return queue_ == nullptr ? "no monitor queue" : nullptr;
     }
-    void Write(DWORD flags) const {
-        const POWER_BROADCAST message{PBT_TRANSITION, flags, 0, {0}};
-        WriteMsgQueue(queue_, &message, sizeof message, 0, 0);
-    }
+    static void Write(DWORD flags) { BroadcastPowerTransition(flags); }
     static void DrainWindow() {
         HeapCount::Uncounted uncounted;
         MSG msg{};
@@ -215,8 +218,11 @@ class BareReader {
         ::mq_unlink(name_.c_str());
         queue_ = ::mq_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
         if (queue_ == static_cast<mqd_t>(-1)) return;
-        const POWER_BROADCAST idle{PBT_TRANSITION, POWER_STATE_IDLE, 0, {0}};
-        std::memcpy(message_ + 4, &idle, sizeof idle);
+        // The broadcast's record of an idle transition: the three words, then "idle" and its
+        // terminator in UTF-16.
+        const DWORD words[3] = {PBT_TRANSITION, POWER_STATE_IDLE, 8};
+        std::memcpy(message_ + 4, words, sizeof words);
+        std::memcpy(message_ + 4 + sizeof words, u"idle", 10);
         reader_ = std::thread([this] {
             char buffer[4 + 216];
             pollfd p{queue_, POLLIN, 0};
@@ -244,7 +250,7 @@ class BareReader {
   private:
     std::string name_;
     mqd_t queue_ = static_cast<mqd_t>(-1);
-    char message_[4 + sizeof(POWER_BROADCAST)] = {};
+    char message_[4 + 12 + 10] = {};
     std::atomic<bool> done_{false};
     std::atomic<std::uint64_t> acks_{0};
     std::thread reader_;
@@ -292,10 +298,11 @@ void BM_Transition(benchmark::State& state) {
     const int messages = gap > 0 ? 1 : kBurst;
     auto ours = [&] { library.Write(POWER_STATE_IDLE); };
     auto reference = [&] { bare.Write(); };
-    // A few rounds first, untimed: the first posts to the window grow its message list once.
+    // A few rounds first, untimed (and with a short gap): the first posts to the window grow
+    // its message list once.
     for (int i = 0; i < 10; ++i) {
-        Round(gap, messages, g_acks, ours);
-        Round(gap, messages, bare.Acks(), reference);
+        Round(std::min(gap, 300L), messages, g_acks, ours);
+        Round(std::min(gap, 300L), messages, bare.Acks(), reference);
         LoadedLibrary::DrainWindow();
     }
     std::vector<double> oursTimes;
@@ -323,6 +330,20 @@ void BM_Transition(benchmark::State& state) {
     state.counters["ours_p50_ns"] = Median(oursTimes);
     state.counters["ref_p50_ns"] = Median(referenceTimes);
 }
+// The reader asleep 5 ms and 1 s: fewer rounds, since each waits its gap (a repetition of the
+// 1 s case takes 2 × 8 s).
+BENCHMARK(BM_Transition)
+    ->ArgNames({"settings", "gap_us"})
+    ->Args({kDefault, 5000})
+    ->Args({kLinesOff, 5000})
+    ->Iterations(200)
+    ->UseManualTime();
+BENCHMARK(BM_Transition)
+    ->ArgNames({"settings", "gap_us"})
+    ->Args({kDefault, 1000000})
+    ->Args({kLinesOff, 1000000})
+    ->Iterations(8)
+    ->UseManualTime();
 BENCHMARK(BM_Transition)
     ->ArgNames({"settings", "gap_us"})
     ->Args({kDefault, 300})
@@ -433,6 +454,58 @@ BENCHMARK(BM_LoadToReady)
     ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A first load on a new device root (ours) and a load on an existing one (the reference) in
+// turn within each iteration, the order turning each time, so that both meet the same state
+// of the machine and the disk. Each load starts with the registry closed, as in a process
+// that starts; only the load to ready is timed.
+void BM_FirstLoadPaired(benchmark::State& state) {
+    BenchRoot existing(kDefault);
+    { LoadedLibrary first; }  // the existing root: its settings made by a first load
+    const auto load = [&](const std::string& root) -> double {
+        ::setenv("DORMIVO_ROOT", root.c_str(), 1);
+        PlatformTest::SetDeviceRoot(root);
+        const auto start = Clock::now();
+        void* library = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return -1;
+        auto init = reinterpret_cast<HWND (*)(PowerStateStruct*)>(::dlsym(library, "InitDormivo"));
+        static int param = 1;
+        PowerStateStruct record{nullptr, 0, &OnChangeState, &param};
+        init(&record);
+        const auto ready = Clock::now();
+        reinterpret_cast<void (*)()>(::dlsym(library, "DeInitDormivo"))();
+        ::dlclose(library);
+        LoadedLibrary::DrainWindow();
+        return std::chrono::duration<double>(ready - start).count() * 1e9;
+    };
+    std::vector<double> oursTimes, referenceTimes;
+    int n = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        const std::string fresh = existing.Path() + "/new" + std::to_string(n++);
+        ::mkdir(fresh.c_str(), 0700);
+        const double before = oursFirst ? 0 : load(existing.Path());
+        const double ours = load(fresh);
+        const double after = oursFirst ? load(existing.Path()) : 0;
+        const double reference = oursFirst ? after : before;
+        if (ours < 0 || reference < 0) {
+            state.SkipWithError(::dlerror());
+            return;
+        }
+        state.SetIterationTime(ours / 1e9);
+        oursTimes.push_back(ours);
+        referenceTimes.push_back(reference);
+        std::error_code ignored;
+        std::filesystem::remove_all(fresh, ignored);  // the registry is on the existing root now, or soon
+        oursFirst = !oursFirst;
+    }
+    ::setenv("DORMIVO_ROOT", existing.Path().c_str(), 1);
+    state.counters["ours_min_ns"] = *std::min_element(oursTimes.begin(), oursTimes.end());
+    state.counters["ref_min_ns"] = *std::min_element(referenceTimes.begin(), referenceTimes.end());
+    state.counters["ours_p50_ns"] = Median(oursTimes);
+    state.counters["ref_p50_ns"] = Median(referenceTimes);
+}
+BENCHMARK(BM_FirstLoadPaired)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DlopenEmptyLibrary(benchmark::State& state) {
     Rounds rounds(state);

@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -361,6 +362,123 @@ void BM_GetRegDword_Sqlite(benchmark::State& state) {
     sqlite3_close(db);
 }
 
+// ---- paired: ours and the reference in turn, within each repetition ----
+
+// The two sides' rounds of one case, kept apart, reported as the host's paired cases are:
+// ours_p50_ns, ref_p50_ns, ours_min_ns, ref_min_ns (the median and the fastest round).
+class PairedRounds {
+  public:
+    explicit PairedRounds(benchmark::State& state) : state_(state) {
+        ours_.reserve(static_cast<std::size_t>(state.max_iterations));
+        ref_.reserve(static_cast<std::size_t>(state.max_iterations));
+    }
+    void Ours(double ns) {
+        ours_.push_back(ns);
+        state_.SetIterationTime(ns / 1e9);
+    }
+    void Reference(double ns) { ref_.push_back(ns); }
+    ~PairedRounds() {
+        if (ours_.empty() || ref_.empty()) return;
+        std::sort(ours_.begin(), ours_.end());
+        std::sort(ref_.begin(), ref_.end());
+        state_.counters["ours_p50_ns"] = ours_[ours_.size() / 2];
+        state_.counters["ref_p50_ns"] = ref_[ref_.size() / 2];
+        state_.counters["ours_min_ns"] = ours_.front();
+        state_.counters["ref_min_ns"] = ref_.front();
+    }
+
+  private:
+    benchmark::State& state_;
+    std::vector<double> ours_, ref_;
+};
+
+template <typename Work>
+double TimedNs(Work work) {
+    const std::int64_t start = NowNs();
+    work();
+    return static_cast<double>(NowNs() - start);
+}
+
+// The read after a write by another process (System\State\Hardware's HeadSet, through the
+// registry, the value that both sides then read): ours is the GetRegDword-shaped read; the
+// reference is the plainest SQLite read of the same row, one prepared statement by key id
+// (looked up once) and folded name on a connection of its own to the same file. Before each
+// read (untimed) the writer commits once and this process waits for it.
+void BM_ReadAfterOtherProcessWrite(benchmark::State& state) {
+    UseRoot(state.range(0));
+    Shared* shared = MapShared();
+    shared->CommittedValue.store(0);  // the writer counts its writes from 1
+    Child writer("registry");
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((g_root + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_busy_timeout(db, 10000);
+    std::int64_t keyId = 0;
+    {
+        HKEY h = nullptr;  // the key's row, found once as such a program would keep it
+        sqlite3_stmt* find = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT c.id FROM keys a JOIN keys b ON b.parent=a.id JOIN keys c ON c.parent=b.id "
+                               "WHERE a.parent=1 AND a.name_fold='system' AND b.name_fold='state' AND "
+                               "c.name_fold='hardware'",
+                               -1, &find, nullptr) != SQLITE_OK ||
+            sqlite3_step(find) != SQLITE_ROW) {
+            std::abort();
+        }
+        keyId = sqlite3_column_int64(find, 0);
+        sqlite3_finalize(find);
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+        RegCloseKey(h);
+    }
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE key=?1 AND name_fold='headset'", -1, &read, nullptr) !=
+        SQLITE_OK) {
+        std::abort();
+    }
+    std::uint32_t written = 0;
+    const auto write = [&] {
+        writer.Poke();
+        ++written;
+        while (shared->CommittedValue.load(std::memory_order_acquire) != written) {}
+    };
+    DWORD value = 0;
+    const auto ours = [&] {
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+        DWORD type = 0, size = 4;
+        if (RegQueryValueExW(h, u"HeadSet", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0) std::abort();
+        RegCloseKey(h);
+        benchmark::DoNotOptimize(value);
+    };
+    const auto reference = [&] {
+        sqlite3_bind_int64(read, 1, keyId);
+        if (sqlite3_step(read) != SQLITE_ROW || sqlite3_column_bytes(read, 0) != 4) std::abort();
+        std::memcpy(&value, sqlite3_column_blob(read, 0), 4);
+        sqlite3_reset(read);
+        benchmark::DoNotOptimize(value);
+    };
+    {
+        PairedRounds rounds(state);
+        bool oursFirst = true;
+        for (auto _ : state) {
+            for (int side = 0; side < 2; ++side) {
+                write();
+                if ((side == 0) == oursFirst) {
+                    rounds.Ours(TimedNs(ours));
+                    if (value != written) std::abort();
+                } else {
+                    rounds.Reference(TimedNs(reference));
+                    if (value != written) std::abort();
+                }
+            }
+            oursFirst = !oursFirst;
+        }
+    }
+    sqlite3_finalize(read);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_ReadAfterOtherProcessWrite)->ArgName("values")->Arg(10)->Arg(200000)->Iterations(500)->UseManualTime();
+
 // Back to back on every size; after a write on the smallest and the largest (each write waits
 // for the disk, so these run a fixed number of reads).
 BENCHMARK(BM_GetRegDword_Registry)
@@ -440,6 +558,7 @@ BENCHMARK(BM_ChangeToCallback_Registry)
     ->Args({1, 1})
     ->Args({1, 10})
     ->Args({1, 100})
+    ->Iterations(1000)
     ->UseManualTime();
 
 void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
@@ -478,7 +597,7 @@ void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
     sqlite3_close(db);
     ::munmap(shared, 4096);
 }
-BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->Iterations(1000)->UseManualTime();
 
 // ---- the store's first load ----
 
@@ -513,6 +632,33 @@ void BM_FirstLoad_ExistingRoot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstLoad_ExistingRoot)->Unit(benchmark::kMicrosecond);
+
+// The two in turn within each repetition: a new root (ours), then the existing one (the
+// reference), the order turning each iteration.
+void BM_FirstLoadPaired(benchmark::State& state) {
+    static int n = 0;
+    UseRoot(10);
+    const std::string existing = g_root;
+    const auto load = [](const std::string& root) {
+        return TimedNs([&] {
+            PlatformTest::SetDeviceRoot(root);
+            HKEY h = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", 0, 0, &h) != 0) std::abort();
+            RegCloseKey(h);
+        });
+    };
+    PairedRounds rounds(state);
+    bool oursFirst = true;
+    for (auto _ : state) {
+        const std::string root = g_base + "/paired" + std::to_string(n++);
+        std::filesystem::create_directories(root);
+        if (!oursFirst) rounds.Reference(load(existing));
+        rounds.Ours(load(root));
+        if (oursFirst) rounds.Reference(load(existing));
+        oursFirst = !oursFirst;
+    }
+}
+BENCHMARK(BM_FirstLoadPaired)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

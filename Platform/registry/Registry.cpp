@@ -371,6 +371,12 @@ LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey) {
     return Result(e);
 }
 
+BOOL RegIsWriteInProgress() {
+    Platform::EntryGuard guard(Platform::FaultPoint::RegIsWriteInProgress);
+    if (guard.Faulted()) return FALSE;
+    return Platform::RegistryStore::WriteUnderWayElsewhere() ? TRUE : FALSE;
+}
+
 LONG RegEndWriteBatch(BOOL bCommit) {
     // Cancellation is off until the batch has closed; a pending forced end lands at the
     // thread's next call.

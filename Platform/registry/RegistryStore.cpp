@@ -279,6 +279,19 @@ DWORD WriteTransaction(const KeyInfo& key, bool notify, Changed changed, Work wo
 }
 
 DWORD CreateKey(const KeyInfo& base, std::u16string_view subKey, KeyInfo& out, DWORD& disposition) {
+    // A key that is there is only opened: a read, with no write transaction, so the shared
+    // count of writes does not move and every process keeps the answers it remembers.
+    {
+        KeyInfo existing;
+        const DWORD opened = OpenKey(base, subKey, existing);
+        if (opened == ERROR_SUCCESS) {
+            disposition = REG_OPENED_EXISTING_KEY;
+            out = std::move(existing);
+            return ERROR_SUCCESS;
+        }
+        if (opened != ERROR_FILE_NOT_FOUND) return opened;
+    }
+    // Made here, or by another process in between (EnsurePath then finds it).
     std::string fold;
     std::vector<std::u16string_view> parts;
     const DWORD e = FoldPath(base.PathFold, subKey, fold, &parts);

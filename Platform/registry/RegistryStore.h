@@ -58,6 +58,10 @@ DWORD EnumValue(const KeyInfo& key, DWORD index, std::u16string& name, DWORD& ty
 // the database's write transaction; the thread's writes join it, each in a savepoint of its
 // own, until the matching End, which commits it (or rolls it back: commit false).
 DWORD BeginBatch();
+// True while another connection (another process) holds the database's write lock: a write
+// there is under way and not yet committed. Takes the lock for a moment when it is free and
+// writes nothing.
+bool WriteUnderWayElsewhere();
 DWORD EndBatch(bool commit);
 
 // A whole registry file in one transaction.

@@ -85,6 +85,11 @@ DWORD OpenOnce() {
     const std::string root = GetDeviceRootPath();
     if (root.empty()) return ERROR_ACCESS_DENIED;  // no root, or one refused
     const std::string path = root + "/registry.db";
+    struct stat there {};
+    if (::stat(path.c_str(), &there) != 0 && errno == ENOENT) {
+        const DWORD built = BuildNewDatabase(path);
+        if (built != ERROR_SUCCESS) return built;
+    }
     // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return Platform::LastErrorFromErrno(errno, Platform::CallFamily::RegistryFile);
@@ -288,6 +293,18 @@ DWORD Ready(const KeyInfo& key) {
 }
 
 }  // namespace Internal
+
+bool WriteUnderWayElsewhere() {
+    StoreLock lock;
+    if (OpenLocked() != ERROR_SUCCESS) return false;
+    // This thread's own batch holds the lock (or will take it at its first write).
+    if (InTransaction()) return false;
+    sqlite3_busy_timeout(g_db.Conn, 0);
+    const int rc = sqlite3_exec(g_db.Conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(g_db.Conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(g_db.Conn, kBusyTimeoutMs);
+    return (rc & 0xFF) == SQLITE_BUSY;
+}
 
 bool ReplacedUnderUs() {
     StoreLock lock;

@@ -5,7 +5,7 @@
 // RegistryStore.h). The store is split by concern:
 //
 //   StoreSchema.cpp      the tables, the layout a file holds, the move from the first layout,
-//                        a new database's default image
+//                        a new database built from the default image and moved into place
 //   StoreConnection.cpp  the one connection: opening and closing it, the prepared statements,
 //                        transactions, the replaced-database rule
 //   StoreStamp.cpp       the write counts shared by every process and the read caches they
@@ -252,6 +252,10 @@ DWORD Ready(const KeyInfo& key);
 // Reads the layout of a freshly opened file and makes it current: the tables of a new file
 // with the default image, the move of a first-layout one; statements prepared.
 DWORD OpenAndPrepare(sqlite3* db);
+// Where the path holds no file: a new database from the default image, built whole in a
+// scratch file beside it, taken to the disk (one fsync) and moved into place unless another
+// process placed one first (then the folder, one fsync). Uses g_db, which must not be open.
+DWORD BuildNewDatabase(const std::string& path);
 
 // ---- the write stamp (StoreStamp.cpp) ----
 

@@ -3,8 +3,17 @@
 //
 // The store's tables and the layouts a file may hold: what an opened file is (new, the first
 // layout, the current one, or not ours), the move from the first layout, and the making of a
-// new database from the default image, all in one write transaction.
+// new database from the default image: built whole in a scratch file beside it and moved into
+// place, or (an empty file found at the path) written into it in one write transaction.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "Platform/registry/StoreInternal.h"
 
@@ -149,7 +158,87 @@ DWORD MigrateFromV1(sqlite3* db) {
     return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc, ERROR_CANTWRITE);
 }
 
+DWORD ApplyDefaultImage() {
+    RegFile image;
+    RegFileError parseError;
+    const std::string_view bytes(reinterpret_cast<const char*>(kDefaultDeviceImage), kDefaultDeviceImageSize);
+    return ParseRegFile(bytes, image, parseError) ? ApplyFileLocked(image) : ERROR_BADDB;
+}
+
+// The scratch file of a new database: the path, ".new-" and the building process's id.
+constexpr std::string_view kScratchMark = ".new-";
+
+// Scratch files (and their journals) that a process killed while it built left behind.
+void SweepDeadScratch(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + std::string(kScratchMark);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name + prefix.size(), &end, 10);
+        if (pid <= 0 || end == e->d_name + prefix.size()) continue;
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// Schema and default image into the scratch file at `scratch`, on g_db (not open otherwise
+// while the store's lock is held): no journal and no waits for the disk, since a file that
+// is not whole is never moved into place. Left in WAL mode and closed, so that it is whole
+// in the one file.
+DWORD FillScratch(const std::string& scratch) {
+    int rc = sqlite3_open_v2(scratch.c_str(), &g_db.Conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    DWORD e = FromSqlite(rc, ERROR_CANTOPEN);
+    if (e == ERROR_SUCCESS) {
+        sqlite3_extended_result_codes(g_db.Conn, 1);
+        e = Exec(g_db.Conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; BEGIN",
+                 ERROR_CANTWRITE);
+    }
+    if (e == ERROR_SUCCESS) e = Exec(g_db.Conn, kKeysTable, ERROR_CANTWRITE);
+    if (e == ERROR_SUCCESS) e = Exec(g_db.Conn, kOtherTables, ERROR_CANTWRITE);
+    if (e == ERROR_SUCCESS) e = PrepareAll(g_db.Conn);
+    if (e == ERROR_SUCCESS) e = ApplyDefaultImage();
+    if (e == ERROR_SUCCESS) e = Exec(g_db.Conn, "COMMIT", ERROR_CANTWRITE);
+    if (e == ERROR_SUCCESS) e = Exec(g_db.Conn, "PRAGMA journal_mode=WAL", ERROR_CANTWRITE);
+    CloseDb();  // no WAL was written: nothing to fold in
+    return e;
+}
+
 }  // namespace
+
+DWORD BuildNewDatabase(const std::string& path) {
+    SweepDeadScratch(path);
+    const std::string scratch = path + std::string(kScratchMark) + std::to_string(::getpid());
+    ::unlink(scratch.c_str());  // this process's own, from an attempt that failed
+    // Owner-only from the start; SQLite gives its -wal and -shm files the same mode.
+    UniqueFd fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    DWORD e = FillScratch(scratch);
+    // The file reaches the disk before its name does: after a power cut the path holds the
+    // whole database or nothing (and then a new one is built at the next open).
+    if (e == ERROR_SUCCESS && ::fsync(fd.Get()) != 0) e = ERROR_CANTWRITE;
+    fd.Reset();
+    if (e == ERROR_SUCCESS) {
+        // Never over a file: a process that placed its database first wins, and the other
+        // opens that one. Where the file system cannot rename without replacing, a link does
+        // the same.
+        int moved = ::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) moved = ::link(scratch.c_str(), path.c_str());
+        if (moved != 0 && errno != EEXIST) e = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+        if (moved == 0) {
+            const std::string folder = path.substr(0, path.rfind('/'));
+            const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || ::fsync(dir.Get()) != 0) e = ERROR_CANTWRITE;
+        }
+    }
+    ::unlink(scratch.c_str());  // gone already after a rename; the spare name after a link
+    return e;
+}
 
 // The layout is read before anything that can change the file, so another program's
 // database is refused as it is. Then WAL mode, and schema, move or default image in one
@@ -159,9 +248,10 @@ DWORD OpenAndPrepare(sqlite3* db) {
     Layout layout = Layout::New;
     DWORD e = ReadLayout(db, layout);
     if (e != ERROR_SUCCESS) return e;
-    // The default image of a new file is written without waiting for the disk (WAL mode
-    // keeps the file whole all the same): lost to a power cut, it is made again at the next
-    // open, and the first write that waits (every later one) takes it to the disk with it.
+    // The default image of an empty file found at the path is written without waiting for
+    // the disk (WAL mode keeps the file whole all the same): lost to a power cut, it is made
+    // again at the next open, and the first write that waits (every later one) takes it to
+    // the disk with it.
     if ((e = Exec(db,
                   layout == Layout::New ? "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
                                         : "PRAGMA foreign_keys=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL",
@@ -177,12 +267,7 @@ DWORD OpenAndPrepare(sqlite3* db) {
         e = MigrateFromV1(db);
     }
     if (e == ERROR_SUCCESS) e = PrepareAll(db);
-    if (e == ERROR_SUCCESS && layout == Layout::New) {
-        RegFile image;
-        RegFileError parseError;
-        const std::string_view bytes(reinterpret_cast<const char*>(kDefaultDeviceImage), kDefaultDeviceImageSize);
-        e = ParseRegFile(bytes, image, parseError) ? ApplyFileLocked(image) : ERROR_BADDB;
-    }
+    if (e == ERROR_SUCCESS && layout == Layout::New) e = ApplyDefaultImage();
     if (e == ERROR_SUCCESS) e = Exec(db, "COMMIT", ERROR_CANTWRITE);
     if (e != ERROR_SUCCESS) {
         Exec(db, "ROLLBACK", ERROR_CANTWRITE);

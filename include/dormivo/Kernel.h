@@ -2,12 +2,13 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Kernel services: threads, waits, last-error codes, critical sections, clocks.
 //
-// Threads are pthreads behind a handle. A forced end (TerminateThread) is a deferred
-// cancellation: it lands only at a blocking point (a queue read, a wait, a sleep, file or
-// pipe I/O) and never while the thread is inside a platform call or holds a critical
-// section, so no lock of the platform or of the logger is left held. TerminateThread
-// returns once the thread has ended: after it, no code of the thread runs any more, and
-// the module that held its code can be unloaded. See docs/platform.md.
+// Threads are pthreads behind a handle. TerminateThread ends a thread at once, as far as
+// every other thread can tell (it counts as ended, with the exit code given), and never
+// waits for it. The thread itself is parked for good at its next platform call, or in the
+// platform wait it is in, and never while it is inside a platform call or holds a critical
+// section, so no lock of the platform or of the logger is left held. Nothing is unwound:
+// host code on the thread (noexcept or not) is simply never resumed, and the modules loaded
+// when it was ended stay loaded until it has parked. See docs/platform.md.
 #pragma once
 
 #include <pthread.h>
@@ -28,6 +29,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
 // WAIT_TIMEOUT or WAIT_FAILED (last error set).
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode);
+// Where code that is about to act without a platform call first (call out to other code,
+// change shared state) stops when TerminateThread has ended its thread: that thread parks
+// here for good; any other returns at once. Like a platform call, it does not park inside a
+// critical section.
+void ParkIfTerminated();
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
 // Closes any platform handle that has no close call of its own (threads, files).
 BOOL CloseHandle(HANDLE hObject);
@@ -38,8 +44,8 @@ DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 void Sleep(DWORD dwMilliseconds);
 
-// Re-entrant lock. A thread that holds one cannot be ended by TerminateThread until it
-// has left it.
+// Re-entrant lock. A thread that TerminateThread ends while it holds one goes on until it
+// has left it, and parks at its next platform call.
 struct CRITICAL_SECTION {
     pthread_mutex_t Mutex;
     BOOL Initialized;

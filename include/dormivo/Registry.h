@@ -83,7 +83,7 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
 // their next registry call), and from its first write on the database's write lock (other
 // processes' writers wait for it as for any write, up to the busy time-out); so keep it to a
 // short run of writes, and do not wait in it for another thread or process to write. A
-// forced end of the thread (TerminateThread) waits until the batch has closed. Batches
+// thread ended by TerminateThread goes on until the batch has closed, then parks. Batches
 // nest: the outermost one commits, and any one closed with bCommit FALSE rolls back all.
 //
 // Every successful RegBeginWriteBatch is matched by one RegEndWriteBatch, which returns the
@@ -93,6 +93,11 @@ LONG RegBeginWriteBatch();
 // already, ERROR_ALREADY_EXISTS and no batch (the thread's last error is left as it was).
 LONG RegBeginWriteBatchForNewKey(HKEY hKey, LPCWSTR lpSubKey);
 LONG RegEndWriteBatch(BOOL bCommit);
+
+// TRUE while another process holds the registry's write lock: a write of its own (one call,
+// or a batch from its first write to its close) is under way and not yet committed, so what
+// it writes is not seen yet. Writes nothing.
+BOOL RegIsWriteInProgress();
 
 namespace Platform {
 

@@ -626,7 +626,8 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn(option, result.stdout)
         result = self.run_bridge('--version')
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout.decode(), r'^dormivo-bridge \d+\.\d+\.\d+\n$')
+        self.assertRegex(result.stdout.decode(),
+                         r'^dormivo-bridge \(Dormivo\) \d+\.\d+\.\d+\nLicence: MIT <https://spdx.org/licenses/MIT.html>\n$')
         result = self.run_bridge('--colour')
         self.assertEqual(result.returncode, 2)
         self.assertIn(b'see dormivo-bridge --help', result.stderr)

@@ -116,8 +116,10 @@ class HostileTest(e2e.BridgeTest):
         self.assertNotIn(b'ready pid=', second.stdout)
         self.assertEqual(len(self.inhibitors()), 1)
         self.lock()
-        self.out.wait('Pause org.mpris.MediaPlayer2.one')
-        self.assertEqual([c.split()[0] for c in self.calls(os.path.join(self.work, 'one.log'))], ['Pause'])
+        self.out.wait('Pause org.mpris.MediaPlayer2.one done')
+        log = os.path.join(self.work, 'one.log')
+        wait_until('the player told to pause', lambda: self.calls(log))
+        self.assertEqual([c.split()[0] for c in self.calls(log)], ['Pause'])
         self.assertIsNone(first.poll())
 
     # --- --status ---

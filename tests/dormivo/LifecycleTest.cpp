@@ -4,7 +4,7 @@
 // DeInitDormivo.
 #include "tests/dormivo/MonitorFixture.h"
 
-#include <time.h>
+#include <mutex>
 
 #include "Platform/Internal.h"
 
@@ -132,21 +132,21 @@ TEST_F(MonitorTest, StopWriteFailureEndsTheThreadByForceAndClosesItsQueues) {
 }
 
 // The queue is full while the host's callback runs, so the stop cannot write its message and
-// ends the thread by force. Once it has decided that, nothing of the thread reaches the host
-// any more: the broadcasts still queued bring no callback and no window message, because the
-// end lands at the thread's next platform call (a read with data waiting never blocks).
+// ends the thread by force at once. Once it has decided that, nothing of the thread reaches
+// the host or the log any more: the lines of the transition at hand, the broadcasts still
+// queued (a read with data waiting never blocks), no callback and no window message.
 TEST_F(MonitorTest, ForcedEndLetsNoQueuedBroadcastThrough) {
     std::atomic<bool> inCallback{false};
     std::atomic<bool> sawDecision{false};
     host_.Hook = [&](DWORD code) {
         if (code != TOGGLE_STATE || inCallback.exchange(true)) return;
-        // Until the stop has decided to end this thread; no platform call (nor C library
-        // cancellation point) in between, so the decision cannot land here.
+        // Until the stop has decided to end this thread; no platform call in between.
         const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
         while (!Platform::ForcedEndPending() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         sawDecision = Platform::ForcedEndPending();
     };
     StartHost();
+    const unsigned parkedBefore = PlatformTest::ParkedThreadCount();
     Broadcast(POWER_STATE_IDLE);
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (!inCallback && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -156,12 +156,11 @@ TEST_F(MonitorTest, ForcedEndLetsNoQueuedBroadcastThrough) {
 
     const std::size_t mark = Mark();
     DeInit();
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parkedBefore + 1, 15000));
     EXPECT_TRUE(sawDecision);
     EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE}) << "a callback ran after the forced end";
     EXPECT_EQ(TakeWindowMessages(), std::vector<WPARAM>{POWER_STATE_IDLE}) << "a message was posted after it";
-    // The lines of the transition at hand are written under the logger's lock, where no
-    // forced end lands; the end comes at the next call after them.
-    EXPECT_EQ(Since(mark), (kStopStart + Lines{"[Dormivo] POWER_STATE_IDLE \r\n", "[Dormivo] POWER_STATE_IDLE2 \r\n"}));
+    EXPECT_EQ(Since(mark), kStopStart);
     EXPECT_FALSE(MonitorQueueExists());
 
     // The library goes on working.
@@ -173,44 +172,107 @@ TEST_F(MonitorTest, ForcedEndLetsNoQueuedBroadcastThrough) {
     EXPECT_EQ(host_.Taken(), (std::vector<DWORD>{TOGGLE_STATE, TOGGLE_STATE}));
 }
 
-// The one slow test: a host callback that blocks past the stop's 5 s wait. The thread is ended
-// by force inside the callback; no lock stays held, so the library keeps working.
-TEST_F(MonitorTest, StopTimeoutEndsABlockedThreadByForce) {
-    std::atomic<bool> blocked{false};
-    std::atomic<bool> unwound{false};
-    struct SetOnUnwind {
-        std::atomic<bool>& Flag;
-        ~SetOnUnwind() { Flag = true; }
-    };
+// A host callback that outlasts the stop's 5 s wait, whatever it is doing. The stop ends the
+// thread by force and returns at once; the thread makes no further line, callback, window
+// message or decoder call, is never unwound (its host frames may be noexcept), and parks for
+// good at its next platform call; the process and the library go on.
+enum class Overrun {
+    NoexceptThenPlatformCall,  // a noexcept callback runs past the wait, then calls the platform
+    BlockedOnCallersMutex,     // waits for a mutex that the thread calling DeInitDormivo holds
+    SpinningWithQueued,        // spins past the wait, broadcasts queued behind it, decoder present
+    SleepingInThePlatform,     // sleeps in the platform's Sleep
+};
+
+struct OverrunCase {
+    const char* Name;
+    Overrun Kind;
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.Name; }
+
+void NoexceptChangeState(void* pContext, DWORD dwChangeState) noexcept { HostChangeState(pContext, dwChangeState); }
+
+class OverrunTest : public MonitorTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(OverrunTest, StopEndsTheThreadAndReturnsWithoutIt) {
+    const Overrun kind = GetParam().Kind;
+    const bool withDecoder = kind == Overrun::SpinningWithQueued;
+    std::timed_mutex callerMutex;
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> resumed{false};  // the callback's code ran on after the forced end
     host_.Hook = [&](DWORD code) {
-        if (code != TOGGLE_STATE) return;
-        SetOnUnwind onUnwind{unwound};
-        blocked = true;
-        // A blocking point where the forced end lands. Straight into the C library: the
-        // sanitizers' own sleep wrappers do not survive being unwound by a thread cancel.
-        static constexpr timespec kLong{60, 0};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &kLong, nullptr);
-        ADD_FAILURE() << "the blocked callback was not ended";
+        if (code != TOGGLE_STATE || inCallback.exchange(true)) return;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        auto untilDecided = [&] {
+            while (!Platform::ForcedEndPending() && std::chrono::steady_clock::now() < deadline) {}
+        };
+        switch (kind) {
+            case Overrun::NoexceptThenPlatformCall:
+                untilDecided();
+                IsWindow(nullptr);
+                resumed = true;
+                break;
+            case Overrun::BlockedOnCallersMutex:
+                if (callerMutex.try_lock_for(kWaitLimit)) callerMutex.unlock();
+                break;
+            case Overrun::SpinningWithQueued: {
+                untilDecided();
+                const auto more = std::chrono::steady_clock::now() + 200ms;
+                while (std::chrono::steady_clock::now() < more) {}
+                break;
+            }
+            case Overrun::SleepingInThePlatform:
+                Sleep(60000);
+                resumed = true;
+                break;
+        }
     };
+    InstallDecoder(withDecoder ? Decoder::WithEntry : Decoder::None);
     Load();
     CreatePluginWindow();
     const std::size_t handlesBefore = PlatformTest::OpenHandleCount();
-    Init(Record(0));
+    const unsigned parkedBefore = PlatformTest::ParkedThreadCount();
+    PowerStateStruct record = Record(0);
+    if (kind == Overrun::NoexceptThenPlatformCall) record.pfnChangeState = &NoexceptChangeState;
+    Init(record);
+
+    std::unique_lock<std::timed_mutex> held(callerMutex);
     Broadcast(POWER_STATE_IDLE);
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!blocked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(blocked);
+    while (!inCallback && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inCallback);
+    if (kind == Overrun::SpinningWithQueued) {
+        // Two wait behind the callback; the stop's message still finds room.
+        Broadcast(POWER_STATE_UNATTENDED);
+        Broadcast(POWER_STATE_OFF);
+    }
 
     std::size_t mark = Mark();
+    const auto stopStart = std::chrono::steady_clock::now();
     DeInit();
-    EXPECT_EQ(Since(mark), (kStopStart + Lines{"[WMP] DLL_PROCESS_DETACH: Wait power state monitor thread stop...\r\n",
-                                               "[WMP] DLL_PROCESS_DETACH: Timeout! Terminate power state monitor "
-                                               "thread...\r\n"}));
-    EXPECT_TRUE(unwound) << "the callback's frame was not unwound";
+    const auto stopTook = std::chrono::steady_clock::now() - stopStart;
+    held.unlock();
+    EXPECT_LT(stopTook, 5500ms);
+    Lines expected =
+        kStopStart + Lines{"[WMP] DLL_PROCESS_DETACH: Wait power state monitor thread stop...\r\n",
+                           "[WMP] DLL_PROCESS_DETACH: Timeout! Terminate power state monitor thread...\r\n"};
+    if (withDecoder) {
+        expected = expected + Lines{"[Dormivo] Start to free nembo_mp4_decoder.dll \r\n",
+                                    "[Dormivo] Free nembo_mp4_decoder.dll ok \r\n"};
+    }
+    EXPECT_EQ(Since(mark), expected);
+
+    // The callback comes back (or calls the platform) and the thread parks there.
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parkedBefore + 1, 15000));
+    EXPECT_FALSE(resumed) << "host code ran on after the platform call where the thread parks";
+    EXPECT_EQ(Since(mark), expected) << "the ended thread wrote a line";
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE});
+    EXPECT_EQ(TakeWindowMessages(), std::vector<WPARAM>{POWER_STATE_IDLE});
+    EXPECT_EQ(PlatformTest::EventCount("KeepUnattendedModeMoreTime"), 0u);
     EXPECT_FALSE(MonitorQueueExists());
     EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesBefore);
 
-    // Neither the manager's lock nor the logger's is left held by the ended thread.
+    // Neither the manager's lock nor the logger's is held by the ended thread.
     host_.Hook = nullptr;
     mark = Mark();
     Init(Record(0));
@@ -218,6 +280,13 @@ TEST_F(MonitorTest, StopTimeoutEndsABlockedThreadByForce) {
     WaitForEntry("[Dormivo] POWER_STATE_IDLE2 \r\n", mark);
     EXPECT_EQ(host_.Taken(), (std::vector<DWORD>{TOGGLE_STATE, TOGGLE_STATE}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, OverrunTest,
+                         ::testing::Values(OverrunCase{"NoexceptThenPlatformCall", Overrun::NoexceptThenPlatformCall},
+                                           OverrunCase{"BlockedOnCallersMutex", Overrun::BlockedOnCallersMutex},
+                                           OverrunCase{"SpinningWithQueued", Overrun::SpinningWithQueued},
+                                           OverrunCase{"SleepingInThePlatform", Overrun::SleepingInThePlatform}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(MonitorTest, DeInitBeforeInitOnlyForgetsTheWindow) {
     Load();
@@ -295,9 +364,10 @@ TEST_F(MonitorTest, DeInitFromTheHostCallbackDoesNotDeadlock) {
 namespace DormivoTest {
 namespace {
 
-// A genuine reset ends the thread on its own; the stop then only closes its handle, and the
-// next InitDormivo starts a new thread.
-TEST_F(MonitorTest, ThreadEndedByAResetIsClosedByTheNextStop) {
+// The device's own reset ends the thread; its handle stays, so DeInitDormivo has nothing to
+// stop and later InitDormivo calls start no thread. The unload closes the handle.
+TEST_F(MonitorTest, ThreadEndedByTheDeviceResetIsNotStartedAgain) {
+    const std::size_t handlesUnloaded = PlatformTest::OpenHandleCount();
     Load();
     CreatePluginWindow();
     const std::size_t handlesBefore = PlatformTest::OpenHandleCount();
@@ -308,12 +378,18 @@ TEST_F(MonitorTest, ThreadEndedByAResetIsClosedByTheNextStop) {
     mark = Mark();
     DeInit();
     EXPECT_EQ(Since(mark), Lines{});
-    EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesBefore);
+    EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesBefore + 1) << "the thread's handle stays open";
+
     Init(Record(0));
-    EXPECT_EQ(CountEntries("\n[Dormivo] +PowerStateMonitorThread...\r\n", mark), 1u);
-    Broadcast(POWER_STATE_IDLE);
-    WaitForEntry("[Dormivo] POWER_STATE_IDLE2 \r\n", mark);
-    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{TOGGLE_STATE});
+    EXPECT_EQ(Since(mark), NoDecoderLines() + Lines{"CBasePowerStateMethod::BTSF_A2DP_DISCONNECTED\n"})
+        << "no thread was started";
+    EXPECT_FALSE(MonitorQueueExists());
+    EXPECT_EQ(BroadcastPowerTransition(POWER_STATE_IDLE), 0u);
+    DeInit();
+    EXPECT_EQ(host_.Taken(), std::vector<DWORD>{});
+
+    ASSERT_TRUE(library_.Unload());
+    EXPECT_EQ(PlatformTest::OpenHandleCount(), handlesUnloaded) << "the unload left a handle open";
 }
 
 }  // namespace

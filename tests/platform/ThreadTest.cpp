@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Threads: start, wait, exit codes, handle errors, and the forced end at each kind of
 // blocking point.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -200,21 +201,12 @@ TEST_F(ThreadTest, InjectedFaultsFailEachCall) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
-// The sanitizer runtimes wrap the C library's blocking calls; a thread unwound out of such a
-// wrapper leaves their bookkeeping half done (false reports, or a crash of the runtime). So
-// there a forced end can be tested only at the platform's own blocking points.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerWrapsLibcCalls = true;
-#elif defined(__has_feature)
-constexpr bool kSanitizerWrapsLibcCalls = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitizerWrapsLibcCalls = false;
-#endif
-
-// Each kind of blocking point a forced end must reach.
+// Each kind of place a thread may be in when TerminateThread ends it. In a platform wait it
+// parks there; in host code of its own it runs on until its next platform call (here
+// IsWindow) and parks at that call's start. Either way nothing unwinds.
 struct BlockingPoint {
     const char* Name;
-    bool InLibc;  // a C library cancellation point (host code's own calls, and Sleep)
+    bool InHostCode;  // the test releases it (gate) or it ends by itself (a short sleep)
     DWORD (*Body)(Shared&);
 };
 
@@ -228,7 +220,7 @@ const BlockingPoint kBlockingPoints[] = {
      }},
     {"host nanosleep", true,
      [](Shared&) -> DWORD {
-         timespec ts{3600, 0};
+         timespec ts{0, 300 * 1000 * 1000};
          ::nanosleep(&ts, nullptr);
          return 1;
      }},
@@ -237,7 +229,7 @@ const BlockingPoint kBlockingPoints[] = {
          s.Gate.Wait();
          return 1;
      }},
-    {"Sleep", true,
+    {"Sleep", false,
      [](Shared&) -> DWORD {
          Sleep(3600 * 1000);
          return 1;
@@ -262,10 +254,9 @@ const BlockingPoint kBlockingPoints[] = {
      }},
 };
 
-TEST_F(ThreadTest, TerminateThreadEndsAThreadAtEachBlockingPoint) {
+TEST_F(ThreadTest, TerminateThreadEndsAThreadWhereverItIsAndNothingUnwinds) {
     for (const BlockingPoint& point : kBlockingPoints) {
         SCOPED_TRACE(point.Name);
-        if (point.InLibc && kSanitizerWrapsLibcCalls) continue;
         Shared s;
         const std::u16string name = UniqueQueueName();
         MSGQUEUEOPTIONS readEnd{sizeof(MSGQUEUEOPTIONS), 0, 2, 64, TRUE};
@@ -278,6 +269,7 @@ TEST_F(ThreadTest, TerminateThreadEndsAThreadAtEachBlockingPoint) {
             Shared* S;
             const BlockingPoint* Point;
         } start{&s, &point};
+        const unsigned parked = PlatformTest::ParkedThreadCount();
         HANDLE h = CreateThread(
             nullptr, 0,
             [](void* p) -> DWORD {
@@ -285,23 +277,26 @@ TEST_F(ThreadTest, TerminateThreadEndsAThreadAtEachBlockingPoint) {
                 SetOnUnwind unwind{st->S->Unwound};
                 st->S->Started = true;
                 const DWORD r = st->Point->Body(*st->S);
+                IsWindow(nullptr);
                 st->S->PassedBlock = true;
                 return r;
             },
             &start, 0, nullptr);
         ASSERT_NE(h, nullptr);
-        Sleep(20);  // most likely already blocked; a cancel that is pending lands there too
+        Sleep(20);  // most likely already waiting; an end decided before the wait parks there too
         ASSERT_TRUE(TerminateThread(h, 0xBEEF));
-        // TerminateThread returned only after the thread left its code.
-        EXPECT_TRUE(s.Unwound.load()) << "destructors on the thread's stack ran";
-        EXPECT_FALSE(s.PassedBlock.load());
+        // Ended at once for everyone else, with the code given.
         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
         DWORD code = 0;
         ASSERT_TRUE(GetExitCodeThread(h, &code));
         EXPECT_EQ(code, 0xBEEFu);
+        if (point.InHostCode) s.Gate.Release();
+        ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
+        EXPECT_FALSE(s.Unwound.load()) << "the thread's stack was unwound";
+        EXPECT_FALSE(s.PassedBlock.load()) << "the thread went on after a platform call";
         EXPECT_TRUE(CloseHandle(h));
 
-        // No platform lock was left held: the queue the thread blocked on still works.
+        // No platform lock was left held: the queue the thread waited on still works.
         const char payload[4] = {'p', 'i', 'n', 'g'};
         EXPECT_TRUE(WriteMsgQueue(writer, payload, sizeof payload, 0, 0));
         BYTE buffer[64];
@@ -318,32 +313,37 @@ TEST_F(ThreadTest, TerminateThreadEndsAThreadAtEachBlockingPoint) {
     }
 }
 
-TEST_F(ThreadTest, TerminateThreadLandsOnlyAfterTheCriticalSectionIsLeft) {
+// Inside a critical section the thread goes on (its waits there run their full time) until it
+// has left the section; it parks at its next platform call.
+TEST_F(ThreadTest, TerminateThreadParksOnlyAfterTheCriticalSectionIsLeft) {
     Shared s;
     InitializeCriticalSection(&s.Section);
+    static std::atomic<std::uint64_t> sleptInSection{0};
+    const unsigned parked = PlatformTest::ParkedThreadCount();
     HANDLE h = CreateThread(
         nullptr, 0,
         [](void* p) -> DWORD {
             auto* sh = static_cast<Shared*>(p);
             EnterCriticalSection(&sh->Section);
             sh->Started = true;
-            // Blocking calls inside the section are not where a forced end may land.
             for (int i = 0; i < 1000 && !sh->TerminateIssued; ++i) Sleep(5);
+            const std::uint64_t before = Platform::MonotonicMilliseconds();
             Sleep(50);
-            timespec ts{0, 20 * 1000 * 1000};
-            ::nanosleep(&ts, nullptr);
+            sleptInSection = Platform::MonotonicMilliseconds() - before;
             sh->LeftSection = true;
             LeaveCriticalSection(&sh->Section);
-            MsgWaitForMessage(INFINITE);  // here it lands
+            MsgWaitForMessage(INFINITE);  // here it parks
             sh->PassedBlock = true;
             return 1;
         },
         &s, 0, nullptr);
     ASSERT_NE(h, nullptr);
     while (!s.Started) Sleep(1);
-    s.TerminateIssued = true;
     ASSERT_TRUE(TerminateThread(h, 3));
+    s.TerminateIssued = true;
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
     EXPECT_TRUE(s.LeftSection.load());
+    EXPECT_GE(sleptInSection.load(), 50u) << "a wait inside the section was cut short";
     EXPECT_FALSE(s.PassedBlock.load());
     EXPECT_TRUE(TryEnterCriticalSection(&s.Section)) << "the section was left before the end";
     LeaveCriticalSection(&s.Section);
@@ -352,6 +352,42 @@ TEST_F(ThreadTest, TerminateThreadLandsOnlyAfterTheCriticalSectionIsLeft) {
     EXPECT_EQ(code, 3u);
     EXPECT_TRUE(CloseHandle(h));
     DeleteCriticalSection(&s.Section);
+}
+
+// A thread ended while it runs code of a module keeps that module loaded until it has parked,
+// even when its last other reference goes: the code it runs stays mapped.
+TEST_F(ThreadTest, ModulesStayLoadedUntilTheEndedThreadParks) {
+    const std::string path = TestSupport::BinPath("libtest_io_module.so");
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    Shared s;
+    const unsigned parked = PlatformTest::ParkedThreadCount();
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* sh = static_cast<Shared*>(p);
+            sh->Started = true;
+            sh->Gate.Wait();  // host code, not a platform call
+            IsWindow(nullptr);
+            sh->PassedBlock = true;
+            return 0;
+        },
+        &s, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    while (!s.Started) Sleep(1);
+    ASSERT_TRUE(TerminateThread(h, 0));
+    ::dlclose(module);
+    auto loaded = [&] {
+        void* again = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (again != nullptr) ::dlclose(again);
+        return again != nullptr;
+    };
+    EXPECT_TRUE(loaded()) << "unloaded while the ended thread still runs";
+    s.Gate.Release();
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
+    EXPECT_FALSE(loaded()) << "kept loaded after the thread parked";
+    EXPECT_FALSE(s.PassedBlock.load());
+    EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(ThreadTest, TerminateThreadOfItselfIsRefused) {

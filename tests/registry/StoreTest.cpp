@@ -2,12 +2,17 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The registry calls on a private device root: the default image, case rules, types and
 // lengths, dispositions, deletes, bad names and handles, faults and a damaged database.
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +98,64 @@ TEST_F(RegistryStore, NewRootStartsFromTheDeviceImageOnce) {
     PlatformTest::SetDeviceRoot(root_.Path());
     EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"HeadSet", value), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(ReadDword(u"System\\State\\Hardware", u"Bluetooth", value), 0);
+}
+
+// A new root's database is built whole beside its path and moved into place: a process
+// killed at any point of its first load leaves the path without a file or with the whole
+// default image, and the next open (which clears the scratch files of builders that are gone,
+// and only theirs) reads the whole image.
+TEST_F(RegistryStore, AFirstLoadKilledAnywhereLeavesTheWholeImageOrNothing) {
+    const std::string image = Everything();
+    const auto scratchFiles = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("registry.db.new-", 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    const std::vector<std::string> command =
+        TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "query", "HKLM\\System\\State\\Hardware"});
+    int round = 0;
+    for (const int delayUs : {0, 50, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000}) {
+        SCOPED_TRACE(delayUs);
+        const std::string folder = root_.HostPath("kill" + std::to_string(round++));
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        const std::string rootVar = "DORMIVO_ROOT=" + folder;
+        std::vector<char*> argv, envp;
+        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "DORMIVO_ROOT=", 13) != 0) envp.push_back(*e);
+        }
+        envp.push_back(const_cast<char*>(rootVar.c_str()));
+        envp.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // Whatever it left: no file, or one that holds the whole image.
+        PlatformTest::SetDeviceRoot(folder);
+        EXPECT_EQ(Everything(), image);
+        EXPECT_TRUE(scratchFiles(folder).empty());
+    }
+
+    // A scratch file of a builder that still runs is left alone; one of a process that is
+    // gone is cleared.
+    pid_t gone = 0;
+    char* trueArgv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&gone, "/bin/true", nullptr, nullptr, trueArgv, environ), 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string folder = root_.HostPath("scratch");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string live = "registry.db.new-" + std::to_string(::getppid());
+    std::ofstream(folder + "/" + live) << "building";
+    std::ofstream(folder + "/registry.db.new-" + std::to_string(gone)) << "left";
+    PlatformTest::SetDeviceRoot(folder);
+    EXPECT_EQ(Everything(), image);
+    EXPECT_EQ(scratchFiles(folder), std::vector<std::string>{live});
 }
 
 TEST_F(RegistryStore, NamesCompareWithoutCaseAndKeepTheirCase) {
@@ -235,6 +298,46 @@ TEST_F(RegistryStore, CreateReportsNewOrExistingAndMakesEveryLevel) {
     EXPECT_EQ(names, (std::vector<std::u16string>{u"Tellix", u"Win32"}));
     RegCloseKey(zone);
     RegCloseKey(h);
+}
+
+// Opening a key that is there through RegCreateKeyExW is a read: the counts of writes that
+// every process shares (kept in the notify file beside the database) do not move, so other
+// processes keep what they remember; making a key moves them.
+TEST_F(RegistryStore, CreateOfAnExistingKeyWritesNothing) {
+    HKEY h = Create(u"SOFTWARE\\ZNK\\Tellixer\\Zone");
+    RegCloseKey(h);
+    auto counts = [&] {
+        std::ifstream notify(root_.HostPath("registry.db-notify"), std::ios::binary);
+        std::uint64_t both[2] = {};
+        notify.seekg(64);
+        notify.read(reinterpret_cast<char*>(both), sizeof both);
+        EXPECT_TRUE(notify.good());
+        return std::make_pair(both[0], both[1]);
+    };
+    struct Case {
+        const char16_t* Path;
+        DWORD Disposition;
+    };
+    for (const Case& c : {Case{u"SOFTWARE\\ZNK\\Tellixer", REG_OPENED_EXISTING_KEY},
+                          Case{u"software\\znk\\tellixer\\zone", REG_OPENED_EXISTING_KEY},
+                          Case{u"SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix", REG_CREATED_NEW_KEY}}) {
+        SCOPED_TRACE(TestSupport::Narrow(c.Path));
+        const auto was = counts();
+        DWORD disposition = 0;
+        h = Create(c.Path, &disposition);
+        EXPECT_EQ(disposition, c.Disposition);
+        DWORD value = 0, size = sizeof value;
+        EXPECT_EQ(RegQueryValueExW(h, u"Missing", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+                  static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+        RegCloseKey(h);
+        const auto now = counts();
+        if (c.Disposition == REG_CREATED_NEW_KEY) {
+            EXPECT_GT(now.first, was.first);
+            EXPECT_GT(now.second, was.second);
+        } else {
+            EXPECT_EQ(now, was) << "an open of an existing key counted as a write";
+        }
+    }
 }
 
 TEST_F(RegistryStore, DeletesAndDeletedKeys) {

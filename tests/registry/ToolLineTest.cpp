@@ -2,9 +2,13 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // dormivo-reg at its edges: what a command line means, output that cannot be written, the
 // mode of exported files, and the messages that name outside text.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -78,12 +82,12 @@ TEST_F(RegistryToolLine, AnOptionsArgumentIsNeverAnOptionAndDoubleDashEndsThem) 
     EXPECT_EQ(dashed.ExitCode, 0) << dashed.Stderr;
     EXPECT_TRUE(TestSupport::FileExists(root_.HostPath("-x.reg")));
     const ProcessResult extra = Reg({"query", "HKLM\\Line", "--", "-s"});
-    EXPECT_EQ(extra.ExitCode, 1);
+    EXPECT_EQ(extra.ExitCode, 2);
     EXPECT_NE(extra.Stderr.find("not expected: -s"), std::string::npos) << extra.Stderr;
 
     // A command without values does not know -ve, and says so in the user's words.
     const ProcessResult noValues = Reg({"export", "HKLM", "-", "-ve"});
-    EXPECT_EQ(noValues.ExitCode, 1);
+    EXPECT_EQ(noValues.ExitCode, 2);
     EXPECT_NE(noValues.Stderr.find("not expected: -ve "), std::string::npos) << noValues.Stderr;
 
     const ProcessResult help = Reg({"add", "--help"});
@@ -91,7 +95,8 @@ TEST_F(RegistryToolLine, AnOptionsArgumentIsNeverAnOptionAndDoubleDashEndsThem) 
     EXPECT_NE(help.Stdout.find("Usage: dormivo-reg"), std::string::npos);
     const ProcessResult version = Reg({"--version"});
     EXPECT_EQ(version.ExitCode, 0) << version.Stderr;
-    EXPECT_EQ(version.Stdout, std::string("dormivo-reg ") + DORMIVO_PROJECT_VERSION + "\n");
+    EXPECT_EQ(version.Stdout, std::string("dormivo-reg (Dormivo) ") + DORMIVO_PROJECT_VERSION +
+                                  "\nLicence: MIT <https://spdx.org/licenses/MIT.html>\n");
 }
 
 // --- REG_BINARY data ------------------------------------------------------------------
@@ -184,6 +189,105 @@ TEST_F(RegistryToolLine, ExportsHonourTheUmaskAndKeepTheModeTheyReplace) {
     }
 }
 
+// --- What an export may write onto -----------------------------------------------------
+
+// Only a regular file is ever replaced (the one a link names, the link kept); a FIFO or a
+// character device takes the export as a stream; anything else is refused and left as it is.
+// The device nodes are the test's own copies of /dev/null and /dev/full, never the machine's.
+TEST_F(RegistryToolLine, AnExportReplacesOnlyARegularFileAndStreamsIntoDevicesAndFifos) {
+    enum class Kind { Regular, Link, Fifo, CharDevice, Folder, Socket, Nothing };
+    struct Case {
+        const char* Name;
+        Kind Make;
+        const char* Says;  // in the message, or null for success
+        Kind After;        // what the path is afterwards
+        bool Reader;       // a FIFO with a program reading it
+        dev_t Device = 0;  // of a character device
+    };
+    const Case cases[] = {
+        {"a regular file", Kind::Regular, nullptr, Kind::Regular, false},
+        {"a link to a regular file", Kind::Link, nullptr, Kind::Link, false},
+        {"a FIFO that is read", Kind::Fifo, nullptr, Kind::Fifo, true},
+        {"a FIFO no one reads", Kind::Fifo, "a FIFO that no program reads", Kind::Fifo, false},
+        {"a copy of /dev/null", Kind::CharDevice, nullptr, Kind::CharDevice, false, makedev(1, 3)},
+        {"a copy of /dev/full", Kind::CharDevice, "No space left on device", Kind::CharDevice, false, makedev(1, 7)},
+        {"a folder", Kind::Folder, "it is a folder", Kind::Folder, false},
+        {"a socket", Kind::Socket, "it is not a regular file", Kind::Socket, false},
+        {"a link to nothing", Kind::Nothing, "a symbolic link to nothing", Kind::Nothing, false},
+    };
+    const auto kindOf = [](const std::string& path) {
+        struct stat l {
+        }, st{};
+        if (::lstat(path.c_str(), &l) != 0) return Kind::Nothing;
+        if (S_ISLNK(l.st_mode))
+            return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Kind::Link : Kind::Nothing;
+        if (S_ISREG(l.st_mode)) return Kind::Regular;
+        if (S_ISFIFO(l.st_mode)) return Kind::Fifo;
+        if (S_ISCHR(l.st_mode)) return Kind::CharDevice;
+        if (S_ISDIR(l.st_mode)) return Kind::Folder;
+        return Kind::Socket;
+    };
+    const std::string header = "Windows Registry Editor Version 5.00";
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = root_.HostPath("dest" + std::to_string(index++));
+        const std::string target = path + ".target";
+        switch (c.Make) {
+            case Kind::Regular: std::ofstream(path) << "old"; break;
+            case Kind::Link:
+                std::ofstream(target) << "old";
+                ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+                break;
+            case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Kind::CharDevice:
+                if (::mknod(path.c_str(), S_IFCHR | 0600, c.Device) != 0) {
+                    std::printf("  (%s left out: no device nodes made here)\n", c.Name);
+                    continue;
+                }
+                break;
+            case Kind::Folder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+            case Kind::Socket: {
+                // Bound from its folder: a socket's address is shorter than the test's path.
+                const std::string bind = "cd '" + root_.Path() +
+                                         "' && /usr/bin/python3 -c 'import socket,sys; "
+                                         "socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
+                                         path.substr(path.rfind('/') + 1);
+                ASSERT_EQ(std::system(bind.c_str()), 0);
+                break;
+            }
+            case Kind::Nothing: ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); break;
+        }
+        // The reader holds the FIFO open before the export starts, and takes what it holds after.
+        const int reader = c.Reader ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        const ProcessResult r = Reg({"export", "HKLM\\SOFTWARE", path, "-y", "--format", "utf8"});
+        std::string read;
+        if (reader >= 0) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+                read.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(reader);
+        }
+        if (c.Says == nullptr) {
+            EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+        } else {
+            EXPECT_EQ(r.ExitCode, 1);
+            EXPECT_NE(r.Stderr.find(c.Says), std::string::npos) << r.Stderr;
+        }
+        EXPECT_EQ(kindOf(path), c.After);
+        if (c.Make == Kind::Regular) {
+            EXPECT_EQ(TestSupport::ReadFileBytes(path).rfind(header, 0), 0u);
+        }
+        if (c.Make == Kind::Link) {
+            EXPECT_EQ(TestSupport::ReadFileBytes(target).rfind(header, 0), 0u);
+        }
+        if (c.Reader) {
+            EXPECT_EQ(read.rfind(header, 0), 0u);
+        }
+    }
+}
+
 // --- Messages that name outside text --------------------------------------------------
 
 TEST_F(RegistryToolLine, MessagesShowNamesBoundedAndEscapedAndNameTheFiles) {
@@ -192,6 +296,7 @@ TEST_F(RegistryToolLine, MessagesShowNamesBoundedAndEscapedAndNameTheFiles) {
         const char* Name;
         std::vector<std::string> Args;
         std::vector<std::string> Says;
+        int Code = 1;  // 2: the command line cannot be read
     };
     const Case cases[] = {
         {"LongKey", {"query", "HKLM\\" + longName}, {"kkkkkkkk...\""}},
@@ -200,7 +305,7 @@ TEST_F(RegistryToolLine, MessagesShowNamesBoundedAndEscapedAndNameTheFiles) {
         {"NewlineInValue", {"delete", "HKLM\\SOFTWARE", "-v", "a\nb"}, {"value \"a\\nb\""}},
         {"EscapeInKey", {"query", "HKLM\\x\x1b[31my"}, {"HKEY_LOCAL_MACHINE\\x\\x1b[31my"}},
         {"NotUtf8Type", {"add", "HKLM\\T", "-v", "x", "-t", "\xff\n"}, {"unknown type \"\\xff\\n\""}},
-        {"UnknownCommand", {std::string("fro\tb")}, {"unknown command \"fro\\tb\""}},
+        {"UnknownCommand", {std::string("fro\tb")}, {"unknown command \"fro\\tb\""}, 2},
         {"ImportFolder", {"import", "FOLDER"}, {"FOLDER is a folder, not a registry file"}},
     };
     for (const Case& c : cases) {
@@ -210,7 +315,7 @@ TEST_F(RegistryToolLine, MessagesShowNamesBoundedAndEscapedAndNameTheFiles) {
             if (a == "FOLDER") a = root_.Path();
         }
         const ProcessResult r = Reg(args);
-        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_EQ(r.ExitCode, c.Code);
         EXPECT_LT(r.Stderr.size(), 400u) << r.Stderr.substr(0, 400);
         EXPECT_EQ(r.Stderr.find('\n'), r.Stderr.size() - 1) << "one line: " << r.Stderr;
         for (std::string says : c.Says) {

@@ -194,19 +194,21 @@ TEST_F(RegistryTool, AddQueryDelete) {
 
 TEST_F(RegistryTool, BadCommandLinesAreRefusedClearly) {
     const std::string existing = Write("exists.reg", "keep me");
+    // 2: the command line cannot be read; 1: the command refused what it was given.
     struct Case {
         std::vector<std::string> Args;
         const char* Says;
+        int Code = 1;
     };
     const Case cases[] = {
-        {{}, "no command"},
-        {{"frobnicate"}, "unknown command"},
-        {{"query"}, "KEY is required"},
-        {{"query", "HKLM", "extra"}, "not expected: extra"},
+        {{}, "no command", 2},
+        {{"frobnicate"}, "unknown command", 2},
+        {{"query"}, "KEY is required", 2},
+        {{"query", "HKLM", "extra"}, "not expected: extra", 2},
         {{"query", "HKCU\\Software"}, "must start with HKLM"},
         {{"query", "HKLM\\A\\\\B"}, "empty key name"},
         {{"query", "HKLM\\Nope"}, "not found"},
-        {{"add", "HKLM\\A", "-v"}, "-v: 1 required NAME missing"},
+        {{"add", "HKLM\\A", "-v"}, "-v: 1 required NAME missing", 2},
         {{"add", "HKLM\\A", "-t", "REG_DWORD"}, "need -v"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_WORD", "-d", "1"}, "unknown type"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_DWORD", "-d", "4294967296"}, "32-bit number"},
@@ -214,19 +216,21 @@ TEST_F(RegistryTool, BadCommandLinesAreRefusedClearly) {
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_QWORD", "-d", "0x"}, "64-bit number"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_BINARY", "-d", "abc"}, "two digits"},
         {{"add", "HKLM\\A", "-v", "x", "-t", "REG_BINARY", "-d", "zz"}, "\"zz\" is not a byte"},
-        {{"add", "HKLM\\A", "-v", "x", "-v", "y"}, "once"},
-        {{"add", "HKLM\\A", "-s"}, "not expected: -s"},
+        {{"add", "HKLM\\A", "-v", "x", "-v", "y"}, "once", 2},
+        {{"add", "HKLM\\A", "-s"}, "not expected: -s", 2},
         {{"delete", "HKLM"}, "itself cannot be deleted"},
         {{"delete", "HKLM\\Nope"}, "not found"},
         {{"delete", "HKLM\\SOFTWARE", "-v", "Nope"}, "not found"},
         {{"export", "HKLM", existing}, "already exists"},
         {{"export", "HKLM", "-", "--format", "xml"}, "unknown format"},
-        {{"query", "HKLM", "--bogus"}, "not expected: --bogus"},
+        {{"query", "HKLM", "--bogus"}, "not expected: --bogus", 2},
+        {{"--version", "extra"}, "--version goes alone", 2},
+        {{"add", "--", "HKLM\\A", "-v", "y", "-d", "1"}, "not expected: -v y -d 1 (", 2},
     };
     const std::string before = Snapshot();
     for (const Case& c : cases) {
         const ProcessResult r = Reg(c.Args);
-        EXPECT_EQ(r.ExitCode, 1) << c.Says;
+        EXPECT_EQ(r.ExitCode, c.Code) << c.Says;
         EXPECT_EQ(r.Stderr.rfind("dormivo-reg: ", 0), 0u) << r.Stderr;
         EXPECT_NE(r.Stderr.find(c.Says), std::string::npos) << r.Stderr;
         EXPECT_EQ(r.Stdout, "");
@@ -323,8 +327,11 @@ TEST_F(RegistryTool, NamesThatCannotBeStoredAndFailedAddsChangeNothing) {
         {{"query", "HKLM\\T", "-v", "\xc3"}, "is not valid UTF-8 text"},
         {{"add", "HKLM\\\xff", "-v", "A", "-d", "x"}, "is not valid UTF-8 text"},
         // One add is one transaction: a value that cannot be set leaves no key behind.
-        {{"add", "HKLM\\New\\Deep", "-v", "a\nb", "-d", "x"}, "cannot set"},
-        {{"add", "HKLM\\T\\New", "-v", std::string(16384, 'v'), "-d", "x"}, "cannot set"},
+        // Each with its reason.
+        {{"add", "HKLM\\New\\Deep", "-v", "a\nb", "-d", "x"},
+         "cannot set value \"a\\nb\" in HKEY_LOCAL_MACHINE\\New\\Deep: name holds a line break"},
+        {{"add", "HKLM\\T\\New", "-v", std::string(120000, 'v'), "-d", "x"},
+         "...\" in HKEY_LOCAL_MACHINE\\T\\New: name too long"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = Reg(c.Args);

@@ -33,6 +33,7 @@ constexpr int kCycles = DORMIVO_LONG_RUN_CYCLES;
 // buffer) counts as in use: about 23 KB, the same after 500, 1,000 or 3,000 cycles. One
 // leaked block per cycle (32 bytes at the least) would pass this over 1,000 cycles.
 constexpr long long kHeapNoiseBytes = 32 * 1024;
+constexpr long long kParkedThreadHeapBytes = 8 * 1024;
 
 std::vector<std::string> Entries(const char* folder) {
     std::vector<std::string> names;
@@ -77,29 +78,39 @@ std::ostream& operator<<(std::ostream& os, const Resources& r) {
 
 // A thread that has ended (its handle signalled) leaves the process a moment later, with
 // what it held: the count is taken once threads and descriptors are down to the numbers
-// before, or the wait runs out.
-Resources SettledNow(const Resources& before) {
+// before (and the threads ended by force parked, as they stay), or the wait runs out.
+Resources SettledNow(const Resources& before, unsigned parkedBefore = PlatformTest::ParkedThreadCount()) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     Resources now = Resources::Now();
-    while ((now.Threads > before.Threads || now.Fds > before.Fds) && std::chrono::steady_clock::now() < deadline) {
+    auto parked = [&] { return static_cast<std::size_t>(PlatformTest::ParkedThreadCount() - parkedBefore); };
+    while ((now.Threads > before.Threads + parked() || now.Fds > before.Fds) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
         now = Resources::Now();
     }
     return now;
 }
 
-// forcedEnds: threads ended by force during the run. A forced end lands at the thread's next
-// platform call, so a thread ended between opening a registry key and closing it keeps that
-// key, as a terminated thread keeps what it held on the device; the monitor thread holds at
-// most one key at a time, so each forced end may leave one handle and nothing else.
-void ExpectNothingLeftOver(const Resources& before, const Resources& after, std::size_t forcedEnds = 0) {
+// forcedEnds: threads ended by force during the run, parked: how many of them have parked.
+// An ended thread parks for good at its next platform call (it is never unwound, so nothing
+// of what host code holds on its stack is taken from it): it stays as a thread, with its
+// stack, and nothing else. It parks holding no platform lock; a thread ended between opening
+// a registry key and closing it keeps that key, as a terminated thread keeps what it held
+// on the device; the monitor thread holds at most one key at a time, so each forced end may
+// leave one handle.
+void ExpectNothingLeftOver(const Resources& before, const Resources& after, std::size_t forcedEnds = 0,
+                           std::size_t parked = 0) {
     EXPECT_EQ(after.Fds, before.Fds) << "before: " << before << "\nafter: " << after;
     EXPECT_EQ(after.Queues, before.Queues);
-    EXPECT_EQ(after.Threads, before.Threads);
+    EXPECT_LE(parked, forcedEnds);
+    EXPECT_EQ(after.Threads, before.Threads + parked) << parked << " parked threads";
     EXPECT_GE(after.Handles, before.Handles);
     EXPECT_LE(after.Handles, before.Handles + forcedEnds) << forcedEnds << " forced ends";
 #ifndef DORMIVO_OWN_ALLOCATOR
-    EXPECT_LT(after.HeapInUse - before.HeapInUse, kHeapNoiseBytes) << "before: " << before << "\nafter: " << after;
+    // A parked thread keeps its own thread-local blocks and allocator cache (about 5 KB).
+    EXPECT_LT(after.HeapInUse - before.HeapInUse,
+              kHeapNoiseBytes + static_cast<long long>(parked) * kParkedThreadHeapBytes)
+        << "before: " << before << "\nafter: " << after;
 #endif
 }
 
@@ -149,6 +160,7 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     counts.Take();
     counts = LineCounts{};
     const Resources before = SettledNow(loaded);
+    const unsigned parkedBefore = PlatformTest::ParkedThreadCount();
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned> broadcasts{0};
@@ -186,7 +198,9 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
     }
     host_.Codes.clear();
     host_.Codes.shrink_to_fit();
-    ExpectNothingLeftOver(before, SettledNow(before), counts.Forced + (counts.Tried - counts.Waited));
+    const std::size_t forced = counts.Forced + (counts.Tried - counts.Waited);
+    const Resources after = SettledNow(before, parkedBefore);
+    ExpectNothingLeftOver(before, after, forced, PlatformTest::ParkedThreadCount() - parkedBefore);
     std::printf(
         "[ figures  ] %d init/deinit cycles in %lld ms, %u broadcasts taken; stops: %zu ended in the wait, %zu forced "
         "after it, %zu forced at once (queue full)\n",

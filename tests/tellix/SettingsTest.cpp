@@ -2,6 +2,10 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger's registry settings: first and later loads, conversions, zone keys, and the
 // failures of key creation.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -195,10 +199,9 @@ TEST_F(SettingsTest, MissingParentKeyFailsStartUp) {
     EXPECT_EQ(ctx_->m_bInitialized, 0u);
 }
 
-// Programs started together on a new device root: one finds a zone key that another has
-// just created and not yet given its "OutputEnable". It waits for the key to become whole
-// and registers the zone as the other program made it; a key that stays without the value
-// (made by hand) is refused, as before.
+// A zone key without "OutputEnable": while another program is writing (its write, here the
+// value itself, not committed yet) the load waits and registers the zone as that program
+// made it; a key that nobody is writing (made by hand) is refused at once, without a wait.
 TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
     Start();
     const std::u16string tellixZone = std::u16string(kZone) + u"\\Tellix";
@@ -210,21 +213,43 @@ TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
         RegCloseKey(h);
         NewContext();
         TakeLines();
-        std::thread maker;
+        pid_t maker = -1;
         if (madeMeanwhile) {
-            maker = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                SetDword(tellixZone, u"OutputEnable", 3);
-            });
+            // Another process writes the value in a batch that it keeps open for a while.
+            int out[2];
+            ASSERT_EQ(::pipe(out), 0);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+            posix_spawn_file_actions_addclose(&actions, out[0]);
+            std::string tool = TestSupport::BinPath("dormivo_test_regwrite");
+            std::string key = "SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix", value = "OutputEnable", number = "3",
+                        hold = "300";
+            char* argv[] = {tool.data(), key.data(), value.data(), number.data(), hold.data(), nullptr};
+            ASSERT_EQ(posix_spawn(&maker, tool.c_str(), &actions, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(out[1]);
+            char held[5] = {};
+            ASSERT_EQ(::read(out[0], held, 5), 5) << "the writer did not hold its write";
+            ::close(out[0]);
         }
+        PlatformTest::CountCalls(true);
         const DWORD started = StartLogger(*ctx_);
-        if (maker.joinable()) maker.join();
+        const unsigned looks = PlatformTest::CallCount("RegQueryValueExW");
+        PlatformTest::CountCalls(false);
+        if (maker > 0) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
         const Lines lines = TakeLines();
         EXPECT_EQ(started, madeMeanwhile ? 1u : 0u) << Show(lines);
         EXPECT_EQ(ctx_->m_bZoneRegistered[1].load(), madeMeanwhile ? 1u : 0u);
         if (madeMeanwhile) {
             EXPECT_EQ(ctx_->m_ZoneSettings[1].OutputEnable, 3u);
         } else {
+            // The settings' reads and one look at the zone key; a wait would look again and again.
+            EXPECT_LT(looks, 16u);
             ASSERT_GE(lines.size(), 2u) << Show(lines);
             EXPECT_EQ(lines[1],
                       RegDiag(u"Read value from registry key SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix\\OutputEnable "
@@ -276,6 +301,65 @@ TEST_F(SettingsTest, SettingsKeyWithoutZoneKeyGetsItAndKeepsItsValues) {
         EXPECT_EQ(PlatformTest::CallCount("RegSetValueExW"), 3u);
         PlatformTest::CountCalls(false);
         NewContext();
+    }
+}
+
+// A first load whose write batch cannot be committed made nothing: its lines say that the
+// values were not set (never that they were), and start-up fails as when they cannot be
+// written; the next load makes them.
+TEST_F(SettingsTest, FirstLoadWhoseBatchIsRolledBackSaysSo) {
+    const std::u16string cantWrite = u"Last Error = 0x000003F5";
+    struct Case {
+        const char* What;
+        // Which close of a batch fails: the settings key's batch is the first; the zone keys'
+        // batch closes fifth, after the batch of each of the three new zone keys inside it.
+        unsigned Nth;
+        Lines Registry;  // the registry diagnostics, in order
+        std::u16string Failure;
+    };
+    const Case cases[] = {
+        {"settings batch",
+         1,
+         {RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\"),
+          RegDiag(u"Set value of OutputType in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Set value of Severity in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Set value of FileMode in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Set value of TimeFormat in registry key Tellixer unsuccessfully, " + cantWrite),
+          RegDiag(u"Failed to create subkey Zone of Tellixer, " + cantWrite + u"\r\n")},
+         u"Create global setting in registry unsuccessfully"},
+        {"zone batch",
+         5,
+         {RegDiag(u"TellixParentKey = SOFTWARE\\ZNK\\"),
+          RegDiag(u"Succeed to set value of OutputType in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to set value of Severity in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to set value of FileMode in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to set value of TimeFormat in registry key Tellixer\r\n"),
+          RegDiag(u"Succeed to create subkey Zone of Tellixer\r\n")},
+         u"Create zone setting for Tellix unsuccessfully\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
+        NewContext();
+        TakeLines();
+        PlatformTest::FailCall("RegEndWriteBatch", ERROR_CANTWRITE, PlatformTest::FaultMode::Nth, c.Nth);
+        EXPECT_EQ(StartLogger(*ctx_), 0u);
+        PlatformTest::ClearFaults();
+        Lines lines = TakeLines();
+        ASSERT_EQ(lines.size(), c.Registry.size() + 1) << Show(lines);
+        EXPECT_NE(lines.back().find(u"]" + c.Failure + u"\n"), std::u16string::npos) << Show(lines);
+        lines.pop_back();
+        EXPECT_EQ(lines, c.Registry);
+        if (c.Nth == 1) {
+            EXPECT_FALSE(KeyExists(kSettings)) << "the settings key outlived its rollback";
+        } else {
+            EXPECT_EQ(ReadDword(kSettings, u"OutputType"), 1u);
+            EXPECT_EQ(SubKeys(kZone), std::vector<std::u16string>{}) << "a zone key outlived its rollback";
+        }
+
+        NewContext();
+        EXPECT_EQ(StartLogger(*ctx_), 1u) << Show(TakeLines());
+        EXPECT_EQ(Sorted(SubKeys(kZone)), (std::vector<std::u16string>{u"DefaultZone", u"Tellix", u"Win32"}));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/LogLine.h"
 #include "tests/support/TestSupport.h"
 #include "tools/dormivo-log/Reader.h"
 
@@ -65,6 +66,55 @@ TEST(LogReaderTest, PiecesOfAnySizeGiveTheSameLines) {
               "1: [A][E][t][z]caf\xC3\xA9 \xF0\x9F\x98\x80\n"
               "2 escaped: [A][E][t][z]bad \\xC3(\n"
               "3 partial: [A][E][t][z]tail\n");
+}
+
+// A line longer than any writer makes is shown in pieces, all of its one line of the input;
+// a byte-order mark where a line begins (a log appended to by a writer that began afresh) is
+// skipped and the line read as it is.
+TEST(LogReaderTest, PiecesOfALongLineKeepItsNumberAndAMarkMidFileIsSkipped) {
+    const std::size_t longChars = 1600000;
+    struct Case {
+        const char* Name;
+        bool LogFile;
+        std::string Input;
+        std::vector<std::pair<std::size_t, std::string>> Lines;  // number and first characters
+    };
+    const std::string longUtf8(longChars, 'x');
+    const std::u16string longUtf16(longChars, u'x');
+    const Case cases[] = {
+        {"debug stream, long line",
+         false,
+         "[A][E][t][z]first\n" + longUtf8 + "\n[A][E][t][z]after\n",
+         {{1, "[A][E][t][z]first"}, {2, "xxxx"}, {2, "xxxx"}, {3, "[A][E][t][z]after"}}},
+        {"log file, long line",
+         true,
+         "\xFF\xFE" + EncodeUtf16Le(u"[A][E][t][z]first\n" + longUtf16 + u"\n[A][E][t][z]after\n"),
+         {{1, "[A][E][t][z]first"}, {2, "xxxx"}, {2, "xxxx"}, {2, "xxxx"}, {2, "xxxx"}, {3, "[A][E][t][z]after"}}},
+        {"log file, mark mid-file",
+         true,
+         "\xFF\xFE" + EncodeUtf16Le(u"[A][E][t][z]one\n\uFEFF[A][E][t][z]two\n"),
+         {{1, "[A][E][t][z]one"}, {2, "[A][E][t][z]two"}}},
+        {"debug stream, mark mid-stream",
+         false,
+         "[A][E][t][z]one\n\xEF\xBB\xBF[A][W][t][z]two\n",
+         {{1, "[A][E][t][z]one"}, {2, "[A][W][t][z]two"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<Record> records = ReadInPieces(c.LogFile, c.Input, 65536);
+        ASSERT_EQ(records.size(), c.Lines.size());
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].Line, c.Lines[i].first) << i;
+            EXPECT_EQ(records[i].Text.rfind(c.Lines[i].second, 0), 0u) << records[i].Text.substr(0, 40);
+            if (c.Lines[i].second == "xxxx") chars += records[i].Text.size();
+        }
+        if (chars != 0) {
+            EXPECT_EQ(chars, longChars) << "every character of the long line, once";
+        }
+        // A line after a mark is a line of its kind, so the filters see it.
+        EXPECT_EQ(LogLine::Parse(records.back().Text).LineKind, LogLine::Kind::Log);
+    }
 }
 
 }  // namespace

@@ -236,6 +236,50 @@ TEST_F(LogTool, FollowReadsWhatIsAddedAndAFileMadeAnew) {
     EXPECT_EQ(follow.Lines(), want);
 }
 
+// A file cut to nothing and at once written past its old size is still a file that was cut:
+// it is read again from its start, with a note, and its first new line comes whole.
+TEST_F(LogTool, FollowNoticesAFileCutEvenWhenItGrewBackPastItsOldSize) {
+    const std::string path = WriteLog(u"[A][E][t][z]old\n");
+    ChildProcess follow({TestSupport::BinPath("dormivo-log"), "--follow", path});
+    ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]old"));
+    // One open with O_TRUNC and one write: the follower sees the file only when it is longer.
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << kMark + EncodeUtf16Le(u"[A][E][t][z]line one, longer than the old\n[A][E][t][z]line two\n");
+    ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]line two")) << follow.Stderr();
+    follow.Signal(SIGTERM);
+    follow.Wait();
+    const std::vector<std::string> want = {"[A][E][t][z]old", "[A][E][t][z]line one, longer than the old",
+                                           "[A][E][t][z]line two"};
+    EXPECT_EQ(follow.Lines(), want);
+    EXPECT_NE(follow.Stderr().find(path + " was cut; reading it from its start"), std::string::npos) << follow.Stderr();
+}
+
+// A FIFO is not a log file: refused at once, given as the file or put in the followed file's
+// place, never waited on.
+TEST_F(LogTool, AFifoIsRefusedWithoutWaiting) {
+    const std::string fifo = root_.HostPath("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{fifo}, {"--follow", fifo}, {"--json", fifo}}) {
+        SCOPED_TRACE(args.front());
+        ChildProcess run([&] {
+            std::vector<std::string> argv{TestSupport::BinPath("dormivo-log")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        }());
+        EXPECT_EQ(run.Wait(), 1);
+        EXPECT_NE(run.Stderr().find("is not a regular file"), std::string::npos) << run.Stderr();
+    }
+
+    const std::string path = WriteLog(u"[A][E][t][z]before\n");
+    ChildProcess follow({TestSupport::BinPath("dormivo-log"), "--follow", path});
+    ASSERT_TRUE(follow.WaitForLine("[A][E][t][z]before"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(follow.Wait(), 1);
+    EXPECT_NE(follow.Stderr().find(path + " is not a regular file"), std::string::npos) << follow.Stderr();
+}
+
 TEST_F(LogTool, TimelineOfALogFileIsInLineOrderAndRenders) {
     const std::u16string cycle =
         u"[A][E][t][DefaultZ]Dormivo#66;[Dormivo] Message=0x00000001; dwPmFlags=0x00400000 \r\n\n"

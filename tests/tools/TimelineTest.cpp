@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
-// dormivo-host --timeline: a sleep cycle drawn as the host saw it, rendered by a real SVG
-// renderer.
+// The timelines of dormivo-host, dormivo-log and dormivo-bridge: a sleep cycle drawn as the
+// host saw it, rendered by a real SVG renderer; any log gives a picture that is valid XML and
+// renders; the file is checked before anything is recorded.
 #include <signal.h>
 #include <filesystem>
+#include <fstream>
 
 #include "dormivo/Power.h"
 #include "tests/tools/ToolFixture.h"
@@ -144,6 +146,98 @@ TEST_F(ToolsTest, TheDemoDrawsIntoItsOwnDeviceRootByDefault) {
     EXPECT_NE(TestSupport::ReadFileBytes(svg).find(">unattended: PAUSED: nothing kept it playing<"), std::string::npos);
     EXPECT_EQ(svg.rfind(root_.HostPath(""), 0), std::string::npos) << "the demo drew into the given root";
     std::filesystem::remove_all(root);
+}
+
+// A strict XML parser outside the project: the picture must be well-formed XML 1.0.
+void ExpectValidXml(const std::string& svg) {
+    const TestSupport::ProcessResult check = TestSupport::RunProcess({"/usr/bin/xmllint", "--noout", svg});
+    EXPECT_EQ(check.ExitCode, 0) << check.Stderr.substr(0, 400);
+}
+
+// Lines no XML may carry as they stand (U+FFFF, U+FFFE, bytes that are not UTF-8, control
+// characters), and labels of multi-byte text longer than a label: the picture is still
+// valid, and every label is whole UTF-8.
+TEST_F(ToolsTest, AnyLogGivesATimelineThatIsValidXmlAndRenders) {
+    const std::u16string head = u"[A][E][t][z]";
+    std::u16string text = head + u"plain\n";
+    text += head + u"not a character: \uFFFF and \uFFFE\n";
+    text += head + u"half a pair: " + char16_t(0xD800) + u" and a bell \a\n";
+    text += head + std::u16string(60, u'\u00E9') + u"\n";  // two bytes each in UTF-8
+    text += head + std::u16string(60, u'\u20AC') + u"\n";  // three bytes each
+    text += head +
+            u"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"
+            u"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\n";  // four bytes each
+    const std::string log = root_.HostPath("hostile.log");
+    std::ofstream(log, std::ios::binary) << "\xFF\xFE" + TestSupport::EncodeUtf16Le(text);
+    const std::string svg = root_.HostPath("hostile.svg");
+    const auto r = TestSupport::RunProcess({TestSupport::BinPath("dormivo-log"), "--timeline", svg, log});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    ExpectValidXml(svg);
+    ExpectRenders(svg, root_.HostPath("hostile.png"));
+    const std::string drawn = TestSupport::ReadFileBytes(svg);
+    EXPECT_EQ(drawn.find("\xEF\xBF\xBF"), std::string::npos) << "U+FFFF is not drawn as it stands";
+    EXPECT_NE(drawn.find("\xEF\xBF\xBD"), std::string::npos) << "it is drawn as U+FFFD";
+}
+
+// A log of any length gives a picture that renders: its first and last stretches, and how
+// many events were left out between them.
+TEST_F(ToolsTest, ATimelineOfALongLogIsBounded) {
+    const std::size_t lines = 20000;
+    std::u16string text;
+    for (std::size_t i = 1; i <= lines; ++i)
+        text += u"[A][I][t][z]event " + TestSupport::Widen(std::to_string(i)) + u"\n";
+    const std::string log = root_.HostPath("long.log");
+    std::ofstream(log, std::ios::binary) << "\xFF\xFE" + TestSupport::EncodeUtf16Le(text);
+    const std::string svg = root_.HostPath("long.svg");
+    const auto r = TestSupport::RunProcess({TestSupport::BinPath("dormivo-log"), "--timeline", svg, log});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    const std::string drawn = TestSupport::ReadFileBytes(svg);
+    EXPECT_NE(drawn.find("<title>[A][I][t][z]event 1</title>"), std::string::npos);
+    EXPECT_NE(drawn.find("<title>[A][I][t][z]event 2000</title>"), std::string::npos);
+    EXPECT_EQ(drawn.find("<title>[A][I][t][z]event 2001</title>"), std::string::npos);
+    EXPECT_EQ(drawn.find("<title>[A][I][t][z]event 18000</title>"), std::string::npos);
+    EXPECT_NE(drawn.find("<title>[A][I][t][z]event 18001</title>"), std::string::npos);
+    EXPECT_NE(drawn.find("<title>[A][I][t][z]event 20000</title>"), std::string::npos);
+    EXPECT_NE(drawn.find("16000 events and 0 decisions between them are left out"), std::string::npos);
+    EXPECT_LT(drawn.size(), 4u << 20);
+    ExpectValidXml(svg);
+    ExpectRenders(svg, root_.HostPath("long.png"));
+}
+
+// Each program that draws a timeline checks its file when it starts, and says why it cannot
+// write it; an empty name is refused as a bad command line.
+TEST_F(ToolsTest, ATimelineThatCannotBeWrittenIsRefusedAtStartWithTheReason) {
+    const std::string log = root_.HostPath("x.log");
+    std::ofstream(log, std::ios::binary) << "\xFF\xFE" + TestSupport::EncodeUtf16Le(u"[A][E][t][z]one\n");
+    const std::string plainFile = root_.HostPath("plain");
+    std::ofstream(plainFile) << "a file, not a folder";
+    struct Case {
+        std::string Path;
+        int Code;
+        std::string Says;
+    };
+    const Case cases[] = {
+        {root_.HostPath("missing/t.svg"), 1,
+         "cannot write the timeline to " + root_.HostPath("missing/t.svg") + ": No such file or directory"},
+        {plainFile + "/t.svg", 1, ": Not a directory"},
+        {root_.Path(), 1, ": Is a directory"},
+        {"", 2, "--timeline: needs a file name (FILE.svg)"},
+    };
+    const std::vector<std::vector<std::string>> programs = {
+        {"dormivo-log", log}, {"dormivo-host"}, {"dormivo-host", "--demo"}, {"dormivo-bridge"}};
+    for (const auto& program : programs) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program[0] + (program.size() > 1 ? " " + program[1] : "") + " --timeline '" + c.Path + "'");
+            std::vector<std::string> argv{TestSupport::BinPath(program[0]), "--timeline", c.Path};
+            argv.insert(argv.end(), program.begin() + 1, program.end());
+            const auto r = TestSupport::RunProcess(argv);
+            EXPECT_EQ(r.ExitCode, c.Code) << r.Stdout << r.Stderr;
+            EXPECT_EQ(r.Stdout, "") << "nothing was started";
+            EXPECT_EQ(r.Stderr.rfind(program[0] + ": ", 0), 0u) << r.Stderr;
+            EXPECT_NE(r.Stderr.find(c.Says), std::string::npos) << r.Stderr;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_.HostPath("missing")));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <vector>
 
+#include "dormivo/DeviceRoot.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/Output.h"
 #include "tools/common/PowerEvent.h"
+#include "tools/timeline/Timeline.h"
 
 namespace Host {
 
@@ -19,55 +21,65 @@ std::string HelpText() {
         "Usage: dormivo-host [OPTIONS]\n"
         "       dormivo-host --demo [--library PATH] [--timeline FILE.svg]\n"
         "\n"
-        "The reference host of libdormivo.so: it plays the media-player plug-in. It loads the\n"
-        "library, owns a window of class \"ZNK WMP Control Plug-in\", calls InitDormivo with a\n"
-        "registration record whose callback prints what it receives, and runs until SIGINT,\n"
-        "SIGTERM or SIGHUP; then DeInitDormivo, the window is destroyed and the library unloaded.\n"
+        "The reference host of libdormivo.so: it plays the media-player plug-in. It loads\n"
+        "the library, owns a window of class \"ZNK WMP Control Plug-in\", calls InitDormivo\n"
+        "with a registration record whose callback prints what it receives, and runs\n"
+        "until SIGINT, SIGTERM or SIGHUP; then DeInitDormivo, the window is destroyed and\n"
+        "the library unloaded.\n"
         "\n"
         "Options:\n"
-        "  --library PATH        the library to load (default: libdormivo.so next to this\n"
-        "                        program, else " DORMIVO_INSTALLED_LIBRARY
-        " from there)\n"
-        "  --method N            the record's method kind (default 0: pause on unattended)\n"
-        "  --no-window           make no plug-in window\n"
-        "  --null-record         call InitDormivo with a null pointer\n"
-        "  --no-callback         a record without change-state callback\n"
-        "  --no-param            a record whose fourth word is 0\n"
-        "  --callback-delay MS   hold the monitor thread MS milliseconds in each callback,\n"
-        "                        after printing it (to watch a slow host)\n"
-        "  --commands            load and make the window, then do only what standard input\n"
-        "                        says, one command a line (end of input is quit):\n"
-        "                          init [METHOD]  InitDormivo as the options above say (a null\n"
-        "                                         pointer with --null-record), METHOD in place\n"
-        "                                         of --method\n"
-        "                          init-null      InitDormivo with a null pointer\n"
-        "                          deinit         DeInitDormivo\n"
-        "                          unload, load   dlclose, dlopen again\n"
-        "                          power EVENT    a broadcast through the power manager\n"
-        "                                         (EVENT: %s, or flags)\n"
-        "                          quit           stop as on SIGTERM\n"
-        "  --demo                the main job: two sleep cycles on a new device root of its own\n"
-        "                        (whatever DORMIVO_ROOT says), one with nothing connected, one\n"
-        "                        with a headset; prints a timeline and exits 0 when every step\n"
-        "                        happened as promised, 1 otherwise\n"
-        "  --timeline FILE.svg   record every event with the time the host saw it (transitions,\n"
-        "                        window messages, callbacks, the library's debug lines, registry\n"
-        "                        changes) and draw them into FILE.svg when the host stops\n"
-        "  --help                this text\n"
-        "  --version             the version of the program\n"
+        "  --library PATH       the library to load (default: libdormivo.so next to this\n"
+        "                       program, else, from there,\n"
+        "                       " DORMIVO_INSTALLED_LIBRARY
+        ")\n"
+        "  --method N           the record's method kind (default 0: pause on unattended)\n"
+        "  --no-window          make no plug-in window\n"
+        "  --null-record        call InitDormivo with a null pointer\n"
+        "  --no-callback        a record without change-state callback\n"
+        "  --no-param           a record whose fourth word is 0\n"
+        "  --callback-delay MS  hold the monitor thread MS milliseconds in each callback,\n"
+        "                       after printing it (to watch a slow host)\n"
+        "  --commands           load and make the window, then do only what standard\n"
+        "                       input says, one command a line (end of input is quit):\n"
+        "                         init [METHOD]  InitDormivo as the options above say (a\n"
+        "                                        null pointer with --null-record), METHOD\n"
+        "                                        in place of --method\n"
+        "                         init-null      InitDormivo with a null pointer\n"
+        "                         deinit         DeInitDormivo\n"
+        "                         unload, load   dlclose, dlopen again\n"
+        "                         power EVENT    a broadcast through the power manager\n"
+        "                         quit           stop as on SIGTERM\n"
+        "%s"
+        "  --demo               the main job: two sleep cycles on a new device root of\n"
+        "                       its own (whatever DORMIVO_ROOT says), one with nothing\n"
+        "                       connected, one with a headset; prints a timeline and\n"
+        "                       exits 0 when every step happened as promised, 1\n"
+        "                       otherwise\n"
+        "  --timeline FILE.svg  record every event with the time the host saw it\n"
+        "                       (transitions, window messages, callbacks, the library's\n"
+        "                       debug lines, registry changes) and draw them into\n"
+        "                       FILE.svg when the host stops (the file is checked at\n"
+        "                       start)\n"
+        "  -h, --help           this text\n"
+        "  --version            the version of the program\n"
         "\n"
         "Standard output, one line per event, flushed at once:\n"
         "  ready pid=PID window=0x...|null          InitDormivo returned\n"
-        "  callback CODE NAME                       a change-state callback (PAUSE_STATE,\n"
-        "                                           TOGGLE_STATE, UNTOGGLE_STATE, UNKNOWN)\n"
+        "  callback CODE NAME                       a change-state callback\n"
+        "                                           (PAUSE_STATE, TOGGLE_STATE,\n"
+        "                                           UNTOGGLE_STATE, UNKNOWN)\n"
         "  message 0x0D2A wparam=0x... lparam=0x... a window message\n"
         "  stopped                                  DeInitDormivo returned\n"
         "  unloaded                                 the library was unloaded\n"
-        "Standard error carries the library's debug output. The device root is $DORMIVO_ROOT.\n"
-        "Exit code 0 after a clean stop, 1 when the library cannot be loaded, the window not\n"
-        "made or standard output not written (the host then stops as on SIGTERM), 2 for a bad\n"
+        "Standard error carries the library's debug output. The device root is\n"
+        "$DORMIVO_ROOT.\n"
+        "\n"
+        "Exit status: 0 done, 1 failed (the library cannot be loaded, the window not made\n"
+        "or standard output not written: the host then stops as on SIGTERM), 2 a bad\n"
         "command line.\n",
-        PowerEvent::NameList());
+        ToolSupport::WrapWords(std::string(25, ' ') + "EVENT: ",
+                               std::string(PowerEvent::NameList()) + ", or flags (decimal or 0x hex)", 32)
+            .c_str());
 }
 
 // An option whose argument is a 32-bit number, decimal or 0x hex.
@@ -112,7 +124,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
         demo->excludes(other);
 
     const std::vector<std::string> words(argv + 1, argv + argc);
-    return ToolSupport::ParseCommandLine(app, words, kProgram, HelpText(), kExitUsage);
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, kProgram, HelpText())) return done;
+    // A picture that could not be written is found out now, not when the host stops. The
+    // device root is made first, as the library makes it: the picture may be meant to go
+    // into it. (The demo plays on a root of its own, made later.)
+    if (!options.TimelinePath.empty()) {
+        if (!options.Demo) GetDeviceRootPath();
+        if (std::string error; !Timeline::CheckOutputPath(options.TimelinePath, error)) {
+            return ToolSupport::Fail(kProgram, error);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace Host

@@ -22,11 +22,35 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
+// How many of the bytes before the read position are kept to notice a file that was cut.
+constexpr std::size_t kSeenBytes = 64;
+
+// The size bytes of fd (or fewer) just before offset.
+std::string Before(int fd, off_t offset, std::size_t size) {
+    const off_t from = offset > static_cast<off_t>(size) ? offset - static_cast<off_t>(size) : 0;
+    std::string bytes(static_cast<std::size_t>(offset - from), '\0');
+    const ssize_t n = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), from);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
+// Whether the file was cut since offset was reached: it is shorter than that, or the bytes
+// before offset are no longer the ones that were read there (cut, then written past its old
+// size before it was looked at again).
+bool WasCut(int fd, off_t offset, const std::string& seen) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_size < offset) return true;
+    return !seen.empty() && Before(fd, offset, seen.size()) != seen;
+}
+
 // Reads what fd has now, handing the records of each chunk to sink as they come; offset
 // counts the bytes read. False on a read error, or with bad set when the reader refused the
-// bytes.
+// bytes. With seen, the last kSeenBytes read are kept, and each chunk is taken only while the
+// bytes before it are still those: a file cut before or while it is read sets *cut, and what
+// was read of it after the cut is dropped.
 bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, const Sink& sink, std::string& error, bool& bad,
-                   off_t& offset) {
+                   off_t& offset, std::string* seen = nullptr, bool* cut = nullptr) {
     char buffer[kChunk];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -35,8 +59,16 @@ bool ReadAvailable(int fd, Reader& reader, std::vector<Record>& out, const Sink&
             error = std::string("cannot read: ") + std::strerror(errno);
             return false;
         }
+        if (seen != nullptr && WasCut(fd, offset, *seen)) {
+            *cut = true;
+            return true;
+        }
         if (n == 0) return true;
         offset += n;
+        if (seen != nullptr) {
+            seen->append(buffer, static_cast<std::size_t>(n));
+            if (seen->size() > kSeenBytes) seen->erase(0, seen->size() - kSeenBytes);
+        }
         if (!reader.Feed(buffer, static_cast<std::size_t>(n), out, error)) {
             bad = true;
             return false;
@@ -111,6 +143,7 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
     auto reader = std::make_unique<Reader>(true);
     off_t offset = 0;
     ino_t inode = 0;
+    std::string seen;  // the last bytes read, as they were: a file cut back no longer has them
     bool waitingSaid = false;
     bool replaced = false;  // the file we read was deleted or made anew, and is opened again
     std::vector<Record> out;
@@ -129,12 +162,14 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
         file.Reset();
         reader = std::make_unique<Reader>(true);
         offset = 0;
+        seen.clear();
         return true;
     };
 
     for (;;) {
         if (!file) {
-            Platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            // Without waiting: a FIFO put under the name is refused, not waited on.
+            Platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
             if (fd) {
                 struct stat st {};
                 ::fstat(fd.Get(), &st);
@@ -163,19 +198,31 @@ bool Follow(const std::string& path, const Sink& sink, std::string& error) {
             }
         }
         if (file) {
-            bool bad = false;
-            if (!ReadAvailable(file.Get(), *reader, out, sink, error, bad, offset)) return false;
+            bool bad = false, cut = false;
+            if (!ReadAvailable(file.Get(), *reader, out, sink, error, bad, offset, &seen, &cut)) return false;
+            if (cut) {
+                // Cut back, perhaps written past its old size at once: what is there now is new.
+                std::string why;
+                reader->Finish(out, why);
+                if (!out.empty()) sink(out);
+                out.clear();
+                reader = std::make_unique<Reader>(true);
+                offset = 0;
+                seen.clear();
+                ::lseek(file.Get(), 0, SEEK_SET);
+                std::fprintf(stderr, "dormivo-log: %s was cut; reading it from its start\n", path.c_str());
+                continue;
+            }
             reader->Flush(out);
             if (!out.empty()) sink(out);
             out.clear();
 
-            // Made anew (another file under the name, or none) or cut back: read from the start.
+            // Made anew (another file under the name, or none): read the new one from its start.
             struct stat now {
             }, mine{};
             const bool known = ::fstat(file.Get(), &mine) == 0;
             const bool gone = ::stat(path.c_str(), &now) != 0 || now.st_ino != inode || (known && mine.st_nlink == 0);
-            const bool shrunk = known && mine.st_size < offset;
-            if (gone || shrunk) {
+            if (gone) {
                 if (!finishFile()) return false;
                 replaced = true;  // told when the new file is opened, or that it is waited for
                 continue;

@@ -29,6 +29,38 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+constexpr char kHelp[] =
+    "Usage: dormivo-log [OPTIONS] [FILE]\n"
+    "\n"
+    "Reads a Dormivo log file (Tellixer/<title>.log, UTF-16LE) or, without FILE (or\n"
+    "with -), the debug stream on standard input (UTF-8), and prints its lines as\n"
+    "UTF-8 text, or as JSON, or draws them as a timeline.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --follow          keep reading as the file grows, also when it is cut,\n"
+    "                        deleted or made again (inotify)\n"
+    "  --json                one JSON object per line with its parsed fields\n"
+    "  --title TITLE         only lines of this program title (repeatable)\n"
+    "  --zone ZONE           only lines of this zone column, e.g. DefaultZ\n"
+    "                        (repeatable)\n"
+    "  --severity LETTERS    only lines of these severity letters, e.g. EF\n"
+    "                        (R I W E F)\n"
+    "  --source SOURCE       only lines of this source file, e.g. Dormivo\n"
+    "                        (repeatable)\n"
+    "  --since HH:MM:SS[.mmm]  only lines that carry a time, at or after it\n"
+    "  --until HH:MM:SS[.mmm]  only lines that carry a time, at or before it\n"
+    "  --timeline FILE.svg   draw the lines as a timeline (SVG) into this file\n"
+    "                        instead of printing them (checked at start)\n"
+    "  -h, --help            this text\n"
+    "  --version             the version of the program\n"
+    "\n"
+    "A time range keeps only the lines that carry a time (headers and diagnostics).\n"
+    "Bytes that are not text are shown escaped (\\uD800, \\xFF). FILE must be a\n"
+    "regular file; a stream goes on standard input. See docs/dormivo-log.md.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the input cannot be read or is not a log file),\n"
+    "2 a bad command line.\n";
+
 void Error(const std::string& text) { std::fprintf(stderr, "dormivo-log: %s\n", text.c_str()); }
 
 std::optional<std::uint32_t> TimeOption(const std::string& text, const char* option, std::string& error) {
@@ -41,18 +73,11 @@ std::optional<std::uint32_t> TimeOption(const std::string& text, const char* opt
 
 int main(int argc, char** argv) {
     ToolSupport::ReopenClosedStandardStreams();
-    CLI::App app{
-        "Reads a Dormivo log file (Tellixer/<title>.log, UTF-16LE) or, without FILE, the debug stream on standard "
-        "input (UTF-8), and prints its lines as UTF-8 text, or as JSON, or draws them as a timeline.",
-        "dormivo-log"};
+    CLI::App app{"", "dormivo-log"};
     std::string file;
     bool follow = false, json = false;
     std::string since, until, timeline;
     LogTool::Filter filter;
-    app.footer(
-        "A time range keeps only the lines that carry a time (headers and diagnostics). Bytes that are not text\n"
-        "are shown escaped (\\uD800, \\xFF). Exit code 0, 1 when the input cannot be read or is not a log file,\n"
-        "2 for a bad command line. See docs/dormivo-log.md.");
     app.add_option("FILE", file, "a log file; without it (or with -) the debug stream on standard input")
         ->type_name("FILE");
     app.add_flag("-f,--follow", follow,
@@ -68,12 +93,11 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--since", since, "only lines that carry a time, at or after it")->type_name("HH:MM:SS[.mmm]");
     app.add_option("--until", until, "only lines that carry a time, at or before it")->type_name("HH:MM:SS[.mmm]");
-    app.add_option("--timeline", timeline, "draw the lines as a timeline (SVG) into this file instead of printing them")
+    CLI::Option* timelineOption = app.add_option("--timeline", timeline, "draw the lines as a timeline (SVG) into this file instead of printing them")
         ->type_name("FILE.svg");
     ToolSupport::AddStandardFlags(app, "dormivo-log");
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (const std::optional<int> done =
-            ToolSupport::ParseCommandLine(app, words, "dormivo-log", app.help(), kExitUsage)) {
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, "dormivo-log", kHelp)) {
         return *done;
     }
 
@@ -90,11 +114,19 @@ int main(int argc, char** argv) {
         error = "--follow needs a log file (standard input is read to its end anyway)";
     if (error.empty() && follow && !timeline.empty()) error = "--timeline draws a finished log: not with --follow";
     if (error.empty() && json && !timeline.empty()) error = "--json and --timeline: choose one";
+    if (error.empty() && timelineOption->count() > 0 && timeline.empty()) {
+        error = "--timeline: needs a file name (FILE.svg)";
+    }
     if (!error.empty()) {
         Error(error + " (see dormivo-log --help)");
         return kExitUsage;
     }
 
+    // A picture that could not be written is found out before the log is read.
+    if (!timeline.empty() && !Timeline::CheckOutputPath(timeline, error)) {
+        Error(error);
+        return kExitFailed;
+    }
     std::unique_ptr<Timeline::Recorder> recorder;
     if (!timeline.empty()) recorder = std::make_unique<Timeline::Recorder>(Timeline::Axis::LineOrder);
     std::size_t shown = 0;
@@ -125,7 +157,8 @@ int main(int argc, char** argv) {
 
     Platform::UniqueFd opened;  // the named file; standard input stays open
     if (!fromStdin) {
-        opened.Reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        // Without waiting: a FIFO is refused at once, not read until a writer comes.
+        opened.Reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         struct stat st {};
         if (!opened) {
             Error("cannot open " + file + ": " + std::strerror(errno));
@@ -133,6 +166,10 @@ int main(int argc, char** argv) {
         }
         if (::fstat(opened.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
             Error("not a log file: " + file + " is a folder");
+            return kExitFailed;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            Error("not a log file: " + file + " is not a regular file (give a stream on standard input)");
             return kExitFailed;
         }
     }

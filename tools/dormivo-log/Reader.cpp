@@ -133,14 +133,14 @@ void Reader::TakeLines(std::vector<Record>& out, bool atEnd) {
                 begin = i + 2;
             } else if (i + 2 - begin >= kMaxLineBytes) {
                 // No writer makes such a line: it is not held whole, but shown in pieces.
-                Line(bytes.substr(begin, i + 2 - begin), false, false, out);
+                Line(bytes.substr(begin, i + 2 - begin), false, false, out, true);
                 begin = i + 2;
             }
         }
     } else {
         for (; i < bytes.size(); ++i) {
             if (bytes[i] == '\n' || i + 1 - begin >= kMaxLineBytes) {
-                Line(bytes.substr(begin, i + 1 - begin), false, false, out);
+                Line(bytes.substr(begin, i + 1 - begin), false, false, out, bytes[i] != '\n');
                 begin = i + 1;
             }
         }
@@ -155,15 +155,22 @@ void Reader::TakeLines(std::vector<Record>& out, bool atEnd) {
     scanned_ = i - begin;
 }
 
-void Reader::Line(std::string_view bytes, bool partial, bool cut, std::vector<Record>& out) {
-    ++line_;
+void Reader::Line(std::string_view bytes, bool partial, bool cut, std::vector<Record>& out, bool piece) {
+    // The pieces of one long line are all of that line of the input.
+    if (!inPiece_) ++line_;
+    inPiece_ = piece;
     Record record;
     record.Line = line_;
     record.Partial = partial;
     std::size_t units = 0;
     const std::string text =
         encoding_ == Encoding::Utf16 ? FromUtf16(bytes, units, record.Escaped) : FromUtf8(bytes, units, record.Escaped);
-    record.Text = std::string(LogLine::StripLineEnd(text));
+    std::string_view line = LogLine::StripLineEnd(text);
+    // A byte-order mark where a line begins (a file appended to by a writer that began it
+    // afresh) is no part of the line.
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    while (line.substr(0, kMark.size()) == kMark) line.remove_prefix(kMark.size());
+    record.Text = std::string(line);
     const std::size_t limit = encoding_ == Encoding::Utf16 ? kFileLineUnits : kDebugLineUnits;
     record.Cut = cut || (!partial && units == limit && record.Text.rfind("[A][", 0) == 0);
     Emit(std::move(record), out);

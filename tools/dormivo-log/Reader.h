@@ -55,8 +55,9 @@ class Reader {
     // file lacks its mark.
     bool Start(std::string& error, bool atEnd);
     void TakeLines(std::vector<Record>& out, bool atEnd);
-    // cut: the writer cut the line without its line feed, and the next one runs on.
-    void Line(std::string_view bytes, bool partial, bool cut, std::vector<Record>& out);
+    // cut: the writer cut the line without its line feed, and the next one runs on; piece:
+    // a part of a line longer than kMaxLineBytes, whose rest follows.
+    void Line(std::string_view bytes, bool partial, bool cut, std::vector<Record>& out, bool piece = false);
     void Emit(Record record, std::vector<Record>& out);
 
     bool logFile_;
@@ -64,6 +65,7 @@ class Reader {
     std::string pending_;
     std::size_t scanned_ = 0;  // bytes of pending_ already looked at
     std::size_t line_ = 0;
+    bool inPiece_ = false;  // the last line given was a piece of a longer one
     std::optional<Record> held_;
 };
 

@@ -31,28 +31,31 @@ std::string HelpText() {
     std::snprintf(text, sizeof text,
                   "Usage: dormivo-power --pid PID [--message N] [--bytes N] EVENT...\n"
                   "\n"
-                  "Writes one POWER_BROADCAST record per EVENT, in order, into the monitor queue of the\n"
-                  "running host with process id PID (the queue named \"0x\" and PID in lower-case hex,\n"
-                  "which the library opens at InitDormivo). The host reacts as to its power manager.\n"
+                  "Writes one POWER_BROADCAST record per EVENT, in order, into the monitor queue\n"
+                  "of the running host with process id PID (the queue named \"0x\" and PID in\n"
+                  "lower-case hex, which the library opens at InitDormivo). The host reacts as to\n"
+                  "its power manager.\n"
                   "\n"
-                  "EVENT   %s,\n"
+                  "%s"
                   "        or a flags number (decimal or 0x hex), e.g. 0x00110000\n"
                   "        (resume is 0x%08x: password, backlight on and on together)\n"
                   "\n"
                   "Options:\n"
                   "  --pid PID      the host's process id (decimal or 0x hex); required\n"
-                  "  --message N    the record's Message field (default 1, a transition; others are\n"
-                  "                 logged by the library as unhandled)\n"
-                  "  --bytes N      send only the first N bytes of the 16-byte record (0..16): a short\n"
-                  "                 message, which the library skips\n"
-                  "  --help         this text\n"
+                  "  --message N    the record's Message field (default 1, a transition;\n"
+                  "                 others are logged by the library as unhandled)\n"
+                  "  --bytes N      send only the first N bytes of the 16-byte record (0..16):\n"
+                  "                 a short message, which the library skips\n"
+                  "  -h, --help     this text\n"
                   "  --version      the version of the program\n"
                   "\n"
-                  "Each write is made without waiting: a queue that already holds %u messages is full.\n"
-                  "Exit code 0 when every message was written; 1 with a message on stderr when the host\n"
-                  "has no queue or has ended, the queue is full, or an argument is bad.\n",
-                  PowerEvent::NameList(), static_cast<unsigned>(POWER_STATE_RESUME),
-                  static_cast<unsigned>(MONITOR_QUEUE_MAX_MESSAGES));
+                  "Each write is made without waiting: a queue that already holds %u messages\n"
+                  "is full.\n"
+                  "\n"
+                  "Exit status: 0 done (every message written), 1 failed (the host has no queue\n"
+                  "or has ended, or the queue is full), 2 a bad command line.\n",
+                  ToolSupport::WrapWords("EVENT   ", std::string(PowerEvent::NameList()) + ",", 8).c_str(),
+                  static_cast<unsigned>(POWER_STATE_RESUME), static_cast<unsigned>(MONITOR_QUEUE_MAX_MESSAGES));
     return text;
 }
 
@@ -101,16 +104,15 @@ std::optional<int> ParseArguments(int argc, char** argv, Arguments& args) {
         ->type_name("N");
     app.add_option("EVENT", args.Events, "the events, in order")->type_name("EVENT")->required();
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, kProgram, HelpText(), kExitFailed)) {
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, kProgram, HelpText())) {
         return done;
     }
     for (const std::string& event : args.Events) {
         const auto flags = PowerEvent::ParseFlags(event);
         if (!flags) {
-            return ToolSupport::BadCommandLine(kProgram,
-                                               "unknown event '" + ToolSupport::Shown(event) + "': use " +
-                                                   PowerEvent::NameList() + ", or a flags number (decimal or 0x hex)",
-                                               kExitFailed);
+            return ToolSupport::BadCommandLine(kProgram, "unknown event '" + ToolSupport::Shown(event) + "': use " +
+                                                             PowerEvent::NameList() +
+                                                             ", or a flags number (decimal or 0x hex)");
         }
         args.Flags.push_back(*flags);
     }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,42 +27,48 @@ namespace RegTool {
 
 const char kUsage[] =
     "Usage: dormivo-reg COMMAND ...\n"
+    "\n"
     "Reads and writes the device registry (the device root is $DORMIVO_ROOT).\n"
     "\n"
     "  dormivo-reg query  KEY [-v NAME | -ve] [-s]\n"
-    "      Prints the key, its values and its subkeys in registry-file syntax; with -v only\n"
-    "      that value, with -s everything below the key.\n"
+    "      Prints the key, its values and its subkeys in registry-file syntax; with\n"
+    "      -v only that value, with -s everything below the key.\n"
     "  dormivo-reg add    KEY [-v NAME | -ve] [-t TYPE] [-d DATA] [-f]\n"
-    "      Creates the key (and the keys above it); with -v also sets the value. TYPE is\n"
-    "      REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
-    "      REG_DWORD_BIG_ENDIAN, REG_BINARY or REG_NONE. DATA is a number (decimal, or\n"
-    "      hexadecimal after 0x) for REG_DWORD, REG_QWORD and REG_DWORD_BIG_ENDIAN; hex bytes\n"
-    "      for REG_BINARY and REG_NONE, each of one or two digits between commas or blanks\n"
-    "      (\"1,2,ff\", \"0a 1b\") or all in one run (\"0a1bff\"); text otherwise, with the two\n"
-    "      characters \\0 between the strings of a REG_MULTI_SZ. An existing value is replaced.\n"
+    "      Creates the key (and the keys above it); with -v also sets the value.\n"
+    "      TYPE is REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD,\n"
+    "      REG_QWORD, REG_DWORD_BIG_ENDIAN, REG_BINARY or REG_NONE. DATA is a number\n"
+    "      (decimal, or hexadecimal after 0x) for REG_DWORD, REG_QWORD and\n"
+    "      REG_DWORD_BIG_ENDIAN; hex bytes for REG_BINARY and REG_NONE, each of one\n"
+    "      or two digits between commas or blanks (\"1,2,ff\", \"0a 1b\") or all in\n"
+    "      one run (\"0a1bff\"); text otherwise, with the two characters \\0 between\n"
+    "      the strings of a REG_MULTI_SZ. An existing value is replaced.\n"
     "  dormivo-reg delete KEY [-v NAME | -ve] [-f]\n"
     "      Deletes the key with everything below it, or only the value.\n"
     "  dormivo-reg import FILE.reg\n"
-    "      Applies a registry file: all of it, or, when any line is wrong, nothing (the error\n"
-    "      names the line).\n"
+    "      Applies a registry file: all of it, or, when any line is wrong, nothing\n"
+    "      (the error names the line).\n"
     "  dormivo-reg export KEY FILE.reg [--format unicode|utf8|regedit4] [-y]\n"
-    "      Writes the key and everything below it to FILE.reg (\"-\" for standard output).\n"
-    "      unicode (the default): \"Windows Registry Editor Version 5.00\" in UTF-16LE with a\n"
-    "      byte-order mark; utf8: the same in UTF-8; regedit4: \"REGEDIT4\". An existing file\n"
-    "      is replaced only with -y, and keeps its mode; a new file gets the mode the umask\n"
-    "      allows.\n"
-    "  dormivo-reg --help | --version\n"
+    "      Writes the key and everything below it to FILE.reg (\"-\" for standard\n"
+    "      output). unicode (the default): \"Windows Registry Editor Version 5.00\" in\n"
+    "      UTF-16LE with a byte-order mark; utf8: the same in UTF-8; regedit4:\n"
+    "      \"REGEDIT4\". An existing file is replaced only with -y, and keeps its\n"
+    "      mode; a new file gets the mode the umask allows. A link is followed to\n"
+    "      its file; a FIFO or a character device (/dev/stdout) takes the export as\n"
+    "      a stream; anything else that is not a regular file is never replaced.\n"
+    "  dormivo-reg -h | --help | --version\n"
     "\n"
-    "KEY is HKLM\\PATH or HKEY_LOCAL_MACHINE\\PATH (HKLM alone is the root). -ve names the\n"
-    "key's default value (@ in a registry file). -f is accepted and changes nothing. The word\n"
-    "after -v, -t, -d or --format is its argument, whatever it is; -- ends the options.\n"
-
+    "KEY is HKLM\\PATH or HKEY_LOCAL_MACHINE\\PATH (HKLM alone is the root). -ve names\n"
+    "the key's default value (@ in a registry file). -f is accepted and changes\n"
+    "nothing. The word after -v, -t, -d or --format is its argument, whatever it is;\n"
+    "-- ends the options.\n"
     "\n"
-    "Registry files: [KEY] and [-KEY] (delete), \"name\"=\"text\", \"name\"=dword:0000002a,\n"
-    "\"name\"=hex:01,02, \"name\"=hex(N):... for type N, \"name\"=- (delete), @ for the default\n"
-    "value; a hex list goes on after a trailing backslash; ';' starts a comment line.\n"
+    "Registry files: [KEY] and [-KEY] (delete), \"name\"=\"text\",\n"
+    "\"name\"=dword:0000002a, \"name\"=hex:01,02, \"name\"=hex(N):... for type N,\n"
+    "\"name\"=- (delete), @ for the default value; a hex list goes on after a trailing\n"
+    "backslash; ';' starts a comment line.\n"
     "\n"
-    "Exit status: 0 on success, 1 on any error (with a message on standard error).\n";
+    "Exit status: 0 done, 1 failed (with a message on standard error), 2 a bad\n"
+    "command line.\n";
 
 namespace {
 
@@ -214,6 +221,10 @@ int Add(const Options& o, const std::u16string& path) {
     if (o.HasValue) {
         // Key and value in one transaction: a value that cannot be set leaves no new key.
         const std::u16string name = Utf8ToWide(o.ValueName);
+        // A name the registry cannot hold is refused with its reason, before anything is written.
+        if (const RegNameProblem p = CheckRegistryValueName(name); p != RegNameProblem::None) {
+            return Fail("cannot set " + ValueLabel(o) + " in " + KeyLabel(path) + ": " + RegNameProblemText(p));
+        }
         const LONG r = RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), name.c_str(), type, data.data(),
                                        static_cast<DWORD>(data.size()));
         if (r != ERROR_SUCCESS)
@@ -275,15 +286,58 @@ int Import(const std::string& file) {
     return 0;
 }
 
-// Writes the whole file beside its destination and renames it into place, so a failure
-// never leaves half a file where a good one was. A new file gets the mode the umask allows
-// (0666 less the umask); a replaced one keeps its mode.
-int WriteFileWhole(const std::string& file, const std::string& bytes, bool overwrite) {
-    struct stat st {};
-    const bool exists = ::stat(file.c_str(), &st) == 0;
-    if (exists && !overwrite) return Fail(ShownPath(file) + " already exists; add -y to replace it");
+// Writes bytes to an open descriptor to their end; 0 or the errno of the failure.
+int WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A FIFO or a character device (/dev/stdout, a terminal, a pipe) takes the bytes as a stream:
+// nothing is replaced. A FIFO that no one reads is refused at once, not waited for.
+int WriteStream(const std::string& file, const std::string& bytes, bool fifo) {
     const std::string shown = ShownPath(file);
+    Platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0)));
+    if (!fd) {
+        if (fifo && errno == ENXIO) return Fail("cannot write " + shown + ": it is a FIFO that no program reads");
+        return Fail("cannot write " + shown + ": " + std::strerror(errno));
+    }
+    if (fifo) ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    const int err = WriteAll(fd.Get(), bytes);
+    const int closed = fd.Close() ? 0 : errno;
+    if (err != 0 || closed != 0) return Fail("cannot write " + shown + ": " + std::strerror(err != 0 ? err : closed));
+    return 0;
+}
+
+// Writes the export to FILE. A regular file (or the one a symbolic link names) is written
+// whole beside itself and renamed into place, so a failure never leaves half a file where a
+// good one was; it keeps its mode, and a new file gets the mode the umask allows (0666 less
+// the umask). A FIFO or a character device is written as a stream. Anything else (a folder,
+// a block device, a socket, a link to nothing) is never replaced.
+int WriteFileWhole(const std::string& file, const std::string& bytes, bool overwrite) {
+    const std::string shown = ShownPath(file);
+    struct stat link {};
+    const bool named = ::lstat(file.c_str(), &link) == 0;
+    struct stat st {};
+    const bool exists = named && ::stat(file.c_str(), &st) == 0;
+    if (named && !exists) return Fail("cannot write " + shown + ": it is a symbolic link to nothing");
+    if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return WriteStream(file, bytes, S_ISFIFO(st.st_mode));
     if (exists && S_ISDIR(st.st_mode)) return Fail("cannot write " + shown + ": it is a folder");
+    if (exists && !S_ISREG(st.st_mode)) return Fail("cannot write " + shown + ": it is not a regular file");
+    if (exists && !overwrite) return Fail(shown + " already exists; add -y to replace it");
+    // The file itself, not a link to it, is replaced: the link stays and names the new file.
+    std::string target = file;
+    if (exists && S_ISLNK(link.st_mode)) {
+        char* real = ::realpath(file.c_str(), nullptr);
+        if (real == nullptr) return Fail("cannot write " + shown + ": " + std::strerror(errno));
+        target = real;
+        std::free(real);
+    }
     mode_t mode = 0;
     if (exists) {
         mode = st.st_mode & 07777;
@@ -292,7 +346,7 @@ int WriteFileWhole(const std::string& file, const std::string& bytes, bool overw
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    std::string temp = file + ".XXXXXX";
+    std::string temp = target + ".XXXXXX";
     Platform::UniqueFd fd(::mkstemp(temp.data()));
     if (!fd) return Fail("cannot write " + shown + ": " + std::strerror(errno));
     const auto failed = [&](int err) {
@@ -301,15 +355,9 @@ int WriteFileWhole(const std::string& file, const std::string& bytes, bool overw
         return Fail("cannot write " + shown + ": " + std::strerror(err));
     };
     if (::fchmod(fd.Get(), mode) != 0) return failed(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed(n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = WriteAll(fd.Get(), bytes); err != 0) return failed(err);
     if (::fsync(fd.Get()) != 0) return failed(errno);
-    if (!fd.Close() || ::rename(temp.c_str(), file.c_str()) != 0) {
+    if (!fd.Close() || ::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return Fail("cannot write " + shown + ": " + std::strerror(err));
@@ -368,7 +416,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     const std::vector<std::string> args = Arguments(argc, argv);
-    const auto bad = [](const std::string& message) { return ToolSupport::BadCommandLine(kProgram, message, 1); };
+    const auto bad = [](const std::string& message) { return ToolSupport::BadCommandLine(kProgram, message); };
     if (args.empty()) return bad("no command given");
     if (args[0].empty() || args[0][0] != '-') {
         bool known = false;
@@ -413,7 +461,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     exp->add_option("--format", o.Format, "unicode, utf8 or regedit4")->type_name("FORMAT");
     exp->add_flag("-y", o.Overwrite, "replace an existing file");
 
-    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, args, kProgram, kUsage, 1)) return done;
+    if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, args, kProgram, kUsage)) return done;
     o.Command = app.get_subcommands().front()->get_name();
     if (o.Command == "import") {
         o.Arguments = {file};
@@ -444,6 +492,7 @@ int RunCommand(const Options& o) {
     if (o.HasValue && WideToUtf8(Utf8ToWide(o.ValueName)) != o.ValueName) {
         return Fail("\"" + o.ValueName + "\" is not valid UTF-8 text");  // refused as a key name is
     }
+
     if (o.Command == "query") return Query(o, path);
     if (o.Command == "add") return Add(o, path);
     if (o.Command == "delete") return Delete(o, path);

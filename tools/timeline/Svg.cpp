@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Runtime/WideString.h"
 #include "tools/timeline/Timeline.h"
 
 namespace Timeline {
@@ -40,24 +41,35 @@ constexpr std::array<LaneStyle, kLaneCount> kStyles = {{
     {"library", "#f4f4f4", "#555555"},
 }};
 
+// Text as XML 1.0 character data: markup escaped, a line break or another control character
+// as a blank, and what XML does not allow (bytes that are not UTF-8, U+FFFE, U+FFFF) as
+// U+FFFD, so that any input gives a file every renderer takes.
 std::string Escape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\n': out += ' '; break;
-            default:
-                // Other control characters are not allowed in XML 1.0.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+            case '\t': out += c; break;
+            default: {
+                std::uint32_t cp = 0;
+                const std::size_t n = Utf8SequenceAt(text, i, &cp);
+                if (n == 1 && cp < 0x20) {
                     out += ' ';
+                } else if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) {
+                    out += "\xEF\xBF\xBD";
                 } else {
-                    out += c;
+                    out.append(text, i, n);
                 }
+                i += n == 0 ? 1 : n;
+                continue;
+            }
         }
+        ++i;
     }
     return out;
 }
@@ -111,7 +123,7 @@ std::string DecisionText(const Decision& d) {
 }  // namespace
 
 std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision>& decisions, Axis axis,
-                    const std::string& title) {
+                    const std::string& title, std::size_t omittedEvents, std::size_t omittedDecisions) {
     double last = 0;
     for (const Event& e : events) last = std::max(last, e.At);
     for (const Decision& d : decisions) last = std::max(last, d.At);
@@ -121,8 +133,10 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     // The time axis gives part of its width to time and the rest to the order of events, so a
     // burst of events within a millisecond is spread out and a quiet second shrinks; the
     // scale stays monotonic and the ticks give the real time. Line order is linear.
+    // Line order is spaced the same way when events were left out, so that the first and the
+    // last stretch each get their room.
     std::vector<double> knots;
-    if (axis == Axis::Time) {
+    if (axis == Axis::Time || omittedEvents + omittedDecisions > 0) {
         for (const Event& e : events) knots.push_back(e.At);
         for (const Decision& d : decisions) knots.push_back(d.At);
         knots.push_back(first);
@@ -260,6 +274,13 @@ std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision
     std::snprintf(counts, sizeof counts, "%zu events, %zu decisions; point at a mark for its whole text", events.size(),
                   decisions.size());
     s += "<text x=\"760\" y=\"" + Num(ly) + "\" fill=\"#555555\">" + counts + "</text>\n";
+    if (omittedEvents + omittedDecisions > 0) {
+        char left[200];
+        std::snprintf(left, sizeof left,
+                      "only the first and the last are drawn: %zu events and %zu decisions between them are left out",
+                      omittedEvents, omittedDecisions);
+        s += "<text x=\"16\" y=\"" + Num(ly + 20) + "\" font-weight=\"bold\" fill=\"#c0392b\">" + left + "</text>\n";
+    }
     s += "</svg>\n";
     return s;
 }

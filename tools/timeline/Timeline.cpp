@@ -2,7 +2,13 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 #include "tools/timeline/Timeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "Runtime/LogLine.h"
@@ -79,8 +85,70 @@ double Recorder::Now() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
 }
 
+namespace {
+
+// Keeps the first head items in first, then the last tail ones in last, counting the rest.
+template <typename T>
+void Keep(T item, std::vector<T>& first, std::deque<T>& last, std::size_t& omitted, std::size_t head,
+          std::size_t tail) {
+    if (first.size() < head) {
+        first.push_back(std::move(item));
+        return;
+    }
+    last.push_back(std::move(item));
+    if (last.size() > tail) {
+        last.pop_front();
+        ++omitted;
+    }
+}
+
+template <typename T>
+std::vector<T> Kept(const std::vector<T>& first, const std::deque<T>& last) {
+    std::vector<T> all(first);
+    all.insert(all.end(), last.begin(), last.end());
+    return all;
+}
+
+}  // namespace
+
+std::string Shorten(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return std::string(text);
+    std::size_t keep = bytes >= 3 ? bytes - 3 : 0;
+    // Back to the first byte of a character: never half of a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(text.substr(0, keep)) + "...";
+}
+
+bool CheckOutputPath(const std::string& path, std::string& error) {
+    const auto fail = [&](int e) {
+        error = "cannot write the timeline to " + path + ": " + std::strerror(e);
+        return false;
+    };
+    if (path.empty()) {
+        error = "the timeline needs a file name (FILE.svg)";
+        return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            error = "cannot write the timeline to " + path + ": it is not a regular file";
+            return false;
+        }
+        return ::access(path.c_str(), W_OK) == 0 ? true : fail(errno);
+    }
+    if (errno != ENOENT) return fail(errno);
+    // Made and removed again: the folder takes a new file (or says why not).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return fail(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return true;
+}
+
 void Recorder::Add(Lane lane, bool fromHost, std::string label, std::string detail) {
-    events_.push_back({Now(), lane, fromHost, std::move(label), std::move(detail)});
+    Keep(Event{Now(), lane, fromHost, Shorten(label, kLabelBytes), Shorten(detail, kDetailBytes)}, events_, lastEvents_,
+         omittedEvents_, kHeadEvents, kTailEvents);
 }
 
 // The outcome of the open unattended transition: a pause, else the first check that said
@@ -102,7 +170,7 @@ void Recorder::CloseDecision() {
     } else {
         d.DecidedBy = Cause::NotShown;
     }
-    decisions_.push_back(d);
+    Keep(d, decisions_, lastDecisions_, omittedDecisions_, kHeadDecisions, kTailDecisions);
     open_.reset();
 }
 
@@ -178,7 +246,6 @@ void Recorder::AddLibraryLine(std::string_view line) {
     for (const std::string_view owner : {"CBasePowerStateMethod1::", "CBasePowerStateMethod::", "CDormivo::"}) {
         if (label.rfind(owner, 0) == 0) label.erase(0, owner.size());
     }
-    if (label.size() > 48) label = label.substr(0, 45) + "...";
     std::string_view detail = line;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
     Add(lane, false, label, std::string(detail));
@@ -187,28 +254,40 @@ void Recorder::AddLibraryLine(std::string_view line) {
 std::vector<Event> Recorder::Events() {
     std::lock_guard<std::mutex> guard(lock_);
     CloseDecision();
-    return events_;
+    return Kept(events_, lastEvents_);
 }
 
 std::vector<Decision> Recorder::Decisions() {
     std::lock_guard<std::mutex> guard(lock_);
     CloseDecision();
-    return decisions_;
+    return Kept(decisions_, lastDecisions_);
+}
+
+std::size_t Recorder::OmittedEvents() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return omittedEvents_;
+}
+
+std::size_t Recorder::OmittedDecisions() {
+    std::lock_guard<std::mutex> guard(lock_);
+    CloseDecision();
+    return omittedDecisions_;
 }
 
 std::string Recorder::Svg(const std::string& title) {
     const std::vector<Event> events = Events();
     const std::vector<Decision> decisions = Decisions();
-    return DrawSvg(events, decisions, axis_, title);
+    return DrawSvg(events, decisions, axis_, title, OmittedEvents(), OmittedDecisions());
 }
 
 bool Recorder::WriteSvg(const std::string& path, const std::string& title, std::string& error) {
     const std::string svg = Svg(title);
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out << svg;
     out.close();
     if (!out) {
-        error = "cannot write the timeline to " + path;
+        error = "cannot write the timeline to " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
         return false;
     }
     return true;

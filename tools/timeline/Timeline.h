@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,25 @@ inline constexpr int kLaneCount = 5;
 const char* LaneName(Lane lane);
 
 enum class Axis { Time, LineOrder };
+
+// A picture stays one that renders whatever was recorded: the first kHeadEvents and the last
+// kTailEvents events are drawn and the ones between them counted (decisions likewise); a
+// label is at most kLabelBytes, a mark's whole text at most kDetailBytes (cut at a
+// character).
+inline constexpr std::size_t kHeadEvents = 2000;
+inline constexpr std::size_t kTailEvents = 2000;
+inline constexpr std::size_t kHeadDecisions = 200;
+inline constexpr std::size_t kTailDecisions = 200;
+inline constexpr std::size_t kLabelBytes = 48;
+inline constexpr std::size_t kDetailBytes = 1000;
+
+// Whether a timeline can be written to path, found out before anything is recorded: false
+// with error saying why ("cannot write the timeline to PATH: No such file or directory").
+// Nothing is left behind at path.
+bool CheckOutputPath(const std::string& path, std::string& error);
+
+// text cut to at most bytes bytes at a character boundary, with "..." in place of the rest.
+std::string Shorten(std::string_view text, std::size_t bytes);
 
 struct Event {
     double At = 0;  // milliseconds since the start, or the line number
@@ -58,9 +78,12 @@ class Recorder {
     // A line of a log file, placed by its line number (Axis::LineOrder).
     void LogFileLine(std::size_t number, std::string_view line);
 
-    // Closes an open decision (the cycle ended) and gives what was recorded.
+    // Closes an open decision (the cycle ended) and gives what was recorded (the first and
+    // the last, see kHeadEvents), and how many were left out between them.
     std::vector<Event> Events();
     std::vector<Decision> Decisions();
+    std::size_t OmittedEvents();
+    std::size_t OmittedDecisions();
 
     // The picture, self-contained SVG.
     std::string Svg(const std::string& title);
@@ -77,8 +100,12 @@ class Recorder {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::mutex lock_;
     double lines_ = 0;
-    std::vector<Event> events_;
+    std::vector<Event> events_;     // the first kHeadEvents
+    std::deque<Event> lastEvents_;  // then the last kTailEvents
+    std::size_t omittedEvents_ = 0;
     std::vector<Decision> decisions_;
+    std::deque<Decision> lastDecisions_;
+    std::size_t omittedDecisions_ = 0;
     // An unattended transition whose outcome is not known yet.
     struct Open {
         double At = 0;
@@ -88,8 +115,9 @@ class Recorder {
     std::optional<Open> open_;
 };
 
-// The SVG of recorded events and decisions on the given axis.
+// The SVG of recorded events and decisions on the given axis; omitted: how many were left out
+// between the first and the last (said in the picture).
 std::string DrawSvg(const std::vector<Event>& events, const std::vector<Decision>& decisions, Axis axis,
-                    const std::string& title);
+                    const std::string& title, std::size_t omittedEvents = 0, std::size_t omittedDecisions = 0);
 
 }  // namespace Timeline
