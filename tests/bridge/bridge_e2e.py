@@ -380,6 +380,36 @@ class BridgeTest(dbusmock.DBusTestCase):
         saver.SetActive(False)
         self.out.wait('callback 4 UNTOGGLE_STATE')
 
+    def test_a_screen_saver_that_leaves_while_active_ends_its_state(self):
+        # A crash cannot say ActiveChanged(false): leaving the bus says it.
+        log = self.start_player('one')
+        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        self.start_bridge(players=['one'])
+        saver.SetActive(True)
+        wait_until('Pause', lambda: self.calls(log))
+        server.kill()
+        server.wait()
+        self.out.wait('signal screensaver-off (org.gnome.ScreenSaver left the bus while active)')
+        self.out.wait('callback 4 UNTOGGLE_STATE')
+
+    def test_a_sources_section_follows_only_the_sources_it_sets(self):
+        self.write_config('[sources]\nlogind = true\n')
+        log = self.start_player('one')
+        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        self.start_bridge(players=['one'])
+        self.out.wait('sources: logind on, screen saver off, bluez off, sound server off')
+        saver.SetActive(True)
+        # Both on the session bus, in this order: once the new player is seen, so would the
+        # screen saver's signal have been.
+        self.start_player('two')
+        self.out.wait('player org.mpris.MediaPlayer2.two ')
+        self.assertEqual(self.out.having('screensaver'), [])
+        self.assertEqual(self.calls(log), [])
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+
     def test_signals_from_a_peer_that_does_not_own_the_name_are_ignored(self):
         log = self.start_player('one')
         server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
