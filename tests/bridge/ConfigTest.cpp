@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fstream>
+#include <sstream>
+
 #include "dormivo/Power.h"
 #include "tools/dormivo-bridge/Config.h"
 
@@ -81,6 +84,110 @@ TEST(Config, AnErrorNamesItsLineAndChangesNothing) {
         const std::string error = Bridge::ParseConfig(text, "f", c);
         EXPECT_EQ(error.rfind(expected, 0), 0u) << text << " gave: " << error;
         EXPECT_TRUE(c.Resume) << text;  // untouched
+    }
+}
+
+// The first ```ini block of docs/bridge.md, as it stands.
+std::string DocsExample() {
+    std::ifstream in(std::string(DORMIVO_SOURCE_DIR) + "/docs/bridge.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string docs = text.str();
+    const std::size_t start = docs.find("```ini\n");
+    if (start == std::string::npos) return {};
+    const std::size_t end = docs.find("```", start + 7);
+    return docs.substr(start + 7, end - start - 7);
+}
+
+TEST(Config, TheDocsExampleIsAcceptedAndMeansTheDefaults) {
+    const std::string example = DocsExample();
+    ASSERT_NE(example.find("[sources]"), std::string::npos) << "no ```ini block in docs/bridge.md";
+    Config c;
+    ASSERT_EQ(Bridge::ParseConfig(example, "bridge.md", c), "");
+    const Config defaults;
+    EXPECT_EQ(c.LibraryPath, "/path/to/libdormivo.so");
+    EXPECT_EQ(c.Resume, defaults.Resume);
+    EXPECT_EQ(c.Toggle, defaults.Toggle);
+    EXPECT_EQ(c.SleepTimeoutMs, defaults.SleepTimeoutMs);
+    EXPECT_EQ(c.PlayerTimeoutMs, defaults.PlayerTimeoutMs);
+    EXPECT_EQ(c.Proxies, defaults.Proxies);
+    EXPECT_TRUE(c.UseLogind && c.UseScreenSaver && c.UseBluez && c.UseSound);
+    for (std::size_t i = 0; i < Bridge::kSignalCount; ++i) {
+        EXPECT_EQ(c.Table.Transitions[i], defaults.Table.Transitions[i]) << i;
+    }
+}
+
+TEST(Config, ACommentAfterBlankSpaceEndsTheLine) {
+    struct Case {
+        const char* text;
+        const char* library;  // what library= reads as
+    };
+    const Case cases[] = {
+        {"[bridge]\nlibrary = /opt/a.so   # where it is\n", "/opt/a.so"},
+        {"[bridge]\nlibrary = /opt/a.so\t; where it is\n", "/opt/a.so"},
+        {"[bridge]   # the main section\nlibrary = /opt/a.so\n", "/opt/a.so"},
+        // Not after blank space: part of the value.
+        {"[bridge]\nlibrary = /opt/#1/a.so\n", "/opt/#1/a.so"},
+        {"[bridge]\nlibrary = /opt/a.so;b\n", "/opt/a.so;b"},
+    };
+    for (const Case& k : cases) {
+        Config c;
+        ASSERT_EQ(Bridge::ParseConfig(k.text, "f", c), "") << k.text;
+        EXPECT_EQ(c.LibraryPath, k.library) << k.text;
+    }
+    Config c;
+    EXPECT_EQ(Bridge::ParseConfig("[bridge]\nresume = true#no\n", "f", c),
+              "f:2: resume must be true or false, not 'true#no'");
+    EXPECT_EQ(Bridge::ParseConfig("[bridge]\nresume =   # nothing\n", "f", c),
+              "f:2: resume must be true or false, not ''");
+}
+
+TEST(Config, ASourcesSectionListsTheSourcesFollowedOrTurnsSomeOff) {
+    struct Case {
+        const char* text;
+        bool logind, screenSaver, bluez, sound;
+    };
+    const Case cases[] = {
+        {"", true, true, true, true},
+        {"[bridge]\nresume = true\n", true, true, true, true},
+        // A source set true makes the section the list of those followed.
+        {"[sources]\nlogind = true\n", true, false, false, false},
+        {"[sources]\nscreensaver = yes\nsound = on\n", false, true, false, true},
+        {"[sources]\nlogind = true\nbluez = false\n", true, false, false, false},
+        // Only sources set false: those are off, the others stay.
+        {"[sources]\nbluez = false\n", true, true, false, true},
+        {"[sources]\nbluez = off\nsound = no\n", true, true, false, false},
+        {"[sources]\n", true, true, true, true},
+        // A second [sources] adds to the first.
+        {"[sources]\nlogind = true\n[bridge]\n[sources]\nbluez = true\n", true, false, true, false},
+    };
+    for (const Case& k : cases) {
+        Config c;
+        ASSERT_EQ(Bridge::ParseConfig(k.text, "f", c), "") << k.text;
+        EXPECT_EQ(c.UseLogind, k.logind) << k.text;
+        EXPECT_EQ(c.UseScreenSaver, k.screenSaver) << k.text;
+        EXPECT_EQ(c.UseBluez, k.bluez) << k.text;
+        EXPECT_EQ(c.UseSound, k.sound) << k.text;
+    }
+}
+
+TEST(Config, ProxiesAreNamesOrNone) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"", {"playerctld"}},
+        {"proxies = none\n", {}},
+        {"proxies = playerctld kdeconnect.mpris\n", {"playerctld", "kdeconnect.mpris"}},
+        {"proxies = a,b , c\n", {"a", "b", "c"}},
+    };
+    for (const auto& [line, expected] : cases) {
+        Config c;
+        ASSERT_EQ(Bridge::ParseConfig(std::string("[bridge]\n") + line, "f", c), "") << line;
+        EXPECT_EQ(c.Proxies, expected) << line;
+    }
+    for (const char* bad : {"proxies = org/mpris\n", "proxies = a..b\n", "proxies = .a\n", "proxies =\n"}) {
+        Config c;
+        EXPECT_EQ(Bridge::ParseConfig(std::string("[bridge]\n") + bad, "f", c).rfind("f:2: proxies must be", 0), 0u)
+            << bad;
+        EXPECT_EQ(c.Proxies, std::vector<std::string>{"playerctld"}) << bad;
     }
 }
 

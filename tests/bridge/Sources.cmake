@@ -8,5 +8,6 @@ set(DORMIVO_TEST_SOURCES
   IdleHoldTest.cpp
   LoopTest.cpp
   PolicyTest.cpp
+  ResumeDecisionTest.cpp
   SleepHoldTest.cpp
   TimelineLanesTest.cpp)

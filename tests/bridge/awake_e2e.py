@@ -83,32 +83,47 @@ class AwakeTest(bridge_e2e.BridgeTest):
         self.assertEqual(self.idle_inhibitors(), [])
         self.assertEqual(len(self.out.having('idle inhibitor taken')), 1, self.out.all())
 
-    def test_the_bluetooth_audio_device_going_pauses_at_once_and_nothing_resumes_it(self):
-        # Attended, with resume on: the pause is not the cycle's, and the unlock plays nothing.
-        self.write_config('[bridge]\nresume = true\n')
-        log = self.start_player('one')
+    def a2dp_connected_then_gone(self, config, **player):
+        """Player one and the bridge with config; an A2DP device connects (which sends nothing)
+        and disconnects. The player's log."""
+        self.write_config(config)
+        log = self.start_player('one', **player)
         bluez = self.start_bluez()
         self.start_bridge(players=['one'])
         self.connect_a2dp(bluez)
         self.out.wait('Bluetooth 4')
         self.assertEqual(self.calls(log), [], 'a connect sends nothing')
         bluez.DisconnectDevice('hci0', '11:22:33:44:55:66')
+        return log
+
+    def test_the_bluetooth_audio_device_going_pauses_at_once_and_nothing_resumes_it(self):
+        # Attended, with resume on: the pause is not the cycle's, and the unlock plays nothing.
+        log = self.a2dp_connected_then_gone('[bridge]\nresume = true\n')
         self.out.wait('noisy: the Bluetooth audio device went while a player plays: pausing')
         wait_until('Paused', lambda: self.status_of('one') == 'Paused')
         self.lock()
         self.cycle_done()
         self.assertEqual([c.split()[0] for c in self.calls(log)], ['Pause'])
 
+    def test_a_lock_while_the_noisy_pause_is_on_its_way_neither_pauses_again_nor_resumes(self):
+        # The player answers 2 s late and says Playing until then: the cycle's pause finds a
+        # Pause on its way, and the unlock has nothing of its own to play again.
+        log = self.a2dp_connected_then_gone('[bridge]\nresume = true\nplayer-timeout-ms = 4000\n', reply_delay_ms=2000)
+        self.out.wait('noisy: the Bluetooth audio device went while a player plays: pausing')
+        self.lock()
+        self.out.wait('callback 1 PAUSE_STATE')
+        self.assertEqual(self.status_of('one'), 'Playing', 'the Pause is still on its way')
+        wait_until('Paused', lambda: self.status_of('one') == 'Paused')
+        self.cycle_done()
+        self.bridge.terminate()
+        self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)
+        self.assertEqual([c.split()[0] for c in self.calls(log) if not c.startswith('Pause answered')], ['Pause'])
+        self.assertEqual(self.out.having('Play '), [])
+
     def test_a_disconnect_sends_nothing_when_nothing_plays_or_noisy_is_off(self):
         for config, status in [('', 'Paused'), ('[bridge]\nnoisy = off\n', 'Playing')]:
             with self.subTest(config=config, status=status):
-                self.write_config(config)
-                log = self.start_player('one', status=status)
-                bluez = self.start_bluez()
-                self.start_bridge(players=['one'])
-                self.connect_a2dp(bluez)
-                self.out.wait('Bluetooth 4')
-                bluez.DisconnectDevice('hci0', '11:22:33:44:55:66')
+                log = self.a2dp_connected_then_gone(config, status=status)
                 self.out.wait('Bluetooth 0')
                 self.bridge.terminate()
                 self.assertEqual(self.bridge.wait(timeout=DEADLINE), 0)

@@ -82,6 +82,12 @@ class BridgeTest(dbusmock.DBusTestCase):
                                    'ret = path')
         self.logind_mock.AddSession('c1', 'seat0', dbus.UInt32(os.getuid()), 'user', True)
 
+    def start_screen_saver(self):
+        """dbusmock's screen saver on the session bus: (its process, its object)."""
+        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
+        self.children.append(server)
+        return server, saver
+
     def start_bluez(self):
         server, mock = self.spawn_server_template('bluez5', {}, stdout=subprocess.DEVNULL)
         self.children.append(server)
@@ -371,8 +377,7 @@ class BridgeTest(dbusmock.DBusTestCase):
 
     def test_the_screen_saver_pauses_and_its_end_resumes(self):
         log = self.start_player('one')
-        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
-        self.children.append(server)
+        server, saver = self.start_screen_saver()
         self.start_bridge(players=['one'])
         saver.SetActive(True)
         wait_until('Pause', lambda: self.calls(log))
@@ -380,10 +385,37 @@ class BridgeTest(dbusmock.DBusTestCase):
         saver.SetActive(False)
         self.out.wait('callback 4 UNTOGGLE_STATE')
 
+    def test_a_screen_saver_that_leaves_while_active_ends_its_state(self):
+        # A crash cannot say ActiveChanged(false): leaving the bus says it.
+        log = self.start_player('one')
+        server, saver = self.start_screen_saver()
+        self.start_bridge(players=['one'])
+        saver.SetActive(True)
+        wait_until('Pause', lambda: self.calls(log))
+        server.kill()
+        server.wait()
+        self.out.wait('signal screensaver-off (org.gnome.ScreenSaver left the bus while active)')
+        self.out.wait('callback 4 UNTOGGLE_STATE')
+
+    def test_a_sources_section_follows_only_the_sources_it_sets(self):
+        self.write_config('[sources]\nlogind = true\n')
+        log = self.start_player('one')
+        server, saver = self.start_screen_saver()
+        self.start_bridge(players=['one'])
+        self.out.wait('sources: logind on, screen saver off, bluez off, sound server off')
+        saver.SetActive(True)
+        # Both on the session bus, in this order: once the new player is seen, so would the
+        # screen saver's signal have been.
+        self.start_player('two')
+        self.out.wait('player org.mpris.MediaPlayer2.two ')
+        self.assertEqual(self.out.having('screensaver'), [])
+        self.assertEqual(self.calls(log), [])
+        self.lock()
+        wait_until('Pause', lambda: self.calls(log))
+
     def test_signals_from_a_peer_that_does_not_own_the_name_are_ignored(self):
         log = self.start_player('one')
-        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
-        self.children.append(server)
+        server, saver = self.start_screen_saver()
         self.start_bridge(players=['one'])
         self.spoof_signal(self.system, '/org/freedesktop/login1', 'org.freedesktop.login1.Manager',
                           'PrepareForSleep', 'b', True)
@@ -455,8 +487,7 @@ class BridgeTest(dbusmock.DBusTestCase):
 
     def test_without_a_system_bus_the_players_are_still_followed(self):
         env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS='unix:path=' + os.path.join(self.work, 'no-bus'))
-        server, saver = self.spawn_server_template('gnome_screensaver', {}, stdout=subprocess.DEVNULL)
-        self.children.append(server)
+        server, saver = self.start_screen_saver()
         log = self.start_player('one')
         self.start_bridge(players=['one'], env=env, inhibitor=False)
         self.out.wait('system bus: not available')

@@ -6,11 +6,12 @@ PulseAudio, each test on buses of its own (real_session.RealSession); logind and
 dbusmock's. The players report late and under several names: these cases are why the bridge
 decides from what a player shows when it asks, not from the last report it heard."""
 import os
+import time
 import unittest
 
 import dbus
 
-from bridge_support import BridgeProcess
+from bridge_support import BridgeProcess, wait_until
 from real_session import RealSession
 
 LOGIN1 = 'org.freedesktop.login1'
@@ -63,22 +64,115 @@ class RealPlayerTest(unittest.TestCase):
     def players(self, kinds):
         made = [getattr(self.session, kind)() for kind in kinds]
         for player in made:
-            player.wait_status('Playing')
+            player.wait_playing()
         return made
 
     # --- the cases ---
 
-    def test_lock_pauses_each_player_once(self):
-        made = self.players(('mpv',))
-        self.start_bridge(players=made)
+    def test_lock_pauses_each_player_once_and_unlock_plays_it_again(self):
+        # VLC has two names and playerctld mirrors one of them: one call per player, none to
+        # the proxy.
+        mpv, vlc = self.players(('mpv', 'vlc'))
+        proxy = self.session.playerctld()
+        self.start_bridge('[bridge]\nresume = true\n', players=(mpv, vlc))
+        self.out.wait('player %s: a proxy of other players, left alone' % proxy.name)
+        self.out.wait('the same player as %s' % vlc.name)
         self.lock()
-        for player in made:
+        for player in (mpv, vlc):
             player.wait_status('Paused')
-        self.out.wait('callback 1 PAUSE_STATE')
+            self.out.wait('player %s paused at ' % player.name)
+        self.unlock()
+        for player in (mpv, vlc):
+            player.wait_status('Playing')
+            self.out.wait('Play %s done' % player.name)
+        for player in (mpv, vlc):
+            self.assertEqual(len(self.calls('Pause', player)), 1, self.out.all())
+            self.assertEqual(len(self.calls('Play', player)), 1, self.out.all())
+        self.assertEqual([line for line in self.out.all() if line.endswith(proxy.name)], [])
+
+    def test_a_resume_before_the_players_report_still_plays_them(self):
+        # mpv reports Paused tens of ms after it answered Pause, and a freshly started VLC
+        # first reports a stale Playing: an unlock or a wake at once must not go by the
+        # reports.
+        for end in ('unlock', 'wake'):
+            with self.subTest(end=end):
+                mpv, vlc = self.players(('mpv', 'vlc'))
+                try:
+                    self.start_bridge('[bridge]\nresume = true\n', players=(mpv, vlc))
+                    if end == 'unlock':
+                        self.lock()
+                        self.unlock()
+                    else:
+                        self.prepare_for_sleep(True)
+                        self.out.wait('inhibitor released after')
+                        self.prepare_for_sleep(False)
+                    self.out.wait('callback 4 UNTOGGLE_STATE')
+                    for player in (mpv, vlc):
+                        self.out.wait('Play %s done' % player.name)
+                        player.wait_status('Playing')
+                finally:
+                    self.assertEqual(self.bridge.stop(), 0)
+                    self.bridge = None
+                    mpv.stop()
+                    vlc.stop()
+
+    def test_the_users_own_pause_during_the_lock_is_never_undone(self):
+        # Two presses 31 ms apart while locked: mpv sends one Paused and never Playing; the
+        # position tells that it played.
+        mpv, vlc = self.players(('mpv', 'vlc'))
+        self.start_bridge('[bridge]\nresume = true\n', players=(mpv, vlc))
+        self.lock()
+        before = {}
+        for player in (mpv, vlc):
+            self.out.wait('player %s paused at ' % player.name)
+            before[player.name] = player.position_us()
+        mpv.call('PlayPause')
+        time.sleep(0.031)
+        mpv.call('PlayPause')
+        # VLC may act on a quick pair only after both (it then never plays): played until its
+        # clock moves, then paused.
+        vlc.call('Play')
+        wait_until('VLC to play', lambda: vlc.position_us() != before[vlc.name])
+        vlc.call('Pause')
+        for player in (mpv, vlc):
+            wait_until('%s to have played' % player.name,
+                       lambda p=player: p.status() == 'Paused' and p.position_us() != before[p.name])
         self.unlock()
         self.out.wait('callback 4 UNTOGGLE_STATE')
-        for player in made:
-            self.assertEqual(len(self.calls('Pause', player)), 1, self.out.all())
+        for player in (mpv, vlc):
+            self.out.wait('Play %s: not sent, the player is the user\'s' % player.name)
+            self.assertEqual(player.status(), 'Paused')
+            self.assertEqual(self.calls('Play', player), [])
+
+    def test_play_pause_goes_once_to_a_player_of_two_names(self):
+        # Two PlayPause calls on VLC (one per name) cancel out: it would play on.
+        (vlc,) = self.players(('vlc',))
+        self.session.playerctld()
+        self.start_bridge('[bridge]\ntoggle = play-pause\n', players=(vlc,))
+        self.session_object().UpdateProperties('org.freedesktop.login1.Session', {'IdleHint': dbus.Boolean(True)},
+                                               dbus_interface='org.freedesktop.DBus.Mock')
+        self.out.wait('PlayPause %s done' % vlc.name)
+        vlc.wait_status('Paused')
+        self.assertEqual(len(self.calls('PlayPause', vlc)), 1, self.out.all())
+
+    def test_a_player_started_while_locked_is_paused_and_resumed_with_the_others(self):
+        (mpv,) = self.players(('mpv',))
+        self.start_bridge('[bridge]\nresume = true\n', players=(mpv,))
+        self.lock()
+        mpv.wait_status('Paused')
+        vlc = self.session.vlc()
+        self.out.wait('player %s came playing while the pause holds: pausing it' % vlc.name)
+        vlc.wait_status('Paused')
+        self.out.wait('player %s paused at ' % vlc.name)
+        # Played by the user later in the same lock: that play is theirs, and is kept.
+        mpv.call('Play')
+        mpv.wait_status('Playing')
+        time.sleep(0.2)
+        self.assertEqual(len(self.calls('Pause', mpv)), 1, self.out.all())
+        self.unlock()
+        vlc.wait_status('Playing')
+        self.out.wait('Play %s: not needed, it plays' % mpv.name)
+        self.assertEqual(len(self.calls('Pause', vlc)), 1, self.out.all())
 
     def test_the_headphones_of_a_real_sound_server_keep_the_music_playing(self):
         (mpv,) = self.players(('mpv',))

@@ -167,6 +167,13 @@ class Player:
     def wait_status(self, status, timeout=DEADLINE):
         wait_until('%s to be %s' % (self.name, status), lambda: self._status_or_none() == status, timeout)
 
+    def wait_playing(self, timeout=DEADLINE):
+        """Until it says Playing and its position has moved: a player that has just started says
+        Playing before its clock runs (VLC stays at 0 for a while)."""
+        self.wait_status('Playing', timeout)
+        start = self.position_us()
+        wait_until('%s\'s position to move' % self.name, lambda: self.position_us() != start, timeout)
+
     def _status_or_none(self):
         try:
             return self.status()
@@ -304,8 +311,9 @@ class RealSession:
 
     def vlc(self):
         """VLC without an interface, controlled over D-Bus, no audio device; as root it runs as
-        PLAYER_USER with a home and runtime folder of its own. It owns two names:
-        org.mpris.MediaPlayer2.vlc and org.mpris.MediaPlayer2.vlc.instance<PID>."""
+        PLAYER_USER with a home and runtime folder of its own. It owns two names, on two
+        connections: org.mpris.MediaPlayer2.vlc (when no other VLC has it) and
+        org.mpris.MediaPlayer2.vlc.instance<PID>; name is the first."""
         cvlc = need('cvlc', 'vlc-bin')
         need('/usr/lib/%s/vlc/plugins/control/libdbus_plugin.so' % _multiarch(), 'vlc-plugin-base')
         tone = self.tone()
@@ -321,9 +329,9 @@ class RealSession:
             kwargs.update(user=uid, group=gid, extra_groups=[])
         player = Player(self, self._start('vlc', args, **kwargs), 'vlc')
         self._wait_for_name(player)
-        # Both names, the short one first (the bridge must see them as one player).
-        wait_until('both of VLC\'s names', lambda: len(player.names()) >= 2)
-        player.name = MPRIS_PREFIX + 'vlc'
+        # Its instance name comes last (the short one only when no other VLC has it).
+        wait_until('VLC\'s instance name', lambda: any('.instance' in n for n in player.names()))
+        player.name = min(player.names(), key=len)
         return player
 
     def playerctld(self):

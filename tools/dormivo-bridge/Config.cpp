@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,52 @@ std::optional<bool> ParseBool(std::string_view v) {
     if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
     if (v == "false" || v == "no" || v == "off" || v == "0") return false;
     return std::nullopt;
+}
+
+// The keys of [sources] and the switches they set.
+constexpr std::pair<const char*, bool Config::*> kSourceKeys[] = {
+    {"logind", &Config::UseLogind},
+    {"screensaver", &Config::UseScreenSaver},
+    {"bluez", &Config::UseBluez},
+    {"sound", &Config::UseSound},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The line without a comment that follows blank space ("resume = true   # the default"); a
+// '#' or ';' inside a value ("/opt/#1/lib.so") is part of it.
+std::string_view WithoutTrailingComment(std::string_view line) {
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if ((line[i] == '#' || line[i] == ';') && IsBlank(line[i - 1])) return line.substr(0, i);
+    }
+    return line;
+}
+
+// "playerctld kdeconnect.mpris", blanks or commas between the names, or "none".
+std::optional<std::vector<std::string>> ParseNames(std::string_view v) {
+    std::vector<std::string> names;
+    if (v == "none") return names;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        if (IsBlank(v[i]) || v[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < v.size() && !IsBlank(v[end]) && v[end] != ',') ++end;
+        const std::string_view name = v.substr(i, end - i);
+        // The characters of a D-Bus name's elements, which are not empty.
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            const char c = name[k];
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                            c == '-' || (c == '.' && k > 0 && k + 1 < name.size() && name[k - 1] != '.');
+            if (!ok) return std::nullopt;
+        }
+        names.emplace_back(name);
+        i = end;
+    }
+    if (names.empty()) return std::nullopt;
+    return names;
 }
 
 std::optional<ToggleCommand> ParseToggle(std::string_view v) {
@@ -87,11 +134,20 @@ std::string SetKey(Config& c, std::string_view section, std::string_view key, st
         }
         if (key == "sleep-timeout-ms") return millis(c.SleepTimeoutMs, 100, 4500);
         if (key == "player-timeout-ms") return millis(c.PlayerTimeoutMs, 50, 4500);
+        if (key == "proxies") {
+            auto names = ParseNames(value);
+            if (!names) {
+                return "proxies must be MPRIS names after org.mpris.MediaPlayer2. (such as playerctld), or none, "
+                       "not '" +
+                       v + "'";
+            }
+            c.Proxies = std::move(*names);
+            return {};
+        }
     } else if (section == "sources") {
-        if (key == "logind") return boolean(c.UseLogind);
-        if (key == "screensaver") return boolean(c.UseScreenSaver);
-        if (key == "bluez") return boolean(c.UseBluez);
-        if (key == "sound") return boolean(c.UseSound);
+        for (const auto& [name, member] : kSourceKeys) {
+            if (key == name) return boolean(c.*member);
+        }
     } else if (section == "transitions") {
         const auto signal = SignalByName(key);
         if (!signal) {
@@ -134,6 +190,8 @@ const char* ToggleCommandName(ToggleCommand command) {
 std::string ParseConfig(std::string_view text, const std::string& name, Config& config) {
     Config parsed = config;
     std::string section;
+    // The sources [sources] sets true: when it sets one, those it leaves out are off.
+    std::vector<bool Config::*> setTrue;
     std::size_t lineNumber = 0;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark
     while (!text.empty()) {
@@ -145,7 +203,7 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
         if (raw.size() > kConfigLineBytes) {
             return where + "a line longer than " + std::to_string(kConfigLineBytes) + " bytes";
         }
-        const std::string_view line = Trim(raw);
+        const std::string_view line = Trim(WithoutTrailingComment(Trim(raw)));
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line.find('\0') != std::string_view::npos) return where + "a NUL character";
         if (line[0] == '[') {
@@ -155,6 +213,7 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
                 return where + "unknown section [" + ToolSupport::Shown(section, kConfigQuotedChars) +
                        "] (bridge, sources, transitions)";
             }
+
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -164,6 +223,16 @@ std::string ParseConfig(std::string_view text, const std::string& name, Config& 
         const std::string_view value = Trim(line.substr(eq + 1));
         if (key.empty()) return where + "a key is missing before '='";
         if (std::string error = SetKey(parsed, section, key, value); !error.empty()) return where + error;
+        if (section == "sources") {
+            for (const auto& [name, member] : kSourceKeys) {
+                if (key == name && parsed.*member) setTrue.push_back(member);
+            }
+        }
+    }
+    if (!setTrue.empty()) {
+        for (const auto& [name, member] : kSourceKeys) {
+            if (std::find(setTrue.begin(), setTrue.end(), member) == setTrue.end()) parsed.*member = false;
+        }
     }
     config = std::move(parsed);
     return {};

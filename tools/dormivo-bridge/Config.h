@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dormivo/Types.h"
 #include "tools/dormivo-bridge/Policy.h"
@@ -33,10 +34,16 @@ struct Config {
     DWORD SleepTimeoutMs = 2500;
     // How long one player call may take.
     DWORD PlayerTimeoutMs = 1500;
+    // The sources followed: all of them without a [sources] section; with one, those it sets
+    // true (a source left out is not followed).
     bool UseLogind = true;
     bool UseScreenSaver = true;
     bool UseBluez = true;
     bool UseSound = true;
+    // MPRIS names (after org.mpris.MediaPlayer2.) of proxies that relay another player's
+    // state and calls: left alone, since the player behind them gets the bridge's calls
+    // itself. A name covers its instances too ("playerctld" also playerctld.instance2).
+    std::vector<std::string> Proxies = {"playerctld"};
     PolicyTable Table = PolicyTable::Defaults();
 };
 

@@ -10,19 +10,24 @@ namespace Bridge {
 ScreenSaver::ScreenSaver(sdbus::IConnection& session, std::function<void(bool, const std::string&)> onChange)
     : onChange_(std::move(onChange)) {
     for (const char* name : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
-        Watched w;
-        w.Owner = std::make_unique<DBus::NameOwner>(session, name, nullptr);
-        DBus::NameOwner* owner = w.Owner.get();
+        auto w = std::make_unique<Watched>();
+        Watched* watched = w.get();
+        w->Owner = std::make_unique<DBus::NameOwner>(session, name, [this, watched](const std::string& owner) {
+            if (!owner.empty() || !watched->Active) return;
+            watched->Active = false;
+            if (onChange_) onChange_(false, watched->Owner->Name() + " left the bus while active");
+        });
         try {
-            w.Match =
-                session.addMatch(DBus::SignalRule(name, "", name, "ActiveChanged"), [this, owner](sdbus::Message& m) {
-                    if (m.getSender() != owner->Owner()) return;
+            w->Match =
+                session.addMatch(DBus::SignalRule(name, "", name, "ActiveChanged"), [this, watched](sdbus::Message& m) {
+                    if (m.getSender() != watched->Owner->Owner()) return;
                     bool active = false;
                     if (!DBus::Read(m, active)) {
-                        Host::PrintError("%s: ActiveChanged without a boolean ignored", owner->Name().c_str());
+                        Host::PrintError("%s: ActiveChanged without a boolean ignored", watched->Owner->Name().c_str());
                         return;
                     }
-                    if (onChange_) onChange_(active, owner->Name());
+                    watched->Active = active;
+                    if (onChange_) onChange_(active, watched->Owner->Name() + " ActiveChanged");
                 });
         } catch (const sdbus::Error& e) {
             Host::PrintError("cannot follow %s: %s", name, DBus::Describe(e).c_str());
@@ -33,8 +38,8 @@ ScreenSaver::ScreenSaver(sdbus::IConnection& session, std::function<void(bool, c
 
 std::vector<std::string> ScreenSaver::Present() const {
     std::vector<std::string> names;
-    for (const Watched& w : watched_) {
-        if (!w.Owner->Owner().empty()) names.push_back(w.Owner->Name());
+    for (const auto& w : watched_) {
+        if (!w->Owner->Owner().empty()) names.push_back(w->Owner->Name());
     }
     return names;
 }
@@ -56,8 +61,8 @@ class ScreenSaverSource final : public Source {
   private:
     static std::function<void(bool, const std::string&)> Handler(const SourceContext& context) {
         if (context.LookOnly || !context.OnSignal) return {};
-        return [onSignal = context.OnSignal](bool active, const std::string& who) {
-            onSignal(active ? Signal::ScreenSaverOn : Signal::ScreenSaverOff, who + " ActiveChanged", false);
+        return [onSignal = context.OnSignal](bool active, const std::string& why) {
+            onSignal(active ? Signal::ScreenSaverOn : Signal::ScreenSaverOff, why, false);
         };
     }
 

@@ -16,7 +16,10 @@ namespace Bridge {
 
 class ScreenSaver {
   public:
-    ScreenSaver(sdbus::IConnection& session, std::function<void(bool active, const std::string& who)> onChange);
+    // onChange gets the new state and why ("org.gnome.ScreenSaver ActiveChanged"). A screen
+    // saver that leaves the bus while active (it crashed, or was stopped) ends its state: it
+    // can no longer say ActiveChanged(false).
+    ScreenSaver(sdbus::IConnection& session, std::function<void(bool active, const std::string& why)> onChange);
 
     // The names whose owner is on the bus now.
     std::vector<std::string> Present() const;
@@ -25,9 +28,10 @@ class ScreenSaver {
     struct Watched {
         std::unique_ptr<DBus::NameOwner> Owner;
         sdbus::Slot Match;
+        bool Active = false;  // as its owner last said
     };
     std::function<void(bool, const std::string&)> onChange_;
-    std::vector<Watched> watched_;
+    std::vector<std::unique_ptr<Watched>> watched_;
 };
 
 }  // namespace Bridge

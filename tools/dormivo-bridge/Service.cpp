@@ -140,9 +140,15 @@ bool Service::StartLibrary() {
 }
 
 void Service::StartSources() {
-    players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs);
+    players_ = std::make_unique<Mpris>(*session_, config_.PlayerTimeoutMs, config_.Proxies);
     players_->OnPlayingChanged([this](bool playing) { Apply(idle_.Playing(playing)); });
     players_->Observe([this](const std::string& text) { NotePlayers(text); });
+    // A player paused later in the cycle (it came playing while the pause holds) holds a
+    // sleep as the others do.
+    players_->OnLateCall([this] {
+        hold_.CallsMade(1);
+        return Answer();
+    });
     const SourceContext context{
         *session_,
         system_.get(),
@@ -152,6 +158,7 @@ void Service::StartSources() {
         [this](Signal s, const std::string& why, bool initial) { OnSignal(s, why, initial); },
         [this](Accessory accessory, bool connected) { OnAccessory(accessory, connected); },
         [this](const char* what, bool held, const std::string& why) { OnInhibitor(what, held, why); }};
+    Host::PrintLine("sources: %s", SourceSwitches(config_).c_str());
     for (const SourceKind& kind : Sources()) {
         if (!(config_.*kind.Enabled) || (kind.OnSystemBus && !system_)) continue;
         std::unique_ptr<Source> made = StartSource(kind, context);
@@ -238,7 +245,7 @@ void Service::Release(const char* why) {
 void Service::OnChangeState(DWORD code) {
     switch (code) {
         case PAUSE_STATE:
-            hold_.CallsMade(players_->PauseAll(Answer()));
+            hold_.CallsMade(players_->PauseAll(Answer(), Mpris::Remember::PausedAndNewcomers));
             Apply(idle_.Paused());
             break;
         case UNTOGGLE_STATE:

@@ -81,6 +81,9 @@ std::function<void(bool connected)> AccessoryReport(const SourceContext& context
 // Every source, in the order they start (and the reverse order they stop) and are reported.
 const std::vector<SourceKind>& Sources();
 
+// "logind on, screen saver off, ...": the config's switch of each source, in the list's order.
+std::string SourceSwitches(const Config& config);
+
 class Mpris;
 
 // A source that was made, for the report (the kinds not made are reported missing or off).

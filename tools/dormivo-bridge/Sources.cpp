@@ -39,6 +39,14 @@ std::function<void(bool)> AccessoryReport(const SourceContext& context, Accessor
     };
 }
 
+std::string SourceSwitches(const Config& config) {
+    std::string switches;
+    for (const SourceKind& kind : Sources()) {
+        switches += (switches.empty() ? "" : ", ") + std::string(kind.Name) + ((config.*kind.Enabled) ? " on" : " off");
+    }
+    return switches;
+}
+
 std::unique_ptr<Source> StartSource(const SourceKind& kind, const SourceContext& context) {
     try {
         std::unique_ptr<Source> source = kind.Make(context);

@@ -44,11 +44,7 @@ std::vector<std::string> ReportLines(const Config& config, bool systemBus, const
                                      const Mpris& players) {
     std::vector<std::string> lines;
     lines.push_back("config: " + (config.Source.empty() ? std::string("none (the defaults)") : config.Source));
-    std::string switches;
-    for (const SourceKind& kind : Sources()) {
-        switches += (switches.empty() ? "" : ", ") + std::string(kind.Name) + ((config.*kind.Enabled) ? " on" : " off");
-    }
-    lines.push_back("sources: " + switches);
+    lines.push_back("sources: " + SourceSwitches(config));
     lines.push_back("session bus: connected");
     lines.push_back(std::string("system bus: ") + (systemBus ? "connected" : "missing"));
     for (const SourceKind& kind : Sources()) {
@@ -110,7 +106,7 @@ int PrintStatus(const Config& config) {
         sources.push_back(std::move(source));
     }
     // The players last: their answers are not held up by a source's peer.
-    Mpris players(*session, config.PlayerTimeoutMs);
+    Mpris players(*session, config.PlayerTimeoutMs, config.Proxies);
     players.Start();
     auto settled = [&sources] {
         for (const auto& s : sources) {
