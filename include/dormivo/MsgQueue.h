@@ -42,4 +42,3 @@ BOOL ReadMsgQueue(HANDLE hMsgQ, void* lpBuffer, DWORD cbBufferSize, DWORD* lpNum
 // end fails with ERROR_ACCESS_DENIED.
 BOOL WriteMsgQueue(HANDLE hMsgQ, const void* lpBuffer, DWORD cbDataSize, DWORD dwTimeout, DWORD dwFlags);
 BOOL CloseMsgQueue(HANDLE hMsgQ);
-

@@ -225,9 +225,9 @@ TEST_F(SettingsTest, ZoneKeyBeingMadeByAnotherProgramIsSeenWhole) {
             posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
             posix_spawn_file_actions_addclose(&actions, out[0]);
             // Through the cross build's emulator where there is one.
-            std::vector<std::string> command = TestSupport::ProgramCommand(
-                {TestSupport::BinPath("dormivo_test_regwrite"), "SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix",
-                 "OutputEnable", "3", "300"});
+            std::vector<std::string> command =
+                TestSupport::ProgramCommand({TestSupport::BinPath("dormivo_test_regwrite"),
+                                             "SOFTWARE\\ZNK\\Tellixer\\Zone\\Tellix", "OutputEnable", "3", "300"});
             std::vector<char*> argv;
             for (std::string& word : command) argv.push_back(word.data());
             argv.push_back(nullptr);

@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--since", since, "only lines that carry a time, at or after it")->type_name("HH:MM:SS[.mmm]");
     app.add_option("--until", until, "only lines that carry a time, at or before it")->type_name("HH:MM:SS[.mmm]");
-    CLI::Option* timelineOption = app.add_option("--timeline", timeline, "draw the lines as a timeline (SVG) into this file instead of printing them")
-        ->type_name("FILE.svg");
+    CLI::Option* timelineOption =
+        app.add_option("--timeline", timeline,
+                       "draw the lines as a timeline (SVG) into this file instead of printing them")
+            ->type_name("FILE.svg");
     ToolSupport::AddStandardFlags(app, "dormivo-log");
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (const std::optional<int> done = ToolSupport::ParseCommandLine(app, words, "dormivo-log", kHelp)) {
