@@ -170,20 +170,26 @@ bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || 
 // The bytes a set stores: text counted without its terminator gets one, as readers expect
 // terminated text (a caller that counted only the characters). The bytes after the counted
 // ones are never read: they need not be the caller's. Other data, and text of odd size, are
-// stored as given. `data` and `size` name what to store; `room` holds the copy when one is made.
-struct StoredData {
+// stored as given. A terminated copy, when one is made, lives as long as this object.
+class StoredData {
+  public:
+    StoredData(DWORD type, const BYTE* data, DWORD cbData) : Data(data), Size(cbData) {
+        if (data == nullptr || !IsTextType(type) || cbData < 2 || cbData % 2 != 0 || cbData > 0xFFFFFFFDu) return;
+        if (data[cbData - 2] == 0 && data[cbData - 1] == 0) return;
+        room_.assign(data, data + cbData);
+        room_.insert(room_.end(), {0, 0});
+        Data = room_.data();
+        Size = cbData + 2;
+    }
+    StoredData(const StoredData&) = delete;
+    StoredData& operator=(const StoredData&) = delete;
+
     const BYTE* Data;
     DWORD Size;
+
+  private:
+    std::vector<BYTE> room_;
 };
-StoredData Stored(DWORD type, const BYTE* data, DWORD cbData, std::vector<BYTE>& room) {
-    if (data == nullptr || !IsTextType(type) || cbData < 2 || cbData % 2 != 0 || cbData > 0xFFFFFFFDu) {
-        return {data, cbData};
-    }
-    if (data[cbData - 2] == 0 && data[cbData - 1] == 0) return {data, cbData};
-    room.assign(data, data + cbData);
-    room.insert(room.end(), {0, 0});
-    return {room.data(), cbData + 2};
-}
 
 }  // namespace
 
@@ -236,8 +242,7 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dw
     KeyInfo key;
     DWORD e = Resolve(hKey, key);
     if (e == ERROR_SUCCESS) {
-        std::vector<BYTE> room;
-        const StoredData stored = Stored(dwType, lpData, cbData, room);
+        const StoredData stored(dwType, lpData, cbData);
         e = Platform::RegistryStore::SetValue(key, View(lpValueName), dwType, stored.Data, stored.Size);
     }
     return Result(e);
@@ -251,8 +256,7 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
     DWORD e = Resolve(hKey, base);
     if (e == ERROR_SUCCESS) {
         const auto* data = static_cast<const BYTE*>(lpData);
-        std::vector<BYTE> room;
-        const StoredData stored = Stored(dwType, data, cbData, room);
+        const StoredData stored(dwType, data, cbData);
         e = Platform::RegistryStore::SetKeyValue(base, View(lpSubKey), View(lpValueName), dwType, stored.Data,
                                                  stored.Size);
     }

@@ -7,26 +7,21 @@ foreach(target dormivo-bridge dormivo dormivo-reg)
     add_dependencies(test_bridge ${target})
   endif()
 endforeach()
-add_test(NAME BridgeEndToEnd
-  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/bridge_e2e.py)
+# Each end-to-end script, by its test's name: on private buses with python-dbusmock
+# (BridgeEndToEnd, BridgeAwakeEndToEnd); with the real players (mpv, VLC, playerctld) and a real
+# PulseAudio on buses of each test's own (BridgeRealPlayers, BridgeAwakeRealPlayers); with
+# clients of the test's own that flood, hang or send controls (BridgeHostilePeers).
 # A cross build's programs run under its emulator.
 string(JOIN " " dormivo_bridge_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-add_test(NAME BridgeAwakeEndToEnd
-  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/awake_e2e.py)
-set_tests_properties(BridgeEndToEnd BridgeAwakeEndToEnd PROPERTIES
-  ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
-  TIMEOUT 600)
-# The real players (mpv, VLC, playerctld) and a real PulseAudio on buses of each test's own.
-add_test(NAME BridgeRealPlayers
-  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/players_e2e.py)
-add_test(NAME BridgeAwakeRealPlayers
-  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/awake_real_e2e.py)
-set_tests_properties(BridgeRealPlayers BridgeAwakeRealPlayers PROPERTIES
-  ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
-  TIMEOUT 600)
-# Hostile peers and inputs: clients of the test's own that flood, hang or send controls.
-add_test(NAME BridgeHostilePeers
-  COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/hostile_e2e.py)
-set_tests_properties(BridgeHostilePeers PROPERTIES
-  ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
-  TIMEOUT 600)
+foreach(test_and_script IN ITEMS BridgeEndToEnd:bridge_e2e BridgeAwakeEndToEnd:awake_e2e
+                                 BridgeRealPlayers:players_e2e BridgeAwakeRealPlayers:awake_real_e2e
+                                 BridgeHostilePeers:hostile_e2e)
+  string(REPLACE ":" ";" pair "${test_and_script}")
+  list(GET pair 0 test_name)
+  list(GET pair 1 script)
+  add_test(NAME ${test_name}
+    COMMAND /usr/bin/python3 -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/bridge/${script}.py)
+  set_tests_properties(${test_name} PROPERTIES
+    ENVIRONMENT "DORMIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;DORMIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DORMIVO_EMULATOR=${dormivo_bridge_emulator}"
+    TIMEOUT 600)
+endforeach()
