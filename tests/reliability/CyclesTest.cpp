@@ -91,6 +91,16 @@ Resources SettledNow(const Resources& before, unsigned parkedBefore = PlatformTe
     return now;
 }
 
+Resources ThreadsDownTo(std::size_t threads) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    Resources now = Resources::Now();
+    while (now.Threads > threads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        now = Resources::Now();
+    }
+    return now;
+}
+
 // forcedEnds: threads ended by force during the run, parked: how many of them have parked.
 // An ended thread parks for good at its next platform call (it is never unwound, so nothing
 // of what host code holds on its stack is taken from it): it stays as a thread, with its
@@ -209,11 +219,13 @@ TEST_F(LongRun, InitAndDeInitCyclesWhileBroadcastsFlowLeaveNothingBehind) {
 }
 
 TEST_F(LongRun, LoadAndUnloadCyclesLeaveNothingBehind) {
+    const std::size_t idleThreads = Resources::Now().Threads;
     Load();
     ASSERT_TRUE(library_.Unload());
     LineCounts counts;
     counts.Take();
-    const Resources before = Resources::Now();
+    // The first load's threads have ended, but may not have left the process yet.
+    const Resources before = ThreadsDownTo(idleThreads);
 
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
