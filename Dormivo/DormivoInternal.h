@@ -104,8 +104,8 @@ public:
     void DoUnattended(const PowerStateStruct* pPowerStateStruct) override;
     void DoResume(const PowerStateStruct* pPowerStateStruct) override;
 
-    LONG m_dwState = -1;
-    BOOL m_bUnattended = FALSE;
+    LONG m_dwState = -1;          // never set: stays -1, so DoUnattended's check of it always passes (kept as the device has it)
+    BOOL m_bUnattended = FALSE;   // set on unattended, cleared on resume, read by nothing else (kept as the device has it)
 };
 
 // ---------------------------------------------------------------------------------------
@@ -146,8 +146,8 @@ public:
 
     PowerStateStruct m_PowerStateStruct{};
     MethodRef m_pPowerStateMethod;
-    HRESULT m_hrBluetoothNotify = S_OK;
-    HRESULT m_hrHeadSetNotify = S_OK;
+    HRESULT m_hrBluetoothNotify = S_OK;  // stored and never read (kept as the device has it)
+    HRESULT m_hrHeadSetNotify = S_OK;    // stored and never read (kept as the device has it)
     HREGNOTIFY m_hBluetoothNotify = nullptr;
     HREGNOTIFY m_hHeadSetNotify = nullptr;
     std::atomic<DWORD> m_dwA2DPState{0};

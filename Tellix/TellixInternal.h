@@ -42,7 +42,7 @@ struct GlobalSetting {
     WORD FileMode;
     WORD Severity;
     WORD OutputType;
-    WORD TimeFormat;
+    WORD TimeFormat;  // read from the registry and never used: the lines have one time format (kept as the device has it)
 };
 
 // The bits of OutputType, each an output of the log lines. Any value but 0 keeps the zones

@@ -17,7 +17,7 @@ if(DORMIVO_MAN_PAGES)
   foreach(program ${DORMIVO_PROGRAMS})
     set(source ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.md)
     if(NOT EXISTS ${source})
-      continue()
+      message(FATAL_ERROR "${program} has no man page: docs/man/${program}.1.md")
     endif()
     set(page ${DORMIVO_MAN_DIR}/${program}.1)
     add_custom_command(OUTPUT ${page} ${page}.gz

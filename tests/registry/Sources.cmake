@@ -1,0 +1,11 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 the Dormivo authors
+# The test sources of this area (every *.cpp here must be listed).
+set(DORMIVO_TEST_SOURCES
+  KeyHandleTest.cpp
+  NotifyTest.cpp
+  RegFileTest.cpp
+  StoreContractTest.cpp
+  StoreTest.cpp
+  ToolLineTest.cpp
+  ToolTest.cpp)
