@@ -379,8 +379,8 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
         counts = (registry_counts or {}).get("BM_GetRegDword_Registry/values:10/after_write:1", {})
         now_cell = ", ".join(f"{ratio(r)} ({r['label'].split('database of ')[1].split(' values')[0]} values)" for r in reads)
         ok = all(met(r, 1.3) for r in reads)
-        out.append(f"| registry read (`RegOpenKeyExW`, `RegQueryValueExW` of a DWORD, `RegCloseKey`) after a write, against a "
-                   f"plain prepared SQLite read of the same value | not kept | {now_cell}; "
+        out.append(f"| registry read (`RegOpenKeyExW`, `RegQueryValueExW` of a DWORD, `RegCloseKey`) after a write by another "
+                   f"process, against the plainest prepared SQLite read of the same row (by key id and name) | not kept | {now_cell}; "
                    f"{counts.get('mallocs', float('nan')):.3g} allocations, {counts.get('fcntl', float('nan')):.3g} `fcntl` a read | "
                    f"at most 1.3; no heap allocation; one read transaction | {'met' if ok else 'not met'}: the allocations are "
                    f"SQLite's own inside `sqlite3_step`, the 4 `fcntl` one read transaction (see Registry) |")
@@ -403,10 +403,11 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
             ("monitor's lines off, reader asleep 300 µs (warm)", "the same, reader asleep 300 µs, lines off", 1.1)):
         b = find(host_before, label) or find(host_before, legacy_labels.get(label, ""))
         n = find(host_now, label)
-        out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | {'met' if met(n, target) else 'not met'} |")
+        out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | "
+                   f"{'met' if met(n, target) else 'not met: what the cold path pays for is in Monitor latency'} |")
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
-               f"{'met' if met(n, 2) else 'not met: the registry side is the other half (see Registry)'} |")
+               f"{'met' if met(n, 2) else 'not met: 5 durable writes remain (the new database 2, the settings commit 3), each a wait for the disk (see Load)'} |")
     if runs_now is not None:
         out.append(f"| heap allocations per transition, each kind, counted at `malloc` | {allocation_cell(runs_before or {})} | "
                    f"{allocation_cell(runs_now)} | 0 for every kind | {allocation_verdict(runs_now)} |")

@@ -351,7 +351,7 @@ BENCHMARK(BM_Transition)
     ->Args({kLinesOff, 300})
     ->Args({kLinesOff, 0})
     ->Args({kLogFile, 300})
-    ->Iterations(2000)
+    ->Iterations(1000)
     ->UseManualTime();
 
 // Heap allocations per transition, for each kind of a sleep cycle, at the default settings.

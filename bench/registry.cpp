@@ -56,6 +56,13 @@ namespace {
 std::atomic<bool> g_count{false};
 std::atomic<long> g_fcntls{0};
 std::atomic<long> g_syncs{0};
+// In the registry's writer process: run after each fdatasync or fsync returns, to note the
+// time of the commit's sync (the registry's call returns only after the touch that wakes the
+// readers, so the time at its return can be later than a reader's callback).
+std::atomic<void (*)()> g_afterSync{nullptr};
+void AfterSync() {
+    if (void (*hook)() = g_afterSync.load(std::memory_order_relaxed)) hook();
+}
 }  // namespace
 
 #define EXPORTED __attribute__((visibility("default")))
@@ -90,13 +97,17 @@ EXPORTED int fdatasync(int fd) {
     using Fn = int (*)(int);
     static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
     if (g_count.load(std::memory_order_relaxed)) g_syncs.fetch_add(1, std::memory_order_relaxed);
-    return next(fd);
+    const int r = next(fd);
+    AfterSync();
+    return r;
 }
 EXPORTED int fsync(int fd) {
     using Fn = int (*)(int);
     static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
     if (g_count.load(std::memory_order_relaxed)) g_syncs.fetch_add(1, std::memory_order_relaxed);
-    return next(fd);
+    const int r = next(fd);
+    AfterSync();
+    return r;
 }
 }
 
@@ -198,9 +209,12 @@ Shared* MapShared() {
 
 // ---- the other process ----
 
+Shared* g_writerShared = nullptr;  // the writer process's map of Shared
+
 int Writer(const char* kind) {
     const bool direct = std::strcmp(kind, "sqlite") == 0;
     Shared* shared = MapShared();
+    g_writerShared = shared;
     sqlite3* db = nullptr;
     sqlite3_stmt* update = nullptr;
     int notify = -1;
@@ -227,10 +241,11 @@ int Writer(const char* kind) {
             shared->CommittedValue.store(value);
             [[maybe_unused]] const ssize_t n = ::pwrite(notify, "\n", 1, 0);
         } else {
-            // The commit is inside the call, with the touch that wakes the readers after
-            // it: the time taken at its return is after both.
+            // The commit is inside the call, with the touch that wakes the readers after it:
+            // its time is that of the commit's sync, the call's last (noted by AfterSync).
+            g_afterSync.store([] { g_writerShared->CommittedNs.store(NowNs()); });
             RegSetValueExW(key, u"HeadSet", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
-            shared->CommittedNs.store(NowNs());
+            g_afterSync.store(nullptr);
             shared->CommittedValue.store(value);
         }
     }
@@ -495,12 +510,12 @@ BENCHMARK(BM_GetRegDword_Registry)
     ->ArgNames({"values", "after_write"})
     ->Args({10, 1})
     ->Args({200000, 1})
-    ->Iterations(2000);
+    ->Iterations(500);
 BENCHMARK(BM_GetRegDword_Sqlite)
     ->ArgNames({"values", "after_write"})
     ->Args({10, 1})
     ->Args({200000, 1})
-    ->Iterations(2000);
+    ->Iterations(500);
 
 // ---- a change from another process to its callback ----
 
@@ -534,6 +549,7 @@ void BM_ChangeToCallback_Registry(benchmark::State& state) {
             std::abort();
         }
     }
+    shared->CommittedValue.store(0);  // the writer counts its writes from 1
     Child child("registry");
     unsigned expected = 0, value = 0;
     for (auto _ : state) {
@@ -558,7 +574,7 @@ BENCHMARK(BM_ChangeToCallback_Registry)
     ->Args({1, 1})
     ->Args({1, 10})
     ->Args({1, 100})
-    ->Iterations(1000)
+    ->Iterations(300)
     ->UseManualTime();
 
 void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
@@ -572,6 +588,7 @@ void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
     ::close(::open(notifyPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     const int in = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(in, notifyPath.c_str(), IN_MODIFY);
+    shared->CommittedValue.store(0);  // the writer counts its writes from 1
     Child child("sqlite");
     DWORD expected = 0;
     for (auto _ : state) {
@@ -597,7 +614,7 @@ void BM_ChangeToCallback_Sqlite(benchmark::State& state) {
     sqlite3_close(db);
     ::munmap(shared, 4096);
 }
-BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->Iterations(1000)->UseManualTime();
+BENCHMARK(BM_ChangeToCallback_Sqlite)->ArgNames({"from_commit"})->Arg(0)->Arg(1)->Iterations(300)->UseManualTime();
 
 // ---- the store's first load ----
 

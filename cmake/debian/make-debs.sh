@@ -29,12 +29,11 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 multiarch="$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
-# A cross build's files are read by the target's binutils; the build machine's know only its own.
-objcopy=objcopy strip=strip
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-  gnu_type="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
-  objcopy="$gnu_type-objcopy" strip="$gnu_type-strip"
-fi
+# The target's binutils for a cross build (arm-linux-gnueabihf-objcopy, ...).
+tool_prefix=""
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then tool_prefix="$multiarch-"; fi
+OBJCOPY="${tool_prefix}objcopy" STRIP="${tool_prefix}strip" READELF="${tool_prefix}readelf"
+command -v "$OBJCOPY" >/dev/null || fail "no $OBJCOPY for $arch"
 
 # Install component -> package.
 packages=(libdormivo1:library libdormivo-platform1:platform dormivo:runtime libdormivo-dev:development)
@@ -55,21 +54,21 @@ split_debug() {
   local pkg="$1" dbg="debian/$1-dbgsym" f id
   while IFS= read -r -d '' f; do
     is_elf "$f" || continue
-    id="$(readelf -n "$f" | sed -n 's/^ *Build ID: *//p')"
+    id="$("$READELF" -n "$f" | sed -n 's/^ *Build ID: *//p')"
     [ -n "$id" ] || fail "$f has no build id"
     # (grep reads the whole list: with -q it could stop readelf early, and pipefail would count it)
-    if readelf -S "$f" | grep -c ' \.debug_info' >/dev/null; then
+    if "$READELF" -S "$f" | grep -c ' \.debug_info' >/dev/null; then
       mkdir -p "$dbg/usr/lib/debug/.build-id/${id:0:2}"
-      "$objcopy" --only-keep-debug --compress-debug-sections "$f" "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+      "$OBJCOPY" --only-keep-debug --compress-debug-sections "$f" "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
       chmod 0644 "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
       echo "$id"
     fi
     case "$f" in
-      *.so | *.so.* | *.dll) "$strip" --remove-section=.comment --remove-section=.note --strip-unneeded "$f" ;;
-      *) "$strip" --remove-section=.comment --remove-section=.note "$f" ;;
+      *.so | *.so.* | *.dll) "$STRIP" --remove-section=.comment --remove-section=.note --strip-unneeded "$f" ;;
+      *) "$STRIP" --remove-section=.comment --remove-section=.note "$f" ;;
     esac
     if [ -e "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ]; then
-      "$objcopy" --add-gnu-debuglink="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$f"
+      "$OBJCOPY" --add-gnu-debuglink="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$f"
     fi
   done < <(find "debian/$pkg" -type f -print0 | sort -z)
 }

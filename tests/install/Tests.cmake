@@ -60,3 +60,4 @@ endif()
 add_test(NAME Install.BashCompletions
   COMMAND bash ${DORMIVO_INSTALL_TESTS}/completion.sh ${CMAKE_BINARY_DIR} ${DORMIVO_SCRATCH_BASE}/completion
           ${DORMIVO_PROGRAMS})
+set_tests_properties(Install.BashCompletions PROPERTIES ENVIRONMENT "DORMIVO_EMULATOR=${DORMIVO_EMULATOR_WORDS}")

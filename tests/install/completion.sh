@@ -10,6 +10,8 @@ set -euo pipefail
 build="$1" scratch="$2"
 shift 2
 fail() { echo "FAIL: $*"; exit 1; }
+# A cross build's programs run under its emulator ($DORMIVO_EMULATOR).
+read -r -a emulator <<<"${DORMIVO_EMULATOR:-}"
 
 framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || fail "no $framework (Debian: bash-completion)"
@@ -34,7 +36,7 @@ offers() {
 for program in "$@"; do
     script="$scratch/$relative/$program"
     [ -f "$script" ] || fail "$program: no completion at $relative/$program below the prefix"
-    help="$("$build/bin/$program" --help)"
+    help="$("${emulator[@]}" "$build/bin/$program" --help)"
     offered="$(offers "$script" "$program" --)"
     if [ "$program" = dormivo-reg ]; then  # its options are those of each command
         for command in query add delete import export; do

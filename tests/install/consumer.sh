@@ -62,22 +62,30 @@ run_cycle "$scratch/cmake-build/sdk-host" cmake
 # A GStreamer pipeline hosted as the plug-in, built with CMake against the package: through a
 # sleep cycle while it plays (paused, then resumed) and one after the user paused it (left
 # paused), the pipeline's state checked after each step.
+if [ -n "${DORMIVO_CONSUMER_CXX:-}" ]; then
+  echo "gst-host: not in a cross build (no GStreamer for the target here)"
+else
 cp -r "$(dirname "$example")/gst-host" "$scratch/gst-src"
 cmake -S "$scratch/gst-src" -B "$scratch/gst-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
       >"$scratch/gst.log" 2>&1 || { cat "$scratch/gst.log"; fail "configure examples/gst-host"; }
 cmake --build "$scratch/gst-build" >>"$scratch/gst.log" 2>&1 || { cat "$scratch/gst.log"; fail "build examples/gst-host"; }
 mkdir -p "$scratch/root-gst"
+# Under the thread sanitizer: what it cannot see inside GStreamer and glib is not ours to report.
+gst_env=()
+[ -n "${TSAN_OPTIONS:-}" ] &&
+  gst_env=(TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$(cd "$(dirname "$0")" && pwd)/gstreamer.tsan.supp")
 rc=0
-env -u LD_LIBRARY_PATH DORMIVO_ROOT="$scratch/root-gst" timeout 90 "${emulator[@]}" "$scratch/gst-build/gst-host" \
+env -u LD_LIBRARY_PATH "${gst_env[@]}" DORMIVO_ROOT="$scratch/root-gst" timeout 90 "${emulator[@]}" "$scratch/gst-build/gst-host" \
     >"$scratch/gst.out" 2>"$scratch/gst.err" || rc=$?
 for line in "playing: after idle the pipeline is PLAYING" "playing: after unattended the pipeline is PAUSED" \
             "playing: after resume the pipeline is PLAYING" "paused by the user: after unattended the pipeline is PAUSED" \
             "paused by the user: after resume the pipeline is PAUSED"; do
   grep -qx "$line" "$scratch/gst.out" || { cat "$scratch/gst.out"; tail -n 20 "$scratch/gst.err"; fail "gst-host: no line '$line' (exit $rc)"; }
 done
-[ "$rc" -eq 0 ] || { cat "$scratch/gst.out"; fail "gst-host exited $rc"; }
+[ "$rc" -eq 0 ] || { cat "$scratch/gst.out"; tail -n 40 "$scratch/gst.err"; fail "gst-host exited $rc"; }
 echo "gst-host: the pipeline paused and resumed by the library, and left paused by the user"
+fi
 
 # A version of another major is refused (SameMajorVersion).
 mkdir -p "$scratch/major"
