@@ -17,6 +17,7 @@
 #include "dormivo/Debug.h"
 #include "dormivo/ErrorText.h"
 #include "dormivo/Files.h"
+#include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 
 namespace {
@@ -108,17 +109,32 @@ private:
     WCHAR* next_;
 };
 
+// Where a line comes from: stored by SetLogLocation, or given to LogPrintAtV.
+struct LineLocation {
+    DWORD ZoneId;
+    DWORD Severity;
+    DWORD ErrorCode;
+    LPCWSTR File;  // the source name after its last backslash, or null
+    LONG Line;
+};
+
+LineLocation StoredLocation(const TellixContext& ctx) {
+    return {ctx.m_dwZoneId, ctx.m_dwSeverity, ctx.m_dwErrorCode, ctx.m_pszFile, ctx.m_dwLine};
+}
+
 // Steps 1 and 2 of the line: the location's columns, in the format its file and its zone's
-// thread bit choose.
-void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
-    const DWORD dwZoneId = ctx.m_dwZoneId;
-    const DWORD dwSeverity = ctx.m_dwSeverity;
+// thread bit choose. With onlyRegistered, a zone's slot is read only once its registration
+// has been published (the line is then made outside the lock, beside a registration).
+void ComposePrefix(const TellixContext& ctx, const LineLocation& at, LineComposer& line, bool onlyRegistered) {
+    const DWORD dwZoneId = at.ZoneId;
+    const DWORD dwSeverity = at.Severity;
     // Callers keep to zones below MAX_ZONE_ID and severities 0 to 4; anything else still
     // gives a line, with an empty zone column or a "?" letter, and never a read out of bounds.
     static constexpr WCHAR kNoZone[TELLIX_ZONE_SHORT_NAME_CHARS] = {};
     const WCHAR* zone = kNoZone;
     bool withThread = false;
-    if (dwZoneId < MAX_ZONE_ID) {
+    if (dwZoneId < MAX_ZONE_ID &&
+        (!onlyRegistered || ctx.m_bZoneRegistered[dwZoneId].load(std::memory_order_acquire) != 0)) {
         zone = ctx.m_ZoneSettings[dwZoneId].ShortName;
         withThread = (ctx.m_ZoneSettings[dwZoneId].OutputEnable & 2u) != 0;
     }
@@ -134,16 +150,17 @@ void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
         line.AppendUnsigned(GetCurrentThreadId());
         line.Literal(u"]");
     }
-    if (ctx.m_pszFile != nullptr) {
-        line.Append(ctx.m_pszFile);
+    if (at.File != nullptr) {
+        line.Append(at.File);
         line.Literal(u"#");
-        line.AppendSigned(ctx.m_dwLine);
+        line.AppendSigned(at.Line);
         line.Literal(u";");
     }
 }
 
-// Steps 3 to 6: the outputs OutputType selects, then the location cleared and the lock left.
-BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
+// Steps 3 to 5, under the lock: the outputs OutputType selects. One write of the whole line
+// to each, so the lock is held no longer than the outputs take.
+void WriteLine(TellixContext& ctx, WCHAR* line, std::size_t length) {
     const TellixOutputs outputs = ChooseOutputs(ctx.m_GlobalSetting.OutputType, ctx.m_hLogFile != INVALID_HANDLE_VALUE);
     if (outputs.Debugger) OutputDebugLine(line, length);
     if (outputs.File) {
@@ -156,6 +173,11 @@ BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
         DWORD written = 0;
         WriteFile(ctx.m_hLogFile, line, static_cast<DWORD>(length * sizeof(WCHAR)), &written, nullptr);
     }
+}
+
+// After SetLogLocation: the line written, the location cleared and the lock left.
+BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
+    WriteLine(ctx, line, length);
     ctx.m_dwZoneId = 0;
     ctx.m_dwSeverity = 0;
     ctx.m_dwErrorCode = 0;
@@ -170,31 +192,73 @@ BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
 BOOL EmitLogLine(TellixContext& ctx, LPCWSTR pszMessage) {
     WCHAR line[kLineChars];
     LineComposer composer(line);
-    ComposePrefix(ctx, composer);
+    ComposePrefix(ctx, StoredLocation(ctx), composer, false);
     composer.Append(pszMessage != nullptr ? pszMessage : u"");
     const std::size_t length = composer.Finish();
     return WriteLineAndLeave(ctx, line, length);
 }
 
-BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
-    TellixContext* ctx = g_pLogger.load(std::memory_order_acquire);
-    if (ctx == nullptr) return FALSE;
-    WCHAR line[kLineChars];
+namespace {
+
+// The whole line of a location and a message, in line[kLineChars]; its length.
+std::size_t ComposeLine(const TellixContext& ctx, const LineLocation& at, bool onlyRegistered, WCHAR* line,
+                        LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
     LineComposer composer(line);
-    ComposePrefix(*ctx, composer);
+    ComposePrefix(ctx, at, composer, onlyRegistered);
     WCHAR* message = composer.MessageStart();
     const std::size_t capacity = composer.MessageCapacity();
     std::size_t chars = 0;
-    if (ctx->m_dwErrorCode != 0) {
+    if (at.ErrorCode != 0) {
         // The system's text for the code, or an empty message when it has none.
         message[0] = 0;
-        chars = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ctx->m_dwErrorCode, 0, message,
+        chars = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, at.ErrorCode, 0, message,
                                static_cast<DWORD>(capacity - 1), nullptr);
         if (chars >= capacity) chars = 0;
     } else {
         chars = FormatWideV(message, capacity, pszFormat, args, count);
     }
     composer.MessageWritten(chars);
-    const std::size_t length = composer.Finish();
+    return composer.Finish();
+}
+
+}  // namespace
+
+BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
+    TellixContext* ctx = g_pLogger.load(std::memory_order_acquire);
+    if (ctx == nullptr) return FALSE;
+    WCHAR line[kLineChars];
+    const std::size_t length = ComposeLine(*ctx, StoredLocation(*ctx), false, line, pszFormat, args, count);
     return WriteLineAndLeave(*ctx, line, length);
+}
+
+BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine,
+                 LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
+    // The logger's context lives as long as the library, so the line may be made from it
+    // without the lock: its zone slots are read once published, its settings and the exe
+    // title are fixed once it has started.
+    const TellixContext* started = g_pLogger.load(std::memory_order_acquire);
+    if (started == nullptr) return FALSE;
+    const WCHAR* slash = pszFile != nullptr ? WStrRChr(pszFile, u'\\') : nullptr;
+    const LineLocation at{dwZoneId, dwSeverity, dwErrorCode, slash != nullptr ? slash + 1 : pszFile, nLine};
+    WCHAR line[kLineChars];
+    const std::size_t length = ComposeLine(*started, at, true, line, pszFormat, args, count);
+
+    // Then only the outputs under the lock. As in SetLogLocation: a thread ended by force
+    // stops before it is counted, and the count spans the check of the pointer and the time
+    // in the lock, so that CloseLogger never deletes a lock in use; the pointer is checked
+    // again inside, so that no line is written after CloseLogger has closed the file.
+    ParkIfTerminated();
+    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+    TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
+    BOOL result = FALSE;
+    if (ctx == started) {
+        EnterCriticalSection(&ctx->m_csLock);
+        if (g_pLogger.load(std::memory_order_acquire) == ctx) {
+            WriteLine(*ctx, line, length);
+            result = TRUE;
+        }
+        LeaveCriticalSection(&ctx->m_csLock);
+    }
+    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
 }

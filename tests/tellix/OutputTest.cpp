@@ -12,8 +12,14 @@
 namespace TellixTest {
 namespace {
 
-class OutputTest : public LoggerTest {
+// Every case both ways a line is written: the print at a location (TELLIX_LOG's), and the
+// older pair of the location and the print; both give the same lines.
+class OutputTest : public LoggerTest, public ::testing::WithParamInterface<bool> {
   protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        oneCall_ = GetParam();
+    }
     // Started with the given OutputType (file output creates \Tellixer\SampleCF.log).
     void StartWith(DWORD outputType) {
         SetGlobal(u"OutputType", outputType);
@@ -28,7 +34,7 @@ class OutputTest : public LoggerTest {
     }
 };
 
-TEST_F(OutputTest, FourLineFormats) {
+TEST_P(OutputTest, FourLineFormats) {
     StartWith(3);
     const std::u16string tid = Dec(GetCurrentThreadId());
     struct Case {
@@ -57,7 +63,7 @@ TEST_F(OutputTest, FourLineFormats) {
     EXPECT_EQ(FileLines(), all);
 }
 
-TEST_F(OutputTest, SeverityLetters) {
+TEST_P(OutputTest, SeverityLetters) {
     StartWith(1);
     ctx_->m_ZoneSettings[65].Severity = 0;
     const char16_t* letters[] = {u"R", u"I", u"W", u"E", u"F"};
@@ -68,7 +74,7 @@ TEST_F(OutputTest, SeverityLetters) {
     }
 }
 
-TEST_F(OutputTest, OutputTypeSelectsTheOutputs) {
+TEST_P(OutputTest, OutputTypeSelectsTheOutputs) {
     struct Case {
         DWORD OutputType;
         bool Debugger;
@@ -93,7 +99,7 @@ TEST_F(OutputTest, OutputTypeSelectsTheOutputs) {
     }
 }
 
-TEST_F(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
+TEST_P(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
     StartWith(2);
     CloseHandle(ctx_->m_hLogFile);
     ctx_->m_hLogFile = INVALID_HANDLE_VALUE;
@@ -111,7 +117,7 @@ TEST_F(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
     EXPECT_TRUE(entered);
 }
 
-TEST_F(OutputTest, ErrorCodeGivesTheSystemText) {
+TEST_P(OutputTest, ErrorCodeGivesTheSystemText) {
     StartWith(1);
     WCHAR expected[1025] = {};
     ASSERT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, expected, 1024, nullptr), 0u);
@@ -124,7 +130,7 @@ TEST_F(OutputTest, ErrorCodeGivesTheSystemText) {
 
 // A message of 2,000 characters is cut to 1,024. The file line is cut at 1,024 characters
 // in all and still ends with its line feed, so the next line starts a line of its own.
-TEST_F(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
+TEST_P(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
     StartWith(3);
     std::u16string message;
     for (int i = 0; i < 2000; ++i) message.push_back(static_cast<char16_t>(u'a' + i % 26));
@@ -141,7 +147,7 @@ TEST_F(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
 
 // A source name longer than a whole debugger line (a caller's string) still gives one line
 // on each output that ends with its line feed: the prefix is cut, the message left out.
-TEST_F(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
+TEST_P(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
     StartWith(3);
     const std::u16string file(5000, u'f');
     EXPECT_TRUE(Log(65, 3, 0, file.c_str(), 7, u"lost %d", 1));
@@ -153,7 +159,7 @@ TEST_F(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
     EXPECT_EQ(FileLines(), prefix + file.substr(0, TELLIX_MESSAGE_CHARS - 1 - prefix.size()) + u"\n");
 }
 
-TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
+TEST_P(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
     PlatformTest::SetExeVersion(1, 0, 2, 15);
     StartWith(2);
     EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 1, u"first\n"));
@@ -174,7 +180,7 @@ TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
 
 // Two loggers writing one log at once (two processes of one program do): every line lands
 // whole at the end of the file, none is written over by the other.
-TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
+TEST_P(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     constexpr int kLines = 4000;
     TellixContext a;
     TellixContext b;
@@ -223,6 +229,10 @@ TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     EXPECT_EQ(firsts, kLines);
     EXPECT_EQ(others, kLines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, OutputTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneCall" : "TwoCalls";
+});
 
 }  // namespace
 }  // namespace TellixTest

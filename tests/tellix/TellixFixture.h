@@ -98,13 +98,16 @@ class LoggerTest : public ::testing::Test {
         SetDword(u"SOFTWARE\\ZNK\\Tellixer", name, value);
     }
 
-    // A logger line written on this thread, as the three calls of the pattern make it.
+    // A logger line written on this thread: through the print at a location, as TELLIX_LOG
+    // makes it, or with oneCall_ false through the older pair (the location, then the print).
     template <typename... Args>
     BOOL Log(DWORD zone, DWORD severity, DWORD error, LPCWSTR file, LONG line,
              WFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+        if (oneCall_) return LogPrintAt<Args...>(zone, severity, error, file, line, format, args...);
         if (!SetLogLocation(zone, severity, error, file, line)) return FALSE;
         return LogPrint<Args...>(format, args...);
     }
+    bool oneCall_ = false;
 
     // The prefix of a registry diagnostic written on this thread at the fixed local time.
     static std::u16string RegDiag(const std::u16string& message) {
