@@ -16,7 +16,6 @@
 
 #include "dormivo/Debug.h"
 #include "dormivo/ErrorText.h"
-#include "dormivo/Files.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 
@@ -158,10 +157,12 @@ void ComposePrefix(const TellixContext& ctx, const LineLocation& at, LineCompose
     }
 }
 
-// Steps 3 to 5, under the lock: the outputs OutputType selects. One write of the whole line
-// to each, so the lock is held no longer than the outputs take.
-void WriteLine(TellixContext& ctx, WCHAR* line, std::size_t length) {
-    const TellixOutputs outputs = ChooseOutputs(ctx.m_GlobalSetting.OutputType, ctx.m_hLogFile != INVALID_HANDLE_VALUE);
+TellixOutputs OutputsOf(const TellixContext& ctx) {
+    return ChooseOutputs(ctx.m_GlobalSetting.OutputType, ctx.m_hLogFile != INVALID_HANDLE_VALUE);
+}
+
+// Steps 3 to 5: the outputs OutputType selects, one write of the whole line to each.
+void WriteLine(const TellixContext& ctx, const TellixOutputs& outputs, WCHAR* line, std::size_t length) {
     if (outputs.Debugger) OutputDebugLine(line, length);
     if (outputs.File) {
         if (length > TELLIX_MESSAGE_CHARS) {
@@ -171,13 +172,13 @@ void WriteLine(TellixContext& ctx, WCHAR* line, std::size_t length) {
         // The handle appends (CreateLogFile): the write itself goes to the end of the file, so
         // no seek comes first, and no other writer can slip in between a seek and the write.
         DWORD written = 0;
-        WriteFile(ctx.m_hLogFile, line, static_cast<DWORD>(length * sizeof(WCHAR)), &written, nullptr);
+        ctx.m_LogWriter.Write(line, static_cast<DWORD>(length * sizeof(WCHAR)), &written);
     }
 }
 
 // After SetLogLocation: the line written, the location cleared and the lock left.
 BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
-    WriteLine(ctx, line, length);
+    WriteLine(ctx, OutputsOf(ctx), line, length);
     ctx.m_dwZoneId = 0;
     ctx.m_dwSeverity = 0;
     ctx.m_dwErrorCode = 0;
@@ -243,21 +244,29 @@ BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR ps
     WCHAR line[kLineChars];
     const std::size_t length = ComposeLine(*started, at, true, line, pszFormat, args, count);
 
-    // Then only the outputs under the lock. As in SetLogLocation: a thread ended by force
-    // stops before it is counted, and the count spans the check of the pointer and the time
-    // in the lock, so that CloseLogger never deletes a lock in use; the pointer is checked
-    // again inside, so that no line is written after CloseLogger has closed the file.
-    ParkIfTerminated();
+    // Then the outputs. As in SetLogLocation: a thread ended by force stops before it is
+    // counted (and is not stopped while counted), and the count spans the check of the pointer
+    // and the outputs, so that CloseLogger closes no file and deletes no lock in use and no
+    // line is written after it has closed the file.
+    //
+    // One output takes no lock here: a single write(2) to the log file, opened for appending,
+    // lands whole at its end, and the debugger output keeps its lines whole and in order
+    // itself; each thread's lines keep their order, as each thread writes its own one after
+    // the other. Both outputs take the lock, so that they get the lines of several threads
+    // in one order.
+    const Platform::LibraryCallGuard call;
     g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
     TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
     BOOL result = FALSE;
     if (ctx == started) {
-        EnterCriticalSection(&ctx->m_csLock);
-        if (g_pLogger.load(std::memory_order_acquire) == ctx) {
-            WriteLine(*ctx, line, length);
-            result = TRUE;
+        const TellixOutputs outputs = OutputsOf(*ctx);
+        if (outputs.Debugger && outputs.File) {
+            CriticalSectionGuard lock(&ctx->m_csLock);
+            WriteLine(*ctx, outputs, line, length);
+        } else {
+            WriteLine(*ctx, outputs, line, length);
         }
-        LeaveCriticalSection(&ctx->m_csLock);
+        result = TRUE;
     }
     g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
     return result;

@@ -101,8 +101,7 @@ TEST_P(OutputTest, OutputTypeSelectsTheOutputs) {
 
 TEST_P(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
     StartWith(2);
-    CloseHandle(ctx_->m_hLogFile);
-    ctx_->m_hLogFile = INVALID_HANDLE_VALUE;
+    CloseLogFile(*ctx_);
     const std::string before = FileBytes();
     EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 5, u"lost"));
     EXPECT_EQ(FileBytes(), before);
@@ -202,8 +201,7 @@ TEST_P(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     first.join();
     second.join();
     for (TellixContext* ctx : {&a, &b}) {
-        CloseHandle(ctx->m_hLogFile);
-        ctx->m_hLogFile = INVALID_HANDLE_VALUE;
+        CloseLogFile(*ctx);
         DeleteCriticalSection(&ctx->m_csLock);
     }
 

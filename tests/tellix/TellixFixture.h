@@ -61,7 +61,7 @@ class LoggerTest : public ::testing::Test {
     void TearDown() override {
         g_pLogger.store(nullptr);
         if (ctx_ != nullptr) {
-            if (ctx_->m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(ctx_->m_hLogFile);
+            CloseLogFile(*ctx_);
             DeleteCriticalSection(&ctx_->m_csLock);
         }
         PlatformTest::StopDebugCapture();
@@ -70,7 +70,7 @@ class LoggerTest : public ::testing::Test {
 
     // A fresh context on the same device root, as at the next load of the library.
     void NewContext() {
-        if (ctx_->m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(ctx_->m_hLogFile);
+        CloseLogFile(*ctx_);
         DeleteCriticalSection(&ctx_->m_csLock);
         ctx_ = std::make_unique<TellixContext>();
         g_pLogger.store(nullptr);
@@ -88,7 +88,7 @@ class LoggerTest : public ::testing::Test {
     void FirstLoad() {
         TellixContext first;
         EXPECT_EQ(StartLogger(first), 1u) << Show(PlatformTest::TakeDebugLines());
-        if (first.m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(first.m_hLogFile);
+        CloseLogFile(first);
         DeleteCriticalSection(&first.m_csLock);
         PlatformTest::TakeDebugLines();
     }
