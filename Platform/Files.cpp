@@ -369,8 +369,10 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
 
 namespace {
 
-// The writing part of WriteFile, once the call has been checked and the file found.
-BOOL WriteAll(int fd, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten) {
+// The writing part of WriteFile, once the call has been checked and the file found. Inlined
+// into each call, so that one return fewer follows the system call.
+[[gnu::always_inline]] inline BOOL WriteAll(int fd, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+                                            DWORD* lpNumberOfBytesWritten) {
     const char* in = static_cast<const char*>(lpBuffer);
     DWORD done = 0;
     while (done < nNumberOfBytesToWrite) {
@@ -505,9 +507,9 @@ void FileWriter::Close() noexcept {
 }
 
 BOOL FileWriter::Write(const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten) const {
-    // As WriteFile, but for the look-up.
+    // As WriteFile, but for the look-up and the forced end (see Project.h).
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-    EntryGuard guard(FaultPoint::WriteFile);
+    EntryGuard guard(FaultPoint::WriteFile, EntryGuard::Cancel::KeepPending);
     if (guard.Faulted()) return FALSE;
     if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -54,8 +54,11 @@ class FileWriter {
     void Close() noexcept;
     bool IsOpen() const noexcept { return fd_ >= 0; }
 
-    // WriteFile to the resolved file, with WriteFile's fault point, forced-end rule and
-    // results: the whole buffer, in as few write(2)s as the kernel takes (one, for a file).
+    // WriteFile to the resolved file, with WriteFile's fault point and results: the whole
+    // buffer, in as few write(2)s as the kernel takes (one, for a file). A thread that
+    // TerminateThread has ended is not parked here but at its next platform call: its
+    // caller lets it park first (ParkIfTerminated) and may count the write meanwhile, as the
+    // logger does for CloseLogger, which a thread parked in the middle would keep waiting.
     BOOL Write(const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten) const;
 
   private:

@@ -201,6 +201,21 @@ BOOL EmitLogLine(TellixContext& ctx, LPCWSTR pszMessage) {
 
 namespace {
 
+// A line for the log file alone: the one platform call while counted is the writer's, which
+// parks no thread, so ParkIfTerminated is the whole guard.
+BOOL WriteFileLine(const TellixContext* started, WCHAR* line, std::size_t length) {
+    ParkIfTerminated();
+    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+    const TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
+    BOOL result = FALSE;
+    if (ctx == started) {
+        WriteLine(*ctx, OutputsOf(*ctx), line, length);
+        result = TRUE;
+    }
+    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
 // The whole line of a location and a message, in line[kLineChars]; its length.
 std::size_t ComposeLine(const TellixContext& ctx, const LineLocation& at, bool onlyRegistered, WCHAR* line,
                         LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
@@ -244,23 +259,24 @@ BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR ps
     WCHAR line[kLineChars];
     const std::size_t length = ComposeLine(*started, at, true, line, pszFormat, args, count);
 
-    // Then the outputs. As in SetLogLocation: a thread ended by force stops before it is
-    // counted (and is not stopped while counted), and the count spans the check of the pointer
-    // and the outputs, so that CloseLogger closes no file and deletes no lock in use and no
-    // line is written after it has closed the file.
+    // Then the outputs. As in SetLogLocation, a thread ended by force stops before it is
+    // counted (and is not stopped while counted: see LibraryCallGuard and FileWriter::Write),
+    // and the count spans the check of the pointer and the outputs, so that CloseLogger closes
+    // no file and deletes no lock in use, and no line is written after it has closed the file.
     //
     // One output takes no lock here: a single write(2) to the log file, opened for appending,
     // lands whole at its end, and the debugger output keeps its lines whole and in order
     // itself; each thread's lines keep their order, as each thread writes its own one after
     // the other. Both outputs take the lock, so that they get the lines of several threads
     // in one order.
+    const TellixOutputs outputs = OutputsOf(*started);
+    if (!outputs.Debugger) return WriteFileLine(started, line, length);
     const Platform::LibraryCallGuard call;
     g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
     TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
     BOOL result = FALSE;
     if (ctx == started) {
-        const TellixOutputs outputs = OutputsOf(*ctx);
-        if (outputs.Debugger && outputs.File) {
+        if (outputs.File) {
             CriticalSectionGuard lock(&ctx->m_csLock);
             WriteLine(*ctx, outputs, line, length);
         } else {

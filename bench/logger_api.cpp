@@ -161,6 +161,8 @@ class LoadedLogger {
         return BenchSupport::ReadFrom(path, start);
     }
 
+    const std::string& LogPath() const { return logPath_; }
+
   private:
     template <class F>
     F Symbol(const char* name) const {
@@ -187,12 +189,18 @@ std::u16string MessageText(int length) {
     return text;
 }
 
-// An O_APPEND file of the root (standard error, already a file, for the debugger lines).
+// An O_APPEND file of the root (standard error, already a file, for the debugger lines). A
+// file of its own starts with the bytes the log file holds (its byte-order mark and header
+// line, the lines so far), so that the reference's lines land at the very offsets of the
+// file that the logger's do: the kernel copies a line into the file's page faster at some
+// offsets than at others.
 class AppendFile {
   public:
-    AppendFile(const std::string& name, bool own) : path_(TheRoot().Path() + "/" + name), own_(own) {
+    AppendFile(const std::string& name, bool own, const std::string& like = {})
+        : path_(TheRoot().Path() + "/" + name), own_(own) {
         fd_ = own ? ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600) : STDERR_FILENO;
         if (fd_ < 0) std::abort();
+        if (own && !like.empty()) Write(BenchSupport::ReadFrom(like, 0));
     }
     ~AppendFile() {
         if (!own_) return;
@@ -283,7 +291,7 @@ void BM_ApiLinePaired(benchmark::State& state) {
     const std::u16string text = MessageText(static_cast<int>(state.range(1)));
     const LoadedLogger logger(output);
     const std::string bytes = logger.LineBytes(text);
-    const AppendFile reference("reference.bin", output == kFile);
+    const AppendFile reference("reference.bin", output == kFile, logger.LogPath());
     RunSides(state, {"ours", "write"},
              {[&] { return TimeBlock([&] { logger.Log(text); }); },
               [&] { return TimeBlock([&] { reference.Write(bytes); }); }});
@@ -302,8 +310,8 @@ void BM_ApiEightThreads(benchmark::State& state) {
     const std::u16string text = MessageText(16);
     const LoadedLogger logger(kFile);
     const std::string bytes = logger.LineBytes(text);
-    const AppendFile reference("reference8.bin", true);
     if (logger.LineBytes(text, true) != bytes) std::abort();  // both ways write the same line
+    const AppendFile reference("reference8.bin", true, logger.LogPath());
     std::vector<std::string> names = {"ours", "write", "twocalls"};
     std::vector<std::function<double()>> sides = {[&] { return TimeThreads([&] { logger.Log(text); }); },
                                                   [&] { return TimeThreads([&] { reference.Write(bytes); }); },
