@@ -2,11 +2,13 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Line output: the four formats, severity letters, the outputs OutputType selects, system
 // error texts and long messages.
+#include <atomic>
 #include <thread>
 
 #include "dormivo/Debug.h"
 #include "dormivo/ErrorText.h"
 #include "dormivo/Files.h"
+#include "dormivo/Kernel.h"
 #include "tests/tellix/TellixFixture.h"
 
 namespace TellixTest {
@@ -226,6 +228,86 @@ TEST_P(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     }
     EXPECT_EQ(firsts, kLines);
     EXPECT_EQ(others, kLines);
+}
+
+// The lines' writes go through the platform's WriteFile fault point: a failed write loses its
+// own line only. A log file made again takes the lines from then on.
+TEST_P(OutputTest, AFailedWriteLosesItsLineOnlyAndLinesFollowTheLogFileMadeAgain) {
+    StartWith(2);
+    PlatformTest::FailCall("WriteFile", ERROR_DISK_FULL);
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 1, u"lost"));
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 2, u"kept"));
+    const std::u16string kept = u"[A][E][SampleCF][DefaultZ]Dormivo#2;kept\n";
+    EXPECT_EQ(FileLines(), kept);
+
+    ASSERT_TRUE(CreateLogFile(*ctx_, u"\\Tellixer\\again.log"));
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 3, u"moved"));
+    EXPECT_EQ(FileLines(), kept);
+    EXPECT_EQ(FileText("Tellixer/again.log"), u"\uFEFF[A][E][SampleCF][DefaultZ]Dormivo#3;moved\n");
+    CloseLogFile(*ctx_);
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 4, u"nowhere"));
+    EXPECT_EQ(FileText("Tellixer/again.log"), u"\uFEFF[A][E][SampleCF][DefaultZ]Dormivo#3;moved\n");
+}
+
+// A thread ended by force before its line writes nothing and stops in the logging call; one
+// ended while its line is being written finishes that line and stops at its next platform
+// call. CloseLogger waits for the line under way, and for no thread that has stopped.
+TEST_P(OutputTest, AThreadEndedByForceStopsBeforeOrAfterItsLineAndCloseWaitsOnlyForTheLine) {
+    StartWith(2);
+    using Test = std::remove_pointer_t<decltype(this)>;
+    struct Shared {
+        Test* Self;
+        const char16_t* Message;
+        std::atomic<bool> Go{false};
+        std::atomic<bool> Returned{false};
+        std::atomic<bool> After{false};
+    };
+    const auto run = [](void* p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        while (!s->Go.load()) std::this_thread::yield();  // host code, no platform call
+        s->Self->Log(65, 3, 0, u".\\Worker", 1, u"%s", s->Message);
+        s->Returned = true;
+        Sleep(1);  // an ended thread stops here at the latest
+        s->After = true;
+        return 0;
+    };
+    constexpr DWORD kBound = 10000;
+
+    // Ended before the line: it stops in the logging call, before it writes or is counted.
+    Shared before{this, u"never written"};
+    unsigned parked = PlatformTest::ParkedThreadCount();
+    HANDLE first = CreateThread(nullptr, 0, run, &before, 0, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(TerminateThread(first, 1));
+    before.Go = true;
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
+    EXPECT_FALSE(before.Returned.load());
+
+    // Ended while its write is held: the line is written whole, the thread stops after it.
+    Shared during{this, u"under way"};
+    PlatformTest::HoldCall("WriteFile");
+    parked = PlatformTest::ParkedThreadCount();
+    HANDLE second = CreateThread(nullptr, 0, run, &during, 0, nullptr);
+    ASSERT_NE(second, nullptr);
+    during.Go = true;
+    ASSERT_TRUE(PlatformTest::WaitUntilHeld("WriteFile", kBound));
+    ASSERT_TRUE(TerminateThread(second, 2));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        CloseLoggerContext(*ctx_);
+        closed = true;
+    });
+    Sleep(50);
+    EXPECT_FALSE(closed.load()) << "the log file was closed under a line being written";
+    PlatformTest::ReleaseCall("WriteFile");
+    closer.join();
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
+    EXPECT_TRUE(during.Returned.load());
+    EXPECT_FALSE(during.After.load());
+    EXPECT_EQ(FileLines(), u"[A][E][SampleCF][DefaultZ]Worker#1;under way\n");
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    InitializeCriticalSection(&ctx_->m_csLock);  // for the fixture's clean-up
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
