@@ -8,8 +8,8 @@
 //  - the same lines to the debugger output only (standard error, sent to a file here),
 //    beside one write(2) of the very UTF-8 bytes that reached standard error;
 //  - file lines from four threads at once, beside four threads writing the same bytes;
-//  - the floor of each line: the logger lock and the platform's output call (WriteFile, or
-//    the debugger output) of the same line already made, without formatting.
+//  - the floor of each line: the output of the same line already made, without formatting,
+//    as a line does it (the close count, the log file's writer or the debugger output).
 // The reference bytes are taken from what the logger wrote, so both sides write the same.
 // The line and the floor run beside their reference in turn, within one benchmark
 // (BM_LinePaired, BM_LineFloorPaired): blocks of 500 lines of ours and 500 writes of the
@@ -290,10 +290,10 @@ void BM_LinePaired(benchmark::State& state) {
         state, [&c] { c.m.Log(); }, reference);
 }
 
-// The floor under a line: the platform calls a line cannot do without, with the line already
-// made: the logger lock, then WriteFile of the same bytes on the log file's handle, or the
-// debugger output of the same line. What a line costs above this is formatting it. Beside
-// one write(2) of the same bytes.
+// The floor under a line: what a line cannot do without, with the line already made: the
+// close count and the write of the same bytes through the log file's writer, or the debugger
+// output of the same line under the forced-end guard. What a line costs above this is
+// formatting it. Beside one write(2) of the same bytes.
 void BM_LineFloorPaired(benchmark::State& state) {
     const LineCase c(state);
     const bool toFile = c.output == kFile;
@@ -305,15 +305,20 @@ void BM_LineFloorPaired(benchmark::State& state) {
     RunPaired(
         state,
         [&] {
-            EnterCriticalSection(&ctx.m_csLock);
+            // As a line's output: the park and the close count; the file through its
+            // writer, without a lock; the debugger line under the forced-end guard.
             if (toFile) {
+                ParkIfTerminated();
+                g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
                 DWORD written = 0;
-                WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written,
-                          nullptr);
+                ctx.m_LogWriter.Write(line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written);
+                g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
             } else {
+                const Platform::LibraryCallGuard call;
+                g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
                 OutputDebugLine(line.data(), line.size());
+                g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
             }
-            LeaveCriticalSection(&ctx.m_csLock);
         },
         reference);
 }

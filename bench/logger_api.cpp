@@ -13,6 +13,7 @@
 //    line (where spdlog's development files are installed);
 //  - the same eight threads through the two calls a host built before the one-call print
 //    makes (SetLogLocation, then LogPrintV, which write the line under the lock).
+// Heap allocations of the one-line cases are counted at malloc (support/HeapCount.cpp).
 // Both sides of a case run in turn within one iteration (every other iteration in the other
 // order), so each iteration gives its own ratio; the counters are the medians of those ratios
 // and of each side's time per line, and the ratio of the sides' fastest iterations.
@@ -44,6 +45,7 @@
 
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
+#include "bench/support/HeapCount.h"
 #include "bench/support/ReadBack.h"
 #include "dormivo/Registry.h"
 #include "dormivo/Tellix.h"
@@ -292,10 +294,19 @@ void BM_ApiLinePaired(benchmark::State& state) {
     const LoadedLogger logger(output);
     const std::string bytes = logger.LineBytes(text);
     const AppendFile reference("reference.bin", output == kFile, logger.LogPath());
+    long long allocations = 0;
+    long long lines = 0;
     RunSides(state, {"ours", "write"},
-             {[&] { return TimeBlock([&] { logger.Log(text); }); },
+             {[&] {
+                  const long long before = HeapCount::Total();
+                  const double ns = TimeBlock([&] { logger.Log(text); });
+                  allocations += HeapCount::Total() - before;
+                  lines += kBlock;
+                  return ns;
+              },
               [&] { return TimeBlock([&] { reference.Write(bytes); }); }});
     state.counters["bytes"] = static_cast<double>(bytes.size());
+    state.counters["allocs/iter"] = static_cast<double>(allocations) / static_cast<double>(lines);
 }
 BENCHMARK(BM_ApiLinePaired)
     ->ArgNames({"output", "chars"})
