@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // The logger as a host meets it: libdormivo.so loaded with dlopen, its lines written through
-// the exported calls (IsZoneEnabled, SetLogLocation, LogPrintV, as TELLIX_LOG makes them),
-// each case beside a reference measured in the same run:
+// the exported calls (IsZoneEnabled, then LogPrintAtV, as TELLIX_LOG makes them), each case
+// beside a reference measured in the same run:
 //  - one line of a message of 16, 256, 1,024 or 2,000 characters to the log file only,
 //    beside one write(2) of the very bytes the library appended, on a file opened for
-//    appending as the log file is; and to the debugger output only (standard error, sent to
-//    a file), beside one write(2) of the very UTF-8 bytes that reached standard error;
+//    appending as the log file is and holding what the log file holds (so that both sides'
+//    lines land at the same offsets); and to the debugger output only (standard error, sent
+//    to a file), beside one write(2) of the very UTF-8 bytes that reached standard error;
 //  - eight threads logging 16-character file lines at once, beside eight threads each doing
 //    one write(2) of the same bytes per line to one O_APPEND file, and beside eight threads
 //    logging the same text through spdlog's thread-safe file sink with a flush after every
