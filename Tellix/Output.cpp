@@ -269,13 +269,18 @@ BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR ps
     // itself; each thread's lines keep their order, as each thread writes its own one after
     // the other. Both outputs take the lock, so that they get the lines of several threads
     // in one order.
-    const TellixOutputs outputs = OutputsOf(*started);
-    if (!outputs.Debugger) return WriteFileLine(started, line, length);
+    //
+    // The way is chosen by the settings, fixed once the logger has started; whether the log
+    // file is open is read only while counted (CloseLogger closes it once no line is under way).
+    if (!ChooseOutputs(started->m_GlobalSetting.OutputType, false).Debugger) {
+        return WriteFileLine(started, line, length);
+    }
     const Platform::LibraryCallGuard call;
     g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
     TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
     BOOL result = FALSE;
     if (ctx == started) {
+        const TellixOutputs outputs = OutputsOf(*ctx);
         if (outputs.File) {
             CriticalSectionGuard lock(&ctx->m_csLock);
             WriteLine(*ctx, outputs, line, length);
