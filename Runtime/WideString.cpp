@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 std::size_t WStrLen(const WCHAR* s) {
     if (s == nullptr) return 0;
     std::size_t n = 0;
@@ -155,6 +151,7 @@ std::size_t EncodeUtf8(char32_t cp, char* out) {
 std::size_t NarrowAscii(const WCHAR* src, std::size_t i, std::size_t srcLen, char* dst, std::size_t out,
                         std::size_t cap) {
     using Wide = std::uint16_t __attribute__((vector_size(16)));
+    using Narrow = std::uint8_t __attribute__((vector_size(8)));
     constexpr std::size_t kBlock = 2 * sizeof(Wide) / sizeof(WCHAR);
     const std::size_t fromSource = (srcLen - i) / kBlock;
     const std::size_t fromRoom = (cap - out - 1) / kBlock;
@@ -162,19 +159,6 @@ std::size_t NarrowAscii(const WCHAR* src, std::size_t i, std::size_t srcLen, cha
     const WCHAR* in = src + i;
     char* to = dst + out;
     std::size_t b = 0;
-#if defined(__SSE2__)
-    // Both halves narrowed by one saturating pack (exact here: every character is below 0x80)
-    // and stored at once.
-    const __m128i aboveAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-    for (; b < blocks; ++b) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b * kBlock));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b * kBlock + kBlock / 2));
-        const __m128i above = _mm_and_si128(_mm_or_si128(low, high), aboveAscii);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) != 0xFFFF) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + b * kBlock), _mm_packus_epi16(low, high));
-    }
-#else
-    using Narrow = std::uint8_t __attribute__((vector_size(8)));
     for (; b < blocks; ++b) {
         Wide low;
         Wide high;
@@ -189,7 +173,6 @@ std::size_t NarrowAscii(const WCHAR* src, std::size_t i, std::size_t srcLen, cha
         std::memcpy(to + b * kBlock, &lowBytes, sizeof lowBytes);
         std::memcpy(to + b * kBlock + kBlock / 2, &highBytes, sizeof highBytes);
     }
-#endif
     return b * kBlock;
 }
 
