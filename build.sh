@@ -50,6 +50,8 @@ TEST_PACKAGES=(
   lintian
   # A strict XML parser for the timelines.
   libxml2-utils
+  # The order of the registry's syncs on a new device root.
+  strace
   # The SDK's checks (clang reads the installed headers; glib and GStreamer beside them) and
   # the GStreamer example host (a test source into a fake sink).
   clang
