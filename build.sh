@@ -232,6 +232,7 @@ case "$cmd" in
     if command -v strace >/dev/null; then
       bench/read_syscalls.sh build/bin >build/bench-results/read_syscalls.json
       bench/load_syncs.sh build/bin >build/bench-results/load_syncs.json
+      bench/load_waits.sh build/bin >build/bench-results/load_waits.json
     fi
     if perf record -q -o /dev/null true >/dev/null 2>&1; then
       bench/profile_lines.sh build/bin >build/bench-results/profile_lines.json

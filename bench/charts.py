@@ -407,7 +407,7 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
                    f"{'met' if met(n, target) else 'not met: what the cold path pays for is in Monitor latency'} |")
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
-               f"{'met' if met(n, 2) else 'not met: 5 durable writes remain (the new database 2, the settings commit 3), each a wait for the disk (see Load)'} |")
+               f"{'met' if met(n, 2) else 'not met: the disk waits alone (the new database 1, the logger's two settings commits 4) take more than a whole load on an existing root (see Load)'} |")
     if runs_now is not None:
         out.append(f"| heap allocations per transition, each kind, counted at `malloc` | {allocation_cell(runs_before or {})} | "
                    f"{allocation_cell(runs_now)} | 0 for every kind | {allocation_verdict(runs_now)} |")
@@ -432,6 +432,34 @@ def load_syncs(path, before_path):
     return "\n".join(["| `fdatasync` and `fsync` calls | Before | Now |", "|---|---|---|",
                       f"| a first load on a new device root | {cell(before, 'first_load')} | {cell(now, 'first_load')} |",
                       f"| a load on an existing root | {cell(before, 'later_load')} | {cell(now, 'later_load')} |"])
+
+
+def load_waits(path, host):
+    """A first load's waits for the disk (bench/load_waits.sh), beside the reference load of the
+    paired case: what is left of the target's budget once the disk has been waited for."""
+    if not os.path.exists(path):
+        return "(strace was not there in this run)"
+    with open(path, encoding="utf-8") as f:
+        waits = json.load(f)
+    ref = host.get("BM_FirstLoadPaired", {}).get("counters", {}).get("ref_p50_ns")
+    out = ["| Wait (`fsync` or `fdatasync`, time in the kernel, median over the loads) | Who makes it | Time |",
+           "|---|---|---|"]
+    who = {"new database": "the store: the new database's file, before its rename",
+           "new WAL's header": "SQLite, at the first settings commit: the new WAL's header",
+           "WAL's folder": "SQLite, at the first settings commit: the folder the WAL was made in (which holds the new database's name too)",
+           "first settings commit": "SQLite: the logger's first batch (settings key, its values, `Zone`)",
+           "second settings commit": "SQLite: the logger's second batch (the built-in zones' keys)"}
+    for name, text in who.items():
+        out.append(f"| {name} | {text} | {waits[name]:.2f} ms |")
+    out.append(f"| all of a first load's waits | | {waits['all']:.2f} ms |")
+    if ref:
+        r = statistics.median(ref) / 1e6
+        out.append(f"| a load on an existing root (the reference), whole, median | | {r:.2f} ms |")
+        out.append(f"| the least ratio a first load can have with these waits alone: (reference + waits) / reference | | "
+                   f"{(r + waits['all']) / r:.2f} |")
+    out.append("")
+    out.append(f"{waits['loads']} first loads under `strace -T` (which slows the loads, not the waits in the kernel).")
+    return "\n".join(out)
 
 
 def bridge(path):
@@ -554,6 +582,7 @@ def main():
     doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))
     doc = fill(doc, "load-syncs", load_syncs(os.path.join(results, "load_syncs.json"),
                                              os.path.join(before_dir, "load_syncs.json")))
+    doc = fill(doc, "load-waits", load_waits(os.path.join(results, "load_waits.json"), host))
     doc = fill(doc, "idle-host", idle_host(os.path.join(results, "idle_host.json")))
     doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json"),
                                                            os.path.join(before_dir, "line_instructions.json")))

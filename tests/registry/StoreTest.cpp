@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,18 +171,23 @@ TEST_F(RegistryStore, AFirstWriteOnANewRootIsDurableWithTheDatabasesName) {
     const std::string folder = std::filesystem::canonical(root_.Path()).string() + "/durable";
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     const std::string log = root_.HostPath("strace.log");
-    std::vector<std::string> argv = {strace, "-f",
-                                     "-y",   "-qq",
-                                     "-E",   "DORMIVO_ROOT=" + folder,
-                                     "-o",   log,
-                                     "-e",   "trace=fsync,fdatasync,renameat2,renameat,rename,link"};
+    // LeakSanitizer cannot run under ptrace: in a sanitizer build the traced program runs
+    // without its leak check (the rest of the suite has it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<std::string> argv = {
+        strace, "-f", "-y", "-qq", "-o", log, "-E", "DORMIVO_ROOT=" + folder, "-E", "ASAN_OPTIONS=" + asanOptions};
+    argv.push_back("-e");
+    argv.push_back("trace=fsync,fdatasync,renameat2,renameat,rename,link");
     for (const std::string& word :
          TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\Software\\Probe", "-v",
                                       "Probe", "-t", "REG_DWORD", "-d", "5"})) {
         argv.push_back(word);
     }
     const TestSupport::ProcessResult run = TestSupport::RunProcess(argv);
-    if (run.ExitCode != 0 && run.Stderr.find("ptrace") != std::string::npos) GTEST_SKIP() << run.Stderr;
+    if (run.ExitCode != 0 && run.Stderr.find("Operation not permitted") != std::string::npos) {
+        GTEST_SKIP() << "strace may not trace here: " << run.Stderr;
+    }
     ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
 
     // Each call as its kind and the file it names ("fsync(3</a/b>) = 0": "fsync", "/a/b").
