@@ -168,6 +168,18 @@ TEST_F(RegistryStore, AFirstLoadKilledAnywhereLeavesTheWholeImageOrNothing) {
 TEST_F(RegistryStore, AFirstWriteOnANewRootIsDurableWithTheDatabasesName) {
     const std::string strace = "/usr/bin/strace";  // installed by build.sh with the test packages
     if (!TestSupport::FileExists(strace)) GTEST_SKIP() << "no " << strace;
+    const std::vector<std::string> add{TestSupport::BinPath("dormivo-reg"),
+                                       "add",
+                                       "HKLM\\Software\\Probe",
+                                       "-v",
+                                       "Probe",
+                                       "-t",
+                                       "REG_DWORD",
+                                       "-d",
+                                       "5"};
+    if (TestSupport::ProgramCommand(add).size() != add.size()) {
+        GTEST_SKIP() << "the program runs under an emulator, whose own calls strace would see";
+    }
     const std::string folder = std::filesystem::canonical(root_.Path()).string() + "/durable";
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     const std::string log = root_.HostPath("strace.log");
@@ -175,15 +187,13 @@ TEST_F(RegistryStore, AFirstWriteOnANewRootIsDurableWithTheDatabasesName) {
     // without its leak check (the rest of the suite has it).
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    std::vector<std::string> argv = {
-        strace, "-f", "-y", "-qq", "-o", log, "-E", "DORMIVO_ROOT=" + folder, "-E", "ASAN_OPTIONS=" + asanOptions};
-    argv.push_back("-e");
-    argv.push_back("trace=fsync,fdatasync,renameat2,renameat,rename,link");
-    for (const std::string& word :
-         TestSupport::ProgramCommand({TestSupport::BinPath("dormivo-reg"), "add", "HKLM\\Software\\Probe", "-v",
-                                      "Probe", "-t", "REG_DWORD", "-d", "5"})) {
-        argv.push_back(word);
-    }
+    std::vector<std::string> argv{strace, "-f",
+                                  "-y",   "-qq",
+                                  "-o",   log,
+                                  "-E",   "DORMIVO_ROOT=" + folder,
+                                  "-E",   "ASAN_OPTIONS=" + asanOptions,
+                                  "-e",   "trace=fsync,fdatasync,renameat2,renameat,rename,link"};
+    argv.insert(argv.end(), add.begin(), add.end());
     const TestSupport::ProcessResult run = TestSupport::RunProcess(argv);
     if (run.ExitCode != 0 && run.Stderr.find("Operation not permitted") != std::string::npos) {
         GTEST_SKIP() << "strace may not trace here: " << run.Stderr;
