@@ -182,8 +182,8 @@ TEST_P(HostKilled, InTheMiddleOfASleepCycleLosesNoLineAndTheNextHostStartsClean)
     EXPECT_EQ(IntegrityCheck(root_.HostPath("registry.db")), "ok");
 }
 
-// A host's first load on a new device root, killed at points from its start to well after
-// its load: the new database and each of the logger's two settings batches (the settings key
+// A host's first load on a new device root, killed at points from its start to a little after
+// it is ready: the new database and each of the logger's two settings batches (the settings key
 // with its values and "Zone"; the built-in zones' keys) are there whole or not at all, and
 // nothing else differs from the default image; the next host on the root makes what is
 // missing, and the registry ends as after a first load that was not interrupted.
@@ -212,20 +212,24 @@ TEST(FirstLoadKilled, LeavesTheImageAndEachSettingsBatchWholeOrNotAtAll) {
         return split;
     };
     const std::vector<std::string> argv{TestSupport::BinPath("dormivo-host"), "--commands"};
+    // A host started and ended whole; how long it took from its start to ready.
     const auto startFully = [&](const std::string& folder) {
+        const auto start = std::chrono::steady_clock::now();
         ChildProcess host(argv, {{"DORMIVO_ROOT", folder}});
         host.Write("init\n");
         EXPECT_TRUE(host.WaitForLine([](const std::string& l) { return l.rfind("ready pid=", 0) == 0; }))
             << host.Stderr();
+        const auto ready = std::chrono::steady_clock::now() - start;
         host.Write("quit\n");
         EXPECT_EQ(host.Wait(), std::optional<int>(0)) << host.Stderr();
+        return std::chrono::duration_cast<std::chrono::microseconds>(ready);
     };
 
     // The states a kill may leave: the image alone, with the first batch, with both.
     const std::string imageRoot = root.HostPath("image"), completeRoot = root.HostPath("complete");
     ASSERT_TRUE(std::filesystem::create_directory(imageRoot) && std::filesystem::create_directory(completeRoot));
     const Split image = read(imageRoot);
-    startFully(completeRoot);
+    const std::chrono::microseconds toReady = startFully(completeRoot);
     const Split complete = read(completeRoot);
     ASSERT_EQ(image.SettingsKeys, 0u);
     ASSERT_EQ(complete.Rest, image.Rest);  // a first load writes nothing but the logger's settings
@@ -249,17 +253,21 @@ TEST(FirstLoadKilled, LeavesTheImageAndEachSettingsBatchWholeOrNotAtAll) {
         ASSERT_TRUE(WriteRegFile(RegFile{}, RegFileFormat::Utf8, none, error)) << error;
     }
 
+    // Kill points over the time a host takes to be ready (measured above, so that a slower
+    // build or machine is cut at the same stages): two early, the rest close together over
+    // the second half, where the load writes the registry, and a little beyond.
+    std::vector<std::chrono::microseconds> delays{std::chrono::microseconds(0), toReady / 4};
+    for (int i = 0; i <= 24; ++i) delays.push_back(toReady / 2 + toReady * i / 40);
     std::map<std::string, int> seen;
     int round = 0;
-    for (const int delayUs :
-         {0, 500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 10000, 12000, 15000, 20000, 30000, 50000}) {
-        SCOPED_TRACE(delayUs);
+    for (const std::chrono::microseconds delay : delays) {
+        SCOPED_TRACE(delay.count());
         const std::string folder = root.HostPath("kill" + std::to_string(round++));
         ASSERT_TRUE(std::filesystem::create_directory(folder));
         {
             ChildProcess host(argv, {{"DORMIVO_ROOT", folder}});
             host.Write("init\n");
-            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            std::this_thread::sleep_for(delay);
             host.Signal(SIGKILL);
             host.Wait();
         }
