@@ -207,15 +207,19 @@ TEST_F(RegistryStore, AFirstWriteOnANewRootIsDurableWithTheDatabasesName) {
     std::vector<Call> calls;
     std::istringstream lines(TestSupport::ReadFileBytes(log));
     for (std::string line; std::getline(lines, line);) {
+        // "<pid> <call>(...": the pid is padded with blanks to a width.
         const std::size_t open = line.find('(');
-        const std::size_t space = line.find(' ');
-        if (open == std::string::npos || space == std::string::npos || space > open) continue;
+        const std::size_t space = open == std::string::npos ? open : line.rfind(' ', open);
+        if (space == std::string::npos) continue;
+        // A call that another thread's call interrupted in the log is in two lines: this one
+        // ends in "<unfinished ...>", and its result comes in a "<... resumed>" line later.
         const std::string kind = line.substr(space + 1, open - space - 1);
         ASSERT_TRUE(line.find(") = 0") != std::string::npos || line.find("<unfinished") != std::string::npos) << line;
         std::string file;
         if (kind == "fsync" || kind == "fdatasync") {
-            const std::size_t lt = line.find('<', open), gt = line.find(">)", open);
-            ASSERT_TRUE(lt != std::string::npos && gt != std::string::npos) << line;
+            const std::size_t lt = line.find('<', open);
+            const std::size_t gt = lt == std::string::npos ? lt : line.find('>', lt);
+            ASSERT_TRUE(gt != std::string::npos) << line;
             file = line.substr(lt + 1, gt - lt - 1);
         } else {
             file = line.find("\"" + folder + "/registry.db\"") != std::string::npos ? "placed" : line;
@@ -238,8 +242,9 @@ TEST_F(RegistryStore, AFirstWriteOnANewRootIsDurableWithTheDatabasesName) {
     for (const Call& c : calls) seen += c.Kind + " " + c.File + "\n";
     SCOPED_TRACE(seen);
     ASSERT_LT(placed, static_cast<std::ptrdiff_t>(calls.size()));
-    EXPECT_LT(scratchSynced, placed);   // the whole file before its name
-    EXPECT_GT(folderSynced, placed);    // the name after it is placed
+    EXPECT_LT(scratchSynced, placed);  // the whole file before its name
+    EXPECT_GT(folderSynced, placed);   // the name after it is placed
+    ASSERT_GE(lastSync, 0);
     EXPECT_LT(folderSynced, lastSync);  // ... and before the write's own last sync
     EXPECT_EQ(calls[static_cast<std::size_t>(lastSync)].File, folder + "/registry.db-wal");
 
