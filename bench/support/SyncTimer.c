@@ -43,14 +43,14 @@ static void Note(const char* call, int fd, long long ns) {
     pthread_mutex_unlock(&g_lock);
 }
 
-#define TIMED(name)                                                   \
-    __attribute__((visibility("default"))) int name(int fd) {         \
-        static int (*real)(int);                                      \
+#define TIMED(name)                                                     \
+    __attribute__((visibility("default"))) int name(int fd) {           \
+        static int (*real)(int);                                        \
         if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, #name); \
-        const long long start = Now();                                \
-        const int result = real(fd);                                  \
-        Note(#name, fd, Now() - start);                               \
-        return result;                                                \
+        const long long start = Now();                                  \
+        const int result = real(fd);                                    \
+        Note(#name, fd, Now() - start);                                 \
+        return result;                                                  \
     }
 TIMED(fsync)
 TIMED(fdatasync)
