@@ -50,6 +50,8 @@ TEST_PACKAGES=(
   lintian
   # A strict XML parser for the timelines.
   libxml2-utils
+  # The order of the registry's syncs on a new device root.
+  strace
   # The SDK's checks (clang reads the installed headers; glib and GStreamer beside them) and
   # the GStreamer example host (a test source into a fake sink).
   clang
@@ -230,6 +232,7 @@ case "$cmd" in
     if command -v strace >/dev/null; then
       bench/read_syscalls.sh build/bin >build/bench-results/read_syscalls.json
       bench/load_syncs.sh build/bin >build/bench-results/load_syncs.json
+      bench/load_waits.sh build/bin >build/bench-results/load_waits.json
     fi
     if perf record -q -o /dev/null true >/dev/null 2>&1; then
       bench/profile_lines.sh build/bin >build/bench-results/profile_lines.json

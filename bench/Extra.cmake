@@ -13,12 +13,16 @@ endif()
 
 # bench_host_latency: loads the real library from bin/, and an empty one as the floor of a load.
 if(TARGET bench_host_latency)
+  find_package(Threads REQUIRED)
   add_library(bench_empty MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/Empty.c)
   add_dependencies(bench_host_latency bench_empty)
+  # Preloaded by bench/load_waits.sh: a first load's syncs timed in the process.
+  add_library(bench_sync_timer MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/SyncTimer.c)
+  target_link_libraries(bench_sync_timer PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  add_dependencies(bench_host_latency bench_sync_timer)
   if(TARGET dormivo)
     add_dependencies(bench_host_latency dormivo)
   endif()
-  find_package(Threads REQUIRED)
   target_link_libraries(bench_host_latency PRIVATE rt Threads::Threads)
 endif()
 

@@ -430,7 +430,7 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
                    f"{'met' if met(n, target) else 'not met: what the cold path pays for is in Monitor latency'} |")
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
-               f"{'met' if met(n, 2) else 'not met: 5 durable writes remain (the new database 2, the settings commit 3), each a wait for the disk (see Load)'} |")
+               f"{'met' if met(n, 2) else 'not met: its 5 waits for the disk (the new database 1, the two settings commits of the logger 4) take about as long as a whole load on an existing root, and building the new database with SQL 0.4 ms more (see Load)'} |")
     if runs_now is not None:
         out.append(f"| heap allocations per transition, each kind, counted at `malloc` | {allocation_cell(runs_before or {})} | "
                    f"{allocation_cell(runs_now)} | 0 for every kind | {allocation_verdict(runs_now)} |")
@@ -465,6 +465,34 @@ def api_summary(rows):
             continue
         out.append(f"| {row['label'].replace(', against', ' through the exported calls, against', 1)} | "
                    f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | at most {row['target']:g} | {verdict(row)} |")
+    return "\n".join(out)
+
+
+def load_waits(path):
+    """A first load's waits for the disk (bench/load_waits.sh), beside the same run's first load
+    and reference load: how much of the target's budget the waits take."""
+    if not os.path.exists(path):
+        return "(this run did not time the waits)"
+    with open(path, encoding="utf-8") as f:
+        waits = json.load(f)
+    out = ["| Wait (`fsync` or `fdatasync`, timed in the process, median over the first loads) | Who makes it | Time |",
+           "|---|---|---|"]
+    who = {"new database": "the store: the new database's file, before its rename",
+           "new WAL's header": "SQLite, at the first settings commit: the new WAL's header",
+           "WAL's folder": "SQLite, at the first settings commit: the folder the WAL was made in (which holds the new database's name too)",
+           "first settings commit": "SQLite: the logger's first batch (settings key, its values, `Zone`)",
+           "second settings commit": "SQLite: the logger's second batch (the built-in zones' keys)"}
+    for name, text in who.items():
+        out.append(f"| {name} | {text} | {waits[name]:.2f} ms |")
+    ours, ref, all_ = waits["first load"], waits["reference"], waits["all"]
+    out += [f"| all of a first load's waits | | {all_:.2f} ms |",
+            f"| a first load, whole (same run, median) | | {ours:.2f} ms |",
+            f"| a load on an existing root, whole (the reference; same run, median) | | {ref:.2f} ms |",
+            f"| the first load's work besides its waits, over the reference: first load - waits - reference | | {ours - all_ - ref:.2f} ms |",
+            f"| the least ratio with these waits and no other extra work: (reference + waits) / reference | | {(ref + all_) / ref:.2f} |",
+            f"| the ratio of this run: first load / reference | | {ours / ref:.2f} |",
+            "",
+            f"{waits['loads']} first loads of `BM_FirstLoadPaired` in one run, with `bench/support/SyncTimer.c` preloaded."]
     return "\n".join(out)
 
 
@@ -593,6 +621,7 @@ def main():
     doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))
     doc = fill(doc, "load-syncs", load_syncs(os.path.join(results, "load_syncs.json"),
                                              os.path.join(before_dir, "load_syncs.json")))
+    doc = fill(doc, "load-waits", load_waits(os.path.join(results, "load_waits.json")))
     doc = fill(doc, "idle-host", idle_host(os.path.join(results, "idle_host.json")))
     doc = fill(doc, "line-instructions", line_instructions(os.path.join(results, "line_instructions.json"),
                                                            os.path.join(before_dir, "line_instructions.json")))

@@ -220,21 +220,24 @@ DWORD BuildNewDatabase(const std::string& path) {
     if (!fd) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
     DWORD e = FillScratch(scratch);
     // The file reaches the disk before its name does: after a power cut the path holds the
-    // whole database or nothing (and then a new one is built at the next open).
+    // whole database or nothing (and then the same default image is built at the next open).
     if (e == ERROR_SUCCESS && ::fsync(fd.Get()) != 0) e = ERROR_CANTWRITE;
     fd.Reset();
     if (e == ERROR_SUCCESS) {
         // Never over a file: a process that placed its database first wins, and the other
         // opens that one. Where the file system cannot rename without replacing, a link does
         // the same.
+        //
+        // The folder is not synced here. Until something is written to the database, losing
+        // its name to a power cut loses nothing that the next open does not make again. The
+        // first write that waits for the disk, in this process or any other, goes to the WAL,
+        // which SQLite creates in this folder and, before that write returns, syncs together
+        // with the folder (the first sync of a newly opened WAL syncs its folder too): the
+        // name reaches the disk before anything that depends on it is reported durable. A
+        // first load that writes its settings would otherwise sync the folder twice.
         int moved = ::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
         if (moved != 0 && errno == EINVAL) moved = ::link(scratch.c_str(), path.c_str());
         if (moved != 0 && errno != EEXIST) e = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-        if (moved == 0) {
-            const std::string folder = path.substr(0, path.rfind('/'));
-            const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!dir || ::fsync(dir.Get()) != 0) e = ERROR_CANTWRITE;
-        }
     }
     ::unlink(scratch.c_str());  // gone already after a rename; the spare name after a link
     return e;

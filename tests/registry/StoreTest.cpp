@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,100 @@ TEST_F(RegistryStore, AFirstLoadKilledAnywhereLeavesTheWholeImageOrNothing) {
     PlatformTest::SetDeviceRoot(folder);
     EXPECT_EQ(Everything(), image);
     EXPECT_EQ(scratchFiles(folder), std::vector<std::string>{live});
+}
+
+// What reaches the disk, and in what order, when a write is the first thing on a new root
+// (dormivo-reg add under strace): the new database's file is synced before its name is
+// placed, and the folder that holds the name is synced after it is placed and before the
+// write's last sync returns. A power cut at any point then leaves no name, or the whole
+// image under it; and a write reported done is never in a database whose name is lost.
+TEST_F(RegistryStore, AFirstWriteOnANewRootIsDurableWithTheDatabasesName) {
+    const std::string strace = "/usr/bin/strace";  // installed by build.sh with the test packages
+    if (!TestSupport::FileExists(strace)) GTEST_SKIP() << "no " << strace;
+    const std::vector<std::string> add{TestSupport::BinPath("dormivo-reg"),
+                                       "add",
+                                       "HKLM\\Software\\Probe",
+                                       "-v",
+                                       "Probe",
+                                       "-t",
+                                       "REG_DWORD",
+                                       "-d",
+                                       "5"};
+    if (TestSupport::ProgramCommand(add).size() != add.size()) {
+        GTEST_SKIP() << "the program runs under an emulator, whose own calls strace would see";
+    }
+    const std::string folder = std::filesystem::canonical(root_.Path()).string() + "/durable";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string log = root_.HostPath("strace.log");
+    // LeakSanitizer cannot run under ptrace: in a sanitizer build the traced program runs
+    // without its leak check (the rest of the suite has it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<std::string> argv{strace, "-f",
+                                  "-y",   "-qq",
+                                  "-o",   log,
+                                  "-E",   "DORMIVO_ROOT=" + folder,
+                                  "-E",   "ASAN_OPTIONS=" + asanOptions,
+                                  "-e",   "trace=fsync,fdatasync,renameat2,renameat,rename,link"};
+    argv.insert(argv.end(), add.begin(), add.end());
+    const TestSupport::ProcessResult run = TestSupport::RunProcess(argv);
+    if (run.ExitCode != 0 && run.Stderr.find("Operation not permitted") != std::string::npos) {
+        GTEST_SKIP() << "strace may not trace here: " << run.Stderr;
+    }
+    ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+
+    // Each call as its kind and the file it names ("fsync(3</a/b>) = 0": "fsync", "/a/b").
+    struct Call {
+        std::string Kind, File;
+    };
+    std::vector<Call> calls;
+    std::istringstream lines(TestSupport::ReadFileBytes(log));
+    for (std::string line; std::getline(lines, line);) {
+        // "<pid> <call>(...": the pid is padded with blanks to a width.
+        const std::size_t open = line.find('(');
+        const std::size_t space = open == std::string::npos ? open : line.rfind(' ', open);
+        if (space == std::string::npos) continue;
+        // A call that another thread's call interrupted in the log is in two lines: this one
+        // ends in "<unfinished ...>", and its result comes in a "<... resumed>" line later.
+        const std::string kind = line.substr(space + 1, open - space - 1);
+        ASSERT_TRUE(line.find(") = 0") != std::string::npos || line.find("<unfinished") != std::string::npos) << line;
+        std::string file;
+        if (kind == "fsync" || kind == "fdatasync") {
+            const std::size_t lt = line.find('<', open);
+            const std::size_t gt = lt == std::string::npos ? lt : line.find('>', lt);
+            ASSERT_TRUE(gt != std::string::npos) << line;
+            file = line.substr(lt + 1, gt - lt - 1);
+        } else {
+            file = line.find("\"" + folder + "/registry.db\"") != std::string::npos ? "placed" : line;
+        }
+        calls.push_back({kind, file});
+    }
+    const auto first = [&](const std::function<bool(const Call&)>& match) {
+        return std::find_if(calls.begin(), calls.end(), match) - calls.begin();
+    };
+    const auto isSync = [](const Call& c) { return c.Kind == "fsync" || c.Kind == "fdatasync"; };
+    const std::ptrdiff_t scratchSynced =
+        first([&](const Call& c) { return isSync(c) && c.File.rfind(folder + "/registry.db.new-", 0) == 0; });
+    const std::ptrdiff_t placed = first([](const Call& c) { return c.File == "placed"; });
+    const std::ptrdiff_t folderSynced = first([&](const Call& c) { return isSync(c) && c.File == folder; });
+    std::ptrdiff_t lastSync = -1;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (isSync(calls[i])) lastSync = static_cast<std::ptrdiff_t>(i);
+    }
+    std::string seen;
+    for (const Call& c : calls) seen += c.Kind + " " + c.File + "\n";
+    SCOPED_TRACE(seen);
+    ASSERT_LT(placed, static_cast<std::ptrdiff_t>(calls.size()));
+    EXPECT_LT(scratchSynced, placed);  // the whole file before its name
+    EXPECT_GT(folderSynced, placed);   // the name after it is placed
+    ASSERT_GE(lastSync, 0);
+    EXPECT_LT(folderSynced, lastSync);  // ... and before the write's own last sync
+    EXPECT_EQ(calls[static_cast<std::size_t>(lastSync)].File, folder + "/registry.db-wal");
+
+    PlatformTest::SetDeviceRoot(folder);
+    DWORD value = 0;
+    EXPECT_EQ(ReadDword(u"Software\\Probe", u"Probe", value), 0);
+    EXPECT_EQ(value, 5u);
 }
 
 TEST_F(RegistryStore, NamesCompareWithoutCaseAndKeepTheirCase) {

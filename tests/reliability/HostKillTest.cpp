@@ -6,13 +6,20 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Platform/TestControl.h"
+#include "Platform/registry/RegFile.h"
+#include "Platform/registry/RegistryFile.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
@@ -173,6 +180,120 @@ TEST_P(HostKilled, InTheMiddleOfASleepCycleLosesNoLineAndTheNextHostStartsClean)
                                         MessageLine(POWER_STATE_RESET)}));
     EXPECT_EQ(Starting(second->Lines(), "callback "), std::vector<std::string>{"callback 3 TOGGLE_STATE"});
     EXPECT_EQ(IntegrityCheck(root_.HostPath("registry.db")), "ok");
+}
+
+// A host's first load on a new device root, killed at points from its start to a little after
+// it is ready: the new database and each of the logger's two settings batches (the settings key
+// with its values and "Zone"; the built-in zones' keys) are there whole or not at all, and
+// nothing else differs from the default image; the next host on the root makes what is
+// missing, and the registry ends as after a first load that was not interrupted.
+TEST(FirstLoadKilled, LeavesTheImageAndEachSettingsBatchWholeOrNotAtAll) {
+    TestSupport::TempDeviceRoot root;
+    // The whole registry as text, split into the logger's settings keys and the rest.
+    struct Split {
+        std::string Settings, Rest;
+        std::size_t SettingsKeys = 0;
+    };
+    const auto read = [](const std::string& folder) {
+        PlatformTest::SetDeviceRoot(folder);
+        RegFile all, settings, rest;
+        EXPECT_EQ(RegExportKey(HKEY_LOCAL_MACHINE, nullptr, all), 0);
+        for (const RegFileKey& key : all.Keys) {
+            const bool ours = key.Path.size() >= kTellixer.size() &&
+                              key.Path.compare(0, kTellixer.size(), kTellixer) == 0 &&
+                              (key.Path.size() == kTellixer.size() || key.Path[kTellixer.size()] == u'\\');
+            (ours ? settings : rest).Keys.push_back(key);
+        }
+        Split split;
+        std::string error;
+        EXPECT_TRUE(WriteRegFile(settings, RegFileFormat::Utf8, split.Settings, error)) << error;
+        EXPECT_TRUE(WriteRegFile(rest, RegFileFormat::Utf8, split.Rest, error)) << error;
+        split.SettingsKeys = settings.Keys.size();
+        return split;
+    };
+    const std::vector<std::string> argv{TestSupport::BinPath("dormivo-host"), "--commands"};
+    // A host started and ended whole; how long it took from its start to ready.
+    const auto startFully = [&](const std::string& folder) {
+        const auto start = std::chrono::steady_clock::now();
+        ChildProcess host(argv, {{"DORMIVO_ROOT", folder}});
+        host.Write("init\n");
+        EXPECT_TRUE(host.WaitForLine([](const std::string& l) { return l.rfind("ready pid=", 0) == 0; }))
+            << host.Stderr();
+        const auto ready = std::chrono::steady_clock::now() - start;
+        host.Write("quit\n");
+        EXPECT_EQ(host.Wait(), std::optional<int>(0)) << host.Stderr();
+        return std::chrono::duration_cast<std::chrono::microseconds>(ready);
+    };
+
+    // The states a kill may leave: the image alone, with the first batch, with both.
+    const std::string imageRoot = root.HostPath("image"), completeRoot = root.HostPath("complete");
+    ASSERT_TRUE(std::filesystem::create_directory(imageRoot) && std::filesystem::create_directory(completeRoot));
+    const Split image = read(imageRoot);
+    const std::chrono::microseconds toReady = startFully(completeRoot);
+    const Split complete = read(completeRoot);
+    ASSERT_EQ(image.SettingsKeys, 0u);
+    ASSERT_EQ(complete.Rest, image.Rest);  // a first load writes nothing but the logger's settings
+    ASSERT_EQ(complete.SettingsKeys, 5u);  // Tellixer, Zone and the three built-in zones
+    std::string firstBatch;
+    {
+        RegFile all;
+        RegFileError parseError;
+        ASSERT_TRUE(ParseRegFile(complete.Settings, all, parseError));
+        RegFile batch;
+        for (const RegFileKey& key : all.Keys) {
+            if (key.Path == kTellixer || key.Path == kTellixer + u"\\Zone") batch.Keys.push_back(key);
+        }
+        ASSERT_EQ(batch.Keys.size(), 2u);
+        std::string error;
+        ASSERT_TRUE(WriteRegFile(batch, RegFileFormat::Utf8, firstBatch, error)) << error;
+    }
+    std::string none;
+    {
+        std::string error;
+        ASSERT_TRUE(WriteRegFile(RegFile{}, RegFileFormat::Utf8, none, error)) << error;
+    }
+
+    // Kill points over the time a host takes to be ready (measured above, so that a slower
+    // build or machine is cut at the same stages): two early, the rest close together over
+    // the second half, where the load writes the registry, and a little beyond.
+    std::vector<std::chrono::microseconds> delays{std::chrono::microseconds(0), toReady / 4};
+    for (int i = 0; i <= 24; ++i) delays.push_back(toReady / 2 + toReady * i / 40);
+    std::map<std::string, int> seen;
+    int round = 0;
+    for (const std::chrono::microseconds delay : delays) {
+        SCOPED_TRACE(delay.count());
+        const std::string folder = root.HostPath("kill" + std::to_string(round++));
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        {
+            ChildProcess host(argv, {{"DORMIVO_ROOT", folder}});
+            host.Write("init\n");
+            std::this_thread::sleep_for(delay);
+            host.Signal(SIGKILL);
+            host.Wait();
+        }
+        if (TestSupport::FileExists(folder + "/registry.db")) {
+            EXPECT_EQ(IntegrityCheck(folder + "/registry.db"), "ok");
+        }
+        const Split left = read(folder);
+        EXPECT_EQ(left.Rest, image.Rest);
+        const char* state = left.Settings == none                ? "image"
+                            : left.Settings == firstBatch        ? "image and settings"
+                            : left.Settings == complete.Settings ? "image, settings and zones"
+                                                                 : nullptr;
+        EXPECT_NE(state, nullptr) << "settings left half made:\n" << left.Settings;
+        if (state != nullptr) ++seen[state];
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename().string().rfind("registry.db.new-", 0), std::string::npos) << entry.path();
+        }
+
+        startFully(folder);
+        const Split after = read(folder);
+        EXPECT_EQ(after.Rest, image.Rest);
+        EXPECT_EQ(after.Settings, complete.Settings);
+    }
+    std::string figures;
+    for (const auto& [state, count] : seen) figures += " " + state + ": " + std::to_string(count) + ";";
+    std::printf("[ figures  ] states left by the kills:%s\n", figures.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, HostKilled,
