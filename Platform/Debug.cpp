@@ -4,6 +4,7 @@
 // lines of several threads or processes never mix. Tests can capture the lines instead.
 #include "dormivo/Debug.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,10 @@ struct DebugState {
     void* ObserverContext = nullptr;
     Platform::DebugObserver Sink = nullptr;
     void* SinkContext = nullptr;
+    // No capture, observer or sink: a line goes straight to stderr. Changed under Mutex.
+    std::atomic<bool> Plain{true};
+
+    void NoteChange() { Plain.store(!Capturing && Observer == nullptr && Sink == nullptr, std::memory_order_release); }
 };
 
 DebugState& State() {
@@ -69,6 +74,14 @@ void EmitLine(const WCHAR* line, std::size_t len) {
     char utf8[DEBUG_LINE_CHARS * 3 + 1];
     const std::size_t bytes = Utf16ToUtf8(line, len, utf8, sizeof utf8);
     DebugState& s = State();
+    // Nothing to share the line with: one write(2) of at most PIPE_BUF bytes keeps it whole
+    // beside other threads' (on a pipe, a terminal or a file alike), so only a longer one, or
+    // one for the journal, takes the lock.
+    if (s.Plain.load(std::memory_order_acquire) && bytes <= PIPE_BUF && !Platform::JournalWanted()) {
+        const Platform::CancelGuard guard;
+        WriteAll(utf8, bytes);
+        return;
+    }
     // Held across the write as well: lines of this process reach stderr in capture order.
     Platform::GuardedLock lock(s.Mutex);
     if (s.Observer != nullptr) s.Observer(s.ObserverContext, line, len);
@@ -136,6 +149,7 @@ void SetDebugObserver(DebugObserver observer, void* context) {
     GuardedLock lock(s.Mutex);
     s.Observer = observer;
     s.ObserverContext = context;
+    s.NoteChange();
 }
 
 void SetDebugSink(DebugObserver sink, void* context) {
@@ -143,6 +157,7 @@ void SetDebugSink(DebugObserver sink, void* context) {
     GuardedLock lock(s.Mutex);
     s.Sink = sink;
     s.SinkContext = context;
+    s.NoteChange();
 }
 
 void ResetDebugOutput() {
@@ -155,6 +170,7 @@ void ResetDebugOutput() {
     s.ObserverContext = nullptr;
     s.Sink = nullptr;
     s.SinkContext = nullptr;
+    s.NoteChange();
     ResetJournal();
 }
 
@@ -167,6 +183,7 @@ void CaptureDebugOutput(bool alsoStderr) {
     Platform::GuardedLock lock(s.Mutex);
     s.Capturing = true;
     s.AlsoStderr = alsoStderr;
+    s.NoteChange();
 }
 
 void StopDebugCapture() {
@@ -174,6 +191,7 @@ void StopDebugCapture() {
     Platform::GuardedLock lock(s.Mutex);
     s.Capturing = false;
     s.AlsoStderr = false;
+    s.NoteChange();
 }
 
 std::vector<std::u16string> TakeDebugLines() {

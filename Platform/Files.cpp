@@ -16,6 +16,7 @@
 #include "Platform/ErrnoMap.h"
 #include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
+#include "Platform/Project.h"
 #include "dormivo/DeviceRoot.h"
 #include "dormivo/Kernel.h"
 
@@ -366,6 +367,30 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
     return TRUE;
 }
 
+namespace {
+
+// The writing part of WriteFile, once the call has been checked and the file found. Inlined
+// into each call, so that one return fewer follows the system call.
+[[gnu::always_inline]] inline BOOL WriteAll(int fd, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+                                            DWORD* lpNumberOfBytesWritten) {
+    const char* in = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        const ssize_t n = ::write(fd, in + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                void* lpOverlapped) {
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
@@ -381,20 +406,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    const char* in = static_cast<const char*>(lpBuffer);
-    DWORD done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        const ssize_t n = ::write(file->Fd, in + done, nNumberOfBytesToWrite - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-            SetLastError(ErrnoToError(errno, nullptr, Platform::CallFamily::FileWrite));
-            return FALSE;
-        }
-        done += static_cast<DWORD>(n);
-    }
-    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-    return TRUE;
+    return WriteAll(file->Fd, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
@@ -473,6 +485,42 @@ BOOL FlushFileBuffers(HANDLE hFile) {
 }
 
 namespace Platform {
+
+BOOL FileWriter::Open(HANDLE hFile) {
+    CancelGuard guard;
+    Close();
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return FALSE;
+    if (!file->CanWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    fd_ = file->Fd;
+    file_ = std::move(file);
+    return TRUE;
+}
+
+void FileWriter::Close() noexcept {
+    CancelGuard guard(CancelGuard::KeepPending{});
+    fd_ = -1;
+    file_.reset();  // the descriptor closes here when the handle is closed already
+}
+
+BOOL FileWriter::Write(const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten) const {
+    // As WriteFile, but for the look-up and the forced end (see Project.h).
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    EntryGuard guard(FaultPoint::WriteFile, EntryGuard::Cancel::KeepPending);
+    if (guard.Faulted()) return FALSE;
+    if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (fd_ < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return WriteAll(fd_, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
+}
 
 BOOL CloseFileHandle(HANDLE h) {
     CancelGuard guard;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "dormivo/Types.h"
 
@@ -32,5 +33,52 @@ void SetDebugObserver(DebugObserver observer, void* context);
 // goes to the sink instead of stderr and the journal (the observer above still sees it); null
 // gives the lines back to stderr. Called like the observer, under the same rules.
 void SetDebugSink(DebugObserver sink, void* context);
+
+struct Object;
+
+// A file handle resolved once, for a writer that writes many times (the log): it keeps the
+// open file, so that its writes reach the descriptor without the handle table's look-up and
+// its reference count. It holds the file as a call in progress does: the descriptor stays
+// open until both the handle is closed and the writer has let go of it. Not safe to open or
+// close while another thread writes through it; writes of several threads at once are.
+class FileWriter {
+  public:
+    FileWriter() = default;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Resolves hFile, a file handle open for writing (or appending). FALSE with the last
+    // error set (ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED), and the writer closed, otherwise.
+    BOOL Open(HANDLE hFile);
+    // Lets go of the file; writes then fail with ERROR_INVALID_HANDLE.
+    void Close() noexcept;
+    bool IsOpen() const noexcept { return fd_ >= 0; }
+
+    // WriteFile to the resolved file, with WriteFile's fault point and results: the whole
+    // buffer, in as few write(2)s as the kernel takes (one, for a file). A thread that
+    // TerminateThread has ended is not parked here but at its next platform call: its
+    // caller lets it park first (ParkIfTerminated) and may count the write meanwhile, as the
+    // logger does for CloseLogger, which a thread parked in the middle would keep waiting.
+    BOOL Write(const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten) const;
+
+  private:
+    std::shared_ptr<Object> file_;
+    int fd_ = -1;
+};
+
+// The opening of a call of this project's libraries that holds no platform lock of its own
+// but must not stop half way (the logger's output, while CloseLogger counts it): a thread that
+// TerminateThread has ended parks here, before the call has done anything; while the guard
+// lives, a forced end does not take effect (the thread parks at its next platform call).
+class LibraryCallGuard {
+  public:
+    LibraryCallGuard();
+    ~LibraryCallGuard();
+    LibraryCallGuard(const LibraryCallGuard&) = delete;
+    LibraryCallGuard& operator=(const LibraryCallGuard&) = delete;
+
+  private:
+    int old_;
+};
 
 }  // namespace Platform

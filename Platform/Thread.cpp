@@ -35,6 +35,7 @@
 #include "Platform/ErrnoMap.h"
 #include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
+#include "Platform/Project.h"
 #include "Platform/TestControl.h"
 
 namespace Platform {
@@ -412,6 +413,17 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
 }
 
 void ParkIfTerminated() { Platform::LandForcedEnd(); }
+
+namespace Platform {
+
+LibraryCallGuard::LibraryCallGuard() : old_(PTHREAD_CANCEL_ENABLE) {
+    LandForcedEnd();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+}
+
+LibraryCallGuard::~LibraryCallGuard() { pthread_setcancelstate(old_, nullptr); }
+
+}  // namespace Platform
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     Platform::EntryGuard guard(Platform::FaultPoint::GetExitCodeThread);

@@ -16,6 +16,21 @@
 
 namespace {
 
+#ifndef DORMIVO_CHARACTER_SCAN
+using Block = std::uint16_t __attribute__((vector_size(16)));
+using Mask = std::int16_t __attribute__((vector_size(16)));
+
+// The index of the first terminator in a block (8 when it has none).
+std::size_t FirstZero(const Block& block) {
+    const Mask zero = block == 0;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &zero, sizeof halves);
+    if (halves[0] != 0) return static_cast<std::size_t>(__builtin_ctzll(halves[0])) / 16;
+    if (halves[1] != 0) return 4 + static_cast<std::size_t>(__builtin_ctzll(halves[1])) / 16;
+    return 8;
+}
+#endif
+
 // Copies the characters of src in front of its terminator, at most max of them, and returns
 // how many it copied. Reads no character at or beyond src[max]. Apart from a few characters
 // at the start it works on aligned 16-byte blocks, two at a time: an aligned block (or pair)
@@ -24,8 +39,6 @@ namespace {
 std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
     std::size_t n = 0;
 #ifndef DORMIVO_CHARACTER_SCAN
-    using Block = std::uint16_t __attribute__((vector_size(16)));
-    using Mask = std::int16_t __attribute__((vector_size(16)));
     constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
     while (n < max && (reinterpret_cast<std::uintptr_t>(src + n) % sizeof(Block)) != 0) {
         if (src[n] == 0) return n;
@@ -36,15 +49,13 @@ std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
         // One block on its own brings the pairs to their alignment.
         Block block;
         std::memcpy(&block, src + n, sizeof block);
-        const Mask zero = block == 0;
-        std::uint64_t halves[2];
-        std::memcpy(halves, &zero, sizeof halves);
-        if ((halves[0] | halves[1]) == 0) {
-            std::memcpy(dst + n, &block, sizeof block);
-            n += kStep / 2;
-        } else {
-            max = n + kStep / 2;  // the terminator is in this block: the last loop finds it
+        const std::size_t end = FirstZero(block);
+        if (end < kStep / 2) {  // the terminator is in this block: what is in front of it
+            std::memcpy(dst + n, &block, end * sizeof(WCHAR));
+            return n + end;
         }
+        std::memcpy(dst + n, &block, sizeof block);
+        n += kStep / 2;
     }
     const std::size_t steps = (max - n) / kStep;
     for (std::size_t k = 0; k < steps; ++k, n += kStep) {
@@ -55,7 +66,14 @@ std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
         const Mask zero = (low == 0) | (high == 0);
         std::uint64_t halves[2];
         std::memcpy(halves, &zero, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) break;
+        if ((halves[0] | halves[1]) != 0) {
+            // The terminator is in this pair: the characters in front of it, in one or two
+            // block copies.
+            const std::size_t inLow = FirstZero(low);
+            const std::size_t end = inLow < kStep / 2 ? inLow : kStep / 2 + FirstZero(high);
+            std::memcpy(dst + n, src + n, end * sizeof(WCHAR));
+            return n + end;
+        }
         std::memcpy(dst + n, &low, sizeof low);
         std::memcpy(dst + n + kStep / 2, &high, sizeof high);
     }

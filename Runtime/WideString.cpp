@@ -187,7 +187,9 @@ std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::si
             const std::size_t n = NarrowAscii(src, i, srcLen, dst, out, cap);
             i += n;
             out += n;
-            if (i == srcLen) break;
+            // The ASCII that is left in front of a block (a line's last few characters).
+            while (i < srcLen && src[i] < 0x80 && out + 1 < cap) dst[out++] = static_cast<char>(src[i++]);
+            if (i == srcLen || src[i] < 0x80) break;  // the end, or no room for more
         }
         char bytes[4];
         const std::size_t n = EncodeUtf8(NextCodePoint(src, srcLen, i), bytes);

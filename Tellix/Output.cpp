@@ -16,7 +16,7 @@
 
 #include "dormivo/Debug.h"
 #include "dormivo/ErrorText.h"
-#include "dormivo/Files.h"
+#include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 
 namespace {
@@ -108,17 +108,32 @@ private:
     WCHAR* next_;
 };
 
+// Where a line comes from: stored by SetLogLocation, or given to LogPrintAtV.
+struct LineLocation {
+    DWORD ZoneId;
+    DWORD Severity;
+    DWORD ErrorCode;
+    LPCWSTR File;  // the source name after its last backslash, or null
+    LONG Line;
+};
+
+LineLocation StoredLocation(const TellixContext& ctx) {
+    return {ctx.m_dwZoneId, ctx.m_dwSeverity, ctx.m_dwErrorCode, ctx.m_pszFile, ctx.m_dwLine};
+}
+
 // Steps 1 and 2 of the line: the location's columns, in the format its file and its zone's
-// thread bit choose.
-void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
-    const DWORD dwZoneId = ctx.m_dwZoneId;
-    const DWORD dwSeverity = ctx.m_dwSeverity;
+// thread bit choose. With onlyRegistered, a zone's slot is read only once its registration
+// has been published (the line is then made outside the lock, beside a registration).
+void ComposePrefix(const TellixContext& ctx, const LineLocation& at, LineComposer& line, bool onlyRegistered) {
+    const DWORD dwZoneId = at.ZoneId;
+    const DWORD dwSeverity = at.Severity;
     // Callers keep to zones below MAX_ZONE_ID and severities 0 to 4; anything else still
     // gives a line, with an empty zone column or a "?" letter, and never a read out of bounds.
     static constexpr WCHAR kNoZone[TELLIX_ZONE_SHORT_NAME_CHARS] = {};
     const WCHAR* zone = kNoZone;
     bool withThread = false;
-    if (dwZoneId < MAX_ZONE_ID) {
+    if (dwZoneId < MAX_ZONE_ID &&
+        (!onlyRegistered || ctx.m_bZoneRegistered[dwZoneId].load(std::memory_order_acquire) != 0)) {
         zone = ctx.m_ZoneSettings[dwZoneId].ShortName;
         withThread = (ctx.m_ZoneSettings[dwZoneId].OutputEnable & 2u) != 0;
     }
@@ -134,17 +149,20 @@ void ComposePrefix(const TellixContext& ctx, LineComposer& line) {
         line.AppendUnsigned(GetCurrentThreadId());
         line.Literal(u"]");
     }
-    if (ctx.m_pszFile != nullptr) {
-        line.Append(ctx.m_pszFile);
+    if (at.File != nullptr) {
+        line.Append(at.File);
         line.Literal(u"#");
-        line.AppendSigned(ctx.m_dwLine);
+        line.AppendSigned(at.Line);
         line.Literal(u";");
     }
 }
 
-// Steps 3 to 6: the outputs OutputType selects, then the location cleared and the lock left.
-BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
-    const TellixOutputs outputs = ChooseOutputs(ctx.m_GlobalSetting.OutputType, ctx.m_hLogFile != INVALID_HANDLE_VALUE);
+TellixOutputs OutputsOf(const TellixContext& ctx) {
+    return ChooseOutputs(ctx.m_GlobalSetting.OutputType, ctx.m_hLogFile != INVALID_HANDLE_VALUE);
+}
+
+// Steps 3 to 5: the outputs OutputType selects, one write of the whole line to each.
+void WriteLine(const TellixContext& ctx, const TellixOutputs& outputs, WCHAR* line, std::size_t length) {
     if (outputs.Debugger) OutputDebugLine(line, length);
     if (outputs.File) {
         if (length > TELLIX_MESSAGE_CHARS) {
@@ -154,8 +172,13 @@ BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
         // The handle appends (CreateLogFile): the write itself goes to the end of the file, so
         // no seek comes first, and no other writer can slip in between a seek and the write.
         DWORD written = 0;
-        WriteFile(ctx.m_hLogFile, line, static_cast<DWORD>(length * sizeof(WCHAR)), &written, nullptr);
+        ctx.m_LogWriter.Write(line, static_cast<DWORD>(length * sizeof(WCHAR)), &written);
     }
+}
+
+// After SetLogLocation: the line written, the location cleared and the lock left.
+BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
+    WriteLine(ctx, OutputsOf(ctx), line, length);
     ctx.m_dwZoneId = 0;
     ctx.m_dwSeverity = 0;
     ctx.m_dwErrorCode = 0;
@@ -170,31 +193,102 @@ BOOL WriteLineAndLeave(TellixContext& ctx, WCHAR* line, std::size_t length) {
 BOOL EmitLogLine(TellixContext& ctx, LPCWSTR pszMessage) {
     WCHAR line[kLineChars];
     LineComposer composer(line);
-    ComposePrefix(ctx, composer);
+    ComposePrefix(ctx, StoredLocation(ctx), composer, false);
     composer.Append(pszMessage != nullptr ? pszMessage : u"");
     const std::size_t length = composer.Finish();
     return WriteLineAndLeave(ctx, line, length);
 }
 
-BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
-    TellixContext* ctx = g_pLogger.load(std::memory_order_acquire);
-    if (ctx == nullptr) return FALSE;
-    WCHAR line[kLineChars];
+namespace {
+
+// A line for the log file alone: the one platform call while counted is the writer's, which
+// parks no thread, so ParkIfTerminated is the whole guard.
+BOOL WriteFileLine(const TellixContext* started, WCHAR* line, std::size_t length) {
+    ParkIfTerminated();
+    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+    const TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
+    BOOL result = FALSE;
+    if (ctx == started) {
+        WriteLine(*ctx, OutputsOf(*ctx), line, length);
+        result = TRUE;
+    }
+    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
+// The whole line of a location and a message, in line[kLineChars]; its length.
+std::size_t ComposeLine(const TellixContext& ctx, const LineLocation& at, bool onlyRegistered, WCHAR* line,
+                        LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
     LineComposer composer(line);
-    ComposePrefix(*ctx, composer);
+    ComposePrefix(ctx, at, composer, onlyRegistered);
     WCHAR* message = composer.MessageStart();
     const std::size_t capacity = composer.MessageCapacity();
     std::size_t chars = 0;
-    if (ctx->m_dwErrorCode != 0) {
+    if (at.ErrorCode != 0) {
         // The system's text for the code, or an empty message when it has none.
         message[0] = 0;
-        chars = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ctx->m_dwErrorCode, 0, message,
+        chars = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, at.ErrorCode, 0, message,
                                static_cast<DWORD>(capacity - 1), nullptr);
         if (chars >= capacity) chars = 0;
     } else {
         chars = FormatWideV(message, capacity, pszFormat, args, count);
     }
     composer.MessageWritten(chars);
-    const std::size_t length = composer.Finish();
+    return composer.Finish();
+}
+
+}  // namespace
+
+BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
+    TellixContext* ctx = g_pLogger.load(std::memory_order_acquire);
+    if (ctx == nullptr) return FALSE;
+    WCHAR line[kLineChars];
+    const std::size_t length = ComposeLine(*ctx, StoredLocation(*ctx), false, line, pszFormat, args, count);
     return WriteLineAndLeave(*ctx, line, length);
+}
+
+BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR pszFile, LONG nLine,
+                 LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
+    // The logger's context lives as long as the library, so the line may be made from it
+    // without the lock: its zone slots are read once published, its settings and the exe
+    // title are fixed once it has started.
+    const TellixContext* started = g_pLogger.load(std::memory_order_acquire);
+    if (started == nullptr) return FALSE;
+    const WCHAR* slash = pszFile != nullptr ? WStrRChr(pszFile, u'\\') : nullptr;
+    const LineLocation at{dwZoneId, dwSeverity, dwErrorCode, slash != nullptr ? slash + 1 : pszFile, nLine};
+    WCHAR line[kLineChars];
+    const std::size_t length = ComposeLine(*started, at, true, line, pszFormat, args, count);
+
+    // Then the outputs. As in SetLogLocation, a thread ended by force stops before it is
+    // counted (and is not stopped while counted: see LibraryCallGuard and FileWriter::Write),
+    // and the count spans the check of the pointer and the outputs, so that CloseLogger closes
+    // no file and deletes no lock in use, and no line is written after it has closed the file.
+    //
+    // One output takes no lock here: a single write(2) to the log file, opened for appending,
+    // lands whole at its end, and the debugger output keeps its lines whole and in order
+    // itself; each thread's lines keep their order, as each thread writes its own one after
+    // the other. Both outputs take the lock, so that they get the lines of several threads
+    // in one order.
+    //
+    // The way is chosen by the settings, fixed once the logger has started; whether the log
+    // file is open is read only while counted (CloseLogger closes it once no line is under way).
+    if (!ChooseOutputs(started->m_GlobalSetting.OutputType, false).Debugger) {
+        return WriteFileLine(started, line, length);
+    }
+    const Platform::LibraryCallGuard call;
+    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+    TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
+    BOOL result = FALSE;
+    if (ctx == started) {
+        const TellixOutputs outputs = OutputsOf(*ctx);
+        if (outputs.File) {
+            CriticalSectionGuard lock(&ctx->m_csLock);
+            WriteLine(*ctx, outputs, line, length);
+        } else {
+            WriteLine(*ctx, outputs, line, length);
+        }
+        result = TRUE;
+    }
+    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
 }

@@ -115,17 +115,24 @@ DWORD GetExeVersionInfo(WORD version[4]) {
     return result;
 }
 
-BOOL CreateLogFile(TellixContext& ctx, LPCWSTR pszPath) {
+void CloseLogFile(TellixContext& ctx) {
+    ctx.m_LogWriter.Close();
     if (ctx.m_hLogFile != INVALID_HANDLE_VALUE) {
         CloseHandle(ctx.m_hLogFile);
         ctx.m_hLogFile = INVALID_HANDLE_VALUE;
     }
+}
+
+BOOL CreateLogFile(TellixContext& ctx, LPCWSTR pszPath) {
+    CloseLogFile(ctx);
     if (ctx.m_GlobalSetting.FileMode == 0) DeleteFileW(pszPath);
     // Opened for appending: each line lands whole at the end of the file, also while another
     // program with the same title (another process) writes the same log.
     ctx.m_hLogFile = CreateFileW(pszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (ctx.m_hLogFile == INVALID_HANDLE_VALUE) {
+    // Resolved once here, so that a line's write looks no handle up.
+    if (ctx.m_hLogFile == INVALID_HANDLE_VALUE || !ctx.m_LogWriter.Open(ctx.m_hLogFile)) {
+        CloseLogFile(ctx);
         LogInternal(ctx, u"Failed to create log file %s\n", pszPath);
         return FALSE;
     }
@@ -291,18 +298,20 @@ TellixContext* GetLoggerInstance() {
 void CloseLoggerContext(TellixContext& ctx) {
     {
         CriticalSectionGuard guard(&ctx.m_csLock);
-        // From here on every logging call is refused; a line in progress has already finished.
+        // From here on every logging call is refused; a line of the older pair of calls in
+        // progress has already finished.
         TellixContext* expected = &ctx;
         g_pLogger.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-        if (ctx.m_hLogFile != INVALID_HANDLE_VALUE) {
-            FlushFileBuffers(ctx.m_hLogFile);
-            CloseHandle(ctx.m_hLogFile);
-            ctx.m_hLogFile = INVALID_HANDLE_VALUE;
-        }
     }
-    // A caller that read the pointer before it was cleared enters the lock, sees it gone and
-    // leaves; only then may the lock go.
+    // A caller that read the pointer before it was cleared finishes its line (a line written
+    // outside the lock) or enters the lock, sees it gone and leaves; only then may the file
+    // and the lock go, and every line written is in the file before it is flushed.
     while (g_nLoggerCallsEntering.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    {
+        CriticalSectionGuard guard(&ctx.m_csLock);
+        if (ctx.m_hLogFile != INVALID_HANDLE_VALUE) FlushFileBuffers(ctx.m_hLogFile);
+        CloseLogFile(ctx);
+    }
     DeleteCriticalSection(&ctx.m_csLock);
 }
 

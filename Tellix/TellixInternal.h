@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "Platform/Project.h"
 #include "dormivo/Kernel.h"
 #include "dormivo/Registry.h"
 #include "dormivo/Types.h"
@@ -82,6 +83,9 @@ struct TellixContext {
     BOOL RegisterZone(DWORD dwZoneId, LPCWSTR pszZoneName, LPCWSTR pszFile, LONG nLine);
 
     HANDLE m_hLogFile;
+    // The log file resolved once (CreateLogFile), for the lines' writes; let go of where the
+    // handle is closed (CloseLogFile). Changed only while no line can be written.
+    Platform::FileWriter m_LogWriter;
     GlobalSetting m_GlobalSetting;
     CRITICAL_SECTION m_csLock;
     // Written once by registration (the slot first, the flag last) and read without a lock
@@ -140,6 +144,8 @@ void ComputeExeFileTitle(LPCWSTR pszPath, WCHAR* pszTitle);
 void ResetExeFileTitle();
 DWORD GetExeVersionInfo(WORD version[4]);
 BOOL CreateLogFile(TellixContext& ctx, LPCWSTR pszPath);
+// Closes the log file (its writer and its handle), when one is open.
+void CloseLogFile(TellixContext& ctx);
 DWORD WriteExeInfo(TellixContext& ctx);
 DWORD ComputeTimeBase(TellixContext& ctx);
 DWORD GetLogTime(const TellixContext& ctx, SYSTEMTIME* pTime);

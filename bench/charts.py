@@ -40,6 +40,23 @@ LOGGER_CASES.append(("zone", "disabled zone check", "BM_DisabledZoneCheck", "BM_
 LOGGER_CASES.append(("threads", "file line, 16 chars, against spdlog's file sink (UTF-8, a flush each line)",
                      "BM_Line/output:2/chars:16/ints:0", "BM_SpdlogFlushEachLine", None))
 
+# bench_logger_api: the logger through the library's exported calls (dlopen), each case's sides
+# in turn within every iteration.
+LOGGER_API_CASES = []
+for output, name, target in ((2, "file", 1.15), (1, "debugger", 1.2)):
+    for chars in (16, 256, 1024, 2000):
+        case = f"BM_ApiLinePaired/output:{output}/chars:{chars}"
+        LOGGER_API_CASES.append((f"api-{name}", f"{name} line, {chars} chars, against `write(2)` of its bytes",
+                                 f"{case}#ours", f"{case}#write", target))
+LOGGER_API_CASES += [
+    ("api-threads", "8 threads, file line, 16 chars, against 8 threads doing the same `write(2)`s",
+     "BM_ApiEightThreads#ours", "BM_ApiEightThreads#write", 1.2),
+    ("api-threads", "the same, against spdlog's thread-safe file sink, a flush each line (UTF-8)",
+     "BM_ApiEightThreads#ours", "BM_ApiEightThreads#spdlog", 1.0),
+    ("api-threads", "the same, against the older pair of calls (the line made and written under the lock)",
+     "BM_ApiEightThreads#ours", "BM_ApiEightThreads#twocalls", None),
+]
+
 HOST_CASES = [
     ("host", "default settings, reader asleep 1 s", "BM_Transition/settings:0/gap_us:1000000#ours", "BM_Transition/settings:0/gap_us:1000000#ref", 1.4),
     ("host", "monitor's lines off, reader asleep 1 s", "BM_Transition/settings:1/gap_us:1000000#ours", "BM_Transition/settings:1/gap_us:1000000#ref", 1.1),
@@ -187,6 +204,12 @@ def compare(runs, cases):
             # machine: each repetition's ratio is the comparison, and their median the figure.
             # (Medians taken apart would set one repetition's ours against another's reference.)
             row["paired"] = [a / b for a, b in zip(o[0], r[0])]
+            # A case that takes the ratio within every iteration gives the median of those, and
+            # the ratio of its sides' fastest iterations, for each repetition.
+            ref_side = ref.split("#")[1]
+            if f"ratio_{ref_side}_p50" in counters:
+                row["paired"] = counters[f"ratio_{ref_side}_p50"]
+                row["ratio_min"] = statistics.median(counters[f"ratio_{ref_side}_fastest"])
             row["ratio_med"] = statistics.median(row["paired"])
         rows.append(row)
     return rows
@@ -434,6 +457,17 @@ def load_syncs(path, before_path):
                       f"| a load on an existing root | {cell(before, 'later_load')} | {cell(now, 'later_load')} |"])
 
 
+def api_summary(rows):
+    """The logger's rows through the exported calls, as the summary gives them."""
+    out = ["| Path | Now: median of the repetitions' ratios (their fastest iterations') | Target | |", "|---|---|---|---|"]
+    for row in rows:
+        if row["target"] is None:
+            continue
+        out.append(f"| {row['label'].replace(', against', ' through the exported calls, against', 1)} | "
+                   f"{row['ratio_med']:.2f} ({row['ratio_min']:.2f}) | at most {row['target']:g} | {verdict(row)} |")
+    return "\n".join(out)
+
+
 def load_waits(path):
     """A first load's waits for the disk (bench/load_waits.sh), beside the same run's first load
     and reference load: how much of the target's budget the waits take."""
@@ -563,6 +597,9 @@ def main():
     before_logger = compare(load_runs(os.path.join(before_dir, "bench_logger.json")), LOGGER_CASES)
     host_before = load_runs(os.path.join(before_dir, "bench_host_latency.json"))
     before_host = compare(host_before, HOST_CASES)
+    api_rows = compare(load_runs(os.path.join(results, "bench_logger_api.json")), LOGGER_API_CASES)
+    svg_chart(pick(api_rows, "api-file", "api-debugger"), "One line through the exported calls against one write(2) of its bytes",
+              os.path.join(figures, "logger-api.svg"))
     registry = load_runs(os.path.join(results, "bench_registry.json"))
     registry_rows, registry_counts = compare(registry, REGISTRY_CASES), registry_counters(registry)
 
@@ -577,6 +614,8 @@ def main():
     doc = fill(doc, "logger-debugger", table(pick(logger_rows, "debugger"), "`write(2)`"))
     doc = fill(doc, "logger-floor", table(pick(logger_rows, "floor"), "`write(2)`"))
     doc = fill(doc, "logger-other", table(pick(logger_rows, "threads", "zone"), "Reference"))
+    doc = fill(doc, "logger-api", table(api_rows, "Reference"))
+    doc = fill(doc, "logger-api-summary", api_summary(api_rows))
     doc = fill(doc, "host-latency", table(pick(host_rows, "host"), "Bare reader", rounds=True))
     doc = fill(doc, "transition-allocations", transition_allocations(host))
     doc = fill(doc, "load", table(pick(host_rows, "load"), "Reference"))

@@ -8,8 +8,8 @@
 //  - the same lines to the debugger output only (standard error, sent to a file here),
 //    beside one write(2) of the very UTF-8 bytes that reached standard error;
 //  - file lines from four threads at once, beside four threads writing the same bytes;
-//  - the floor of each line: the logger lock and the platform's output call (WriteFile, or
-//    the debugger output) of the same line already made, without formatting.
+//  - the floor of each line: the output of the same line already made, without formatting,
+//    as a line does it (the close count, the log file's writer or the debugger output).
 // The reference bytes are taken from what the logger wrote, so both sides write the same.
 // The line and the floor run beside their reference in turn, within one benchmark
 // (BM_LinePaired, BM_LineFloorPaired): blocks of 500 lines of ours and 500 writes of the
@@ -41,6 +41,7 @@
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
 #include "bench/support/HeapCount.h"
+#include "bench/support/ReadBack.h"
 #include "dormivo/Debug.h"
 #include "dormivo/Files.h"
 #include "dormivo/Kernel.h"
@@ -160,34 +161,16 @@ struct Message {
         for (int i = 0; i + 1 < textLength; ++i) Text.push_back(kWords[i % (sizeof kWords / 2 - 1)]);
         Text.push_back(u'\n');
     }
+    // As TELLIX_LOG writes it: the zone check, then the print at the location.
     void Log() const {
-        if (!IsZoneEnabled(65, 3) || !SetLogLocation(65, 3, 0, u".\\Dormivo", 120)) return;
+        if (!IsZoneEnabled(65, 3)) return;
         if (WithIntegers) {
-            LogPrint(u"0x%08X;%d;%u;%s", 0x00100000u, 120, 4294967295u, Text.c_str());
+            LogPrintAt(65, 3, 0, u".\\Dormivo", 120, u"0x%08X;%d;%u;%s", 0x00100000u, 120, 4294967295u, Text.c_str());
         } else {
-            LogPrint(u"%s", Text.c_str());
+            LogPrintAt(65, 3, 0, u".\\Dormivo", 120, u"%s", Text.c_str());
         }
     }
 };
-
-std::string ReadFrom(const std::string& path, off_t offset) {
-    std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) std::abort();
-    char buffer[8192];
-    ssize_t n = 0;
-    while ((n = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
-    ::close(fd);
-    return bytes;
-}
-
-off_t FileSize(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
 
 enum Output : WORD { kDebugger = 1, kFile = 2 };
 
@@ -196,9 +179,9 @@ enum Output : WORD { kDebugger = 1, kFile = 2 };
 std::string LineBytes(BenchDevice& d, const Message& m, Output output) {
     const std::string path = output == kFile ? d.LogPath : d.Root + "/stderr.txt";
     d.SetOutputType(output);
-    const off_t start = FileSize(path);
+    const off_t start = BenchSupport::FileSize(path);
     m.Log();
-    return ReadFrom(path, start);
+    return BenchSupport::ReadFrom(path, start);
 }
 
 void SetLineLabel(benchmark::State& state, std::size_t bytes) { state.counters["bytes"] = static_cast<double>(bytes); }
@@ -231,7 +214,7 @@ struct LineCase {
     LineCase& operator=(const LineCase&) = delete;
 };
 
-// Ours: IsZoneEnabled, SetLogLocation, LogPrint, as TELLIX_LOG does.
+// Ours: IsZoneEnabled and LogPrintAt, as TELLIX_LOG does.
 void BM_Line(benchmark::State& state) {
     const LineCase c(state);
     c.d.SetOutputType(c.output);
@@ -307,10 +290,10 @@ void BM_LinePaired(benchmark::State& state) {
         state, [&c] { c.m.Log(); }, reference);
 }
 
-// The floor under a line: the platform calls a line cannot do without, with the line already
-// made: the logger lock, then WriteFile of the same bytes on the log file's handle, or the
-// debugger output of the same line. What a line costs above this is formatting it. Beside
-// one write(2) of the same bytes.
+// The floor under a line: what a line cannot do without, with the line already made: the
+// close count and the write of the same bytes through the log file's writer, or the debugger
+// output of the same line under the forced-end guard. What a line costs above this is
+// formatting it. Beside one write(2) of the same bytes.
 void BM_LineFloorPaired(benchmark::State& state) {
     const LineCase c(state);
     const bool toFile = c.output == kFile;
@@ -322,15 +305,20 @@ void BM_LineFloorPaired(benchmark::State& state) {
     RunPaired(
         state,
         [&] {
-            EnterCriticalSection(&ctx.m_csLock);
+            // As a line's output: the park and the close count; the file through its
+            // writer, without a lock; the debugger line under the forced-end guard.
             if (toFile) {
+                ParkIfTerminated();
+                g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
                 DWORD written = 0;
-                WriteFile(ctx.m_hLogFile, line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written,
-                          nullptr);
+                ctx.m_LogWriter.Write(line.data(), static_cast<DWORD>(line.size() * sizeof(char16_t)), &written);
+                g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
             } else {
+                const Platform::LibraryCallGuard call;
+                g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
                 OutputDebugLine(line.data(), line.size());
+                g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
             }
-            LeaveCriticalSection(&ctx.m_csLock);
         },
         reference);
 }

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Platform/Project.h"
 #include "Platform/TestControl.h"
 #include "dormivo/Files.h"
 #include "dormivo/Kernel.h"
@@ -218,6 +220,65 @@ TEST_F(FilesTest, AppendOnlyHandlesWriteAtTheCurrentEnd) {
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ReadFileBytes(Host("a.log")), "one,two,three");
+}
+
+// Open descriptors of this process.
+std::size_t OpenDescriptorCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// A writer resolved once from a handle writes what WriteFile writes, through WriteFile's fault
+// point, and keeps the file open until both it and the handle have let go.
+TEST_F(FilesTest, AFileWriterWritesAsWriteFileAndHoldsTheFileUntilItLetsGo) {
+    const std::size_t descriptors = OpenDescriptorCount();
+    File log(CreateFileW(u"\\w.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(log.h, INVALID_HANDLE_VALUE);
+    Platform::FileWriter writer;
+    EXPECT_FALSE(writer.IsOpen());
+    ASSERT_TRUE(writer.Open(log.h));
+    DWORD written = 7;
+    ASSERT_TRUE(writer.Write("one,", 4, &written));
+    EXPECT_EQ(written, 4u);
+    ASSERT_TRUE(log.Write("two,"));
+
+    PlatformTest::CountCalls(true);
+    PlatformTest::FailCall("WriteFile", ERROR_DISK_FULL);
+    EXPECT_FALSE(writer.Write("lost,", 5, &written));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(PlatformTest::CallCount("WriteFile"), 1u);
+    EXPECT_FALSE(writer.Write(nullptr, 1, &written));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // The handle closed: the writer still writes to the file, whose descriptors stay open.
+    ASSERT_TRUE(CloseHandle(log.h));
+    log.h = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(writer.Write("three", 5, &written));
+    EXPECT_GT(OpenDescriptorCount(), descriptors);
+    writer.Close();
+    EXPECT_FALSE(writer.IsOpen());
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the last one to let go closes the file";
+    EXPECT_FALSE(writer.Write("four", 4, &written));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(ReadFileBytes(Host("w.log")), "one,two,three");
+
+    // Only a file handle that may write can be resolved.
+    File readOnly(CreateFileW(u"\\w.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(readOnly.h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(writer.Open(readOnly.h));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    const HANDLE stale = readOnly.h;
+    ASSERT_TRUE(CloseHandle(readOnly.h));
+    readOnly.h = INVALID_HANDLE_VALUE;
+    for (const HANDLE h : {stale, INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr)}) {
+        EXPECT_FALSE(writer.Open(h));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(writer.IsOpen());
+    }
 }
 
 TEST_F(FilesTest, SetFilePointerMovesFromEachOriginAndRefusesWhatItCannotReach) {

@@ -190,45 +190,60 @@ TEST_F(InterfaceTest, LateCallAfterCloseIsRefused) {
     EXPECT_TRUE(LockIsFree(*ctx));
 }
 
-// Threads keep logging while the logger closes: each line is whole, every thread sees the
-// refusal, and nothing touches the lock after it is deleted (checked by the sanitizers).
+// Threads keep logging while the logger closes, through the print at a location and through
+// the older pair: each line is whole and each thread's lines are in its order, every thread
+// sees the refusal, and nothing touches the lock after it is deleted (checked by the
+// sanitizers).
 TEST_F(InterfaceTest, CloseWhileThreadsLogEndsEveryThreadCleanly) {
-    SetGlobal(u"OutputType", 2);
-    Start();
-    constexpr int kThreads = 4;
-    std::atomic<int> written[kThreads] = {};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (;;) {
-                if (!IsZoneEnabled(65, 3) || !SetLogLocation(65, 3, 0, u".\\Worker", t)) return;
-                LogPrint(u"line of thread %d", t);
-                ++written[t];
-            }
-        });
-    }
-    for (int t = 0; t < kThreads; ++t) {
-        for (int spins = 0; written[t].load() < 20 && spins < 2000000; ++spins) std::this_thread::yield();
-    }
-    CloseLoggerContext(*ctx_);
-    for (auto& th : threads) th.join();
-    InitializeCriticalSection(&ctx_->m_csLock);  // for the fixture's clean-up
-    for (int t = 0; t < kThreads; ++t) EXPECT_GE(written[t].load(), 20) << t;
+    for (const bool oneCall : {true, false}) {
+        SCOPED_TRACE(oneCall ? "one call" : "two calls");
+        root_ = std::make_unique<TestSupport::TempDeviceRoot>();
+        NewContext();
+        SetGlobal(u"OutputType", 2);
+        Start();
+        constexpr int kThreads = 4;
+        std::atomic<int> written[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0;; ++n) {
+                    if (!IsZoneEnabled(65, 3)) return;
+                    if (oneCall) {
+                        if (!LogPrintAt(65, 3, 0, u".\\Worker", t, u"line %d of thread %d", n, t)) return;
+                    } else {
+                        if (!SetLogLocation(65, 3, 0, u".\\Worker", t)) return;
+                        LogPrint(u"line %d of thread %d", n, t);
+                    }
+                    ++written[t];
+                }
+            });
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            for (int spins = 0; written[t].load() < 20 && spins < 2000000; ++spins) std::this_thread::yield();
+        }
+        CloseLoggerContext(*ctx_);
+        for (auto& th : threads) th.join();
+        InitializeCriticalSection(&ctx_->m_csLock);  // for the fixture's clean-up
+        for (int t = 0; t < kThreads; ++t) EXPECT_GE(written[t].load(), 20) << t;
 
-    const std::u16string text = FileText();
-    std::size_t lines = 0;
-    std::size_t begin = text.find(u"\r\n") + 2;  // after the header
-    while (begin < text.size()) {
-        const std::size_t end = text.find(u'\n', begin);
-        ASSERT_NE(end, std::u16string::npos) << "the last line is cut";
-        const std::u16string line = text.substr(begin, end - begin);
-        EXPECT_TRUE(line.starts_with(u"[A][E][SampleCF][DefaultZ]Worker#")) << TestSupport::Narrow(line);
-        ++lines;
-        begin = end + 1;
+        const std::u16string text = FileText();
+        int next[kThreads] = {};
+        std::size_t begin = text.find(u"\r\n") + 2;  // after the header
+        while (begin < text.size()) {
+            const std::size_t end = text.find(u'\n', begin);
+            ASSERT_NE(end, std::u16string::npos) << "the last line is cut";
+            const std::u16string line = text.substr(begin, end - begin);
+            const std::u16string prefix = u"[A][E][SampleCF][DefaultZ]Worker#";
+            ASSERT_TRUE(line.starts_with(prefix)) << TestSupport::Narrow(line);
+            const int t = line[prefix.size()] - u'0';
+            ASSERT_TRUE(t >= 0 && t < kThreads) << TestSupport::Narrow(line);
+            EXPECT_EQ(line, prefix + Dec(static_cast<DWORD>(t)) + u";line " + Dec(static_cast<DWORD>(next[t])) +
+                                u" of thread " + Dec(static_cast<DWORD>(t)));
+            ++next[t];
+            begin = end + 1;
+        }
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], written[t].load()) << t;
     }
-    std::size_t total = 0;
-    for (int t = 0; t < kThreads; ++t) total += static_cast<std::size_t>(written[t].load());
-    EXPECT_EQ(lines, total);
 }
 
 }  // namespace

@@ -2,18 +2,26 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Line output: the four formats, severity letters, the outputs OutputType selects, system
 // error texts and long messages.
+#include <atomic>
 #include <thread>
 
 #include "dormivo/Debug.h"
 #include "dormivo/ErrorText.h"
 #include "dormivo/Files.h"
+#include "dormivo/Kernel.h"
 #include "tests/tellix/TellixFixture.h"
 
 namespace TellixTest {
 namespace {
 
-class OutputTest : public LoggerTest {
+// Every case both ways a line is written: the print at a location (TELLIX_LOG's), and the
+// older pair of the location and the print; both give the same lines.
+class OutputTest : public LoggerTest, public ::testing::WithParamInterface<bool> {
   protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        oneCall_ = GetParam();
+    }
     // Started with the given OutputType (file output creates \Tellixer\SampleCF.log).
     void StartWith(DWORD outputType) {
         SetGlobal(u"OutputType", outputType);
@@ -28,7 +36,7 @@ class OutputTest : public LoggerTest {
     }
 };
 
-TEST_F(OutputTest, FourLineFormats) {
+TEST_P(OutputTest, FourLineFormats) {
     StartWith(3);
     const std::u16string tid = Dec(GetCurrentThreadId());
     struct Case {
@@ -57,7 +65,7 @@ TEST_F(OutputTest, FourLineFormats) {
     EXPECT_EQ(FileLines(), all);
 }
 
-TEST_F(OutputTest, SeverityLetters) {
+TEST_P(OutputTest, SeverityLetters) {
     StartWith(1);
     ctx_->m_ZoneSettings[65].Severity = 0;
     const char16_t* letters[] = {u"R", u"I", u"W", u"E", u"F"};
@@ -68,7 +76,7 @@ TEST_F(OutputTest, SeverityLetters) {
     }
 }
 
-TEST_F(OutputTest, OutputTypeSelectsTheOutputs) {
+TEST_P(OutputTest, OutputTypeSelectsTheOutputs) {
     struct Case {
         DWORD OutputType;
         bool Debugger;
@@ -93,10 +101,9 @@ TEST_F(OutputTest, OutputTypeSelectsTheOutputs) {
     }
 }
 
-TEST_F(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
+TEST_P(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
     StartWith(2);
-    CloseHandle(ctx_->m_hLogFile);
-    ctx_->m_hLogFile = INVALID_HANDLE_VALUE;
+    CloseLogFile(*ctx_);
     const std::string before = FileBytes();
     EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 5, u"lost"));
     EXPECT_EQ(FileBytes(), before);
@@ -111,7 +118,7 @@ TEST_F(OutputTest, FileOutputWithoutOpenFileWritesNothingAndReleasesTheLock) {
     EXPECT_TRUE(entered);
 }
 
-TEST_F(OutputTest, ErrorCodeGivesTheSystemText) {
+TEST_P(OutputTest, ErrorCodeGivesTheSystemText) {
     StartWith(1);
     WCHAR expected[1025] = {};
     ASSERT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, expected, 1024, nullptr), 0u);
@@ -124,7 +131,7 @@ TEST_F(OutputTest, ErrorCodeGivesTheSystemText) {
 
 // A message of 2,000 characters is cut to 1,024. The file line is cut at 1,024 characters
 // in all and still ends with its line feed, so the next line starts a line of its own.
-TEST_F(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
+TEST_P(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
     StartWith(3);
     std::u16string message;
     for (int i = 0; i < 2000; ++i) message.push_back(static_cast<char16_t>(u'a' + i % 26));
@@ -141,7 +148,7 @@ TEST_F(OutputTest, LongMessageIsCutAndTheFileLineStillEnds) {
 
 // A source name longer than a whole debugger line (a caller's string) still gives one line
 // on each output that ends with its line feed: the prefix is cut, the message left out.
-TEST_F(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
+TEST_P(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
     StartWith(3);
     const std::u16string file(5000, u'f');
     EXPECT_TRUE(Log(65, 3, 0, file.c_str(), 7, u"lost %d", 1));
@@ -153,7 +160,7 @@ TEST_F(OutputTest, ASourceNameLongerThanALineIsCutAndTheLinesStillEnd) {
     EXPECT_EQ(FileLines(), prefix + file.substr(0, TELLIX_MESSAGE_CHARS - 1 - prefix.size()) + u"\n");
 }
 
-TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
+TEST_P(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
     PlatformTest::SetExeVersion(1, 0, 2, 15);
     StartWith(2);
     EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 1, u"first\n"));
@@ -174,7 +181,7 @@ TEST_F(OutputTest, FileReceivesLinesInOrderAfterTheHeaderAsUtf16Le) {
 
 // Two loggers writing one log at once (two processes of one program do): every line lands
 // whole at the end of the file, none is written over by the other.
-TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
+TEST_P(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     constexpr int kLines = 4000;
     TellixContext a;
     TellixContext b;
@@ -196,8 +203,7 @@ TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     first.join();
     second.join();
     for (TellixContext* ctx : {&a, &b}) {
-        CloseHandle(ctx->m_hLogFile);
-        ctx->m_hLogFile = INVALID_HANDLE_VALUE;
+        CloseLogFile(*ctx);
         DeleteCriticalSection(&ctx->m_csLock);
     }
 
@@ -223,6 +229,90 @@ TEST_F(OutputTest, TwoWritersOfOneLogLoseNoLine) {
     EXPECT_EQ(firsts, kLines);
     EXPECT_EQ(others, kLines);
 }
+
+// The lines' writes go through the platform's WriteFile fault point: a failed write loses its
+// own line only. A log file made again takes the lines from then on.
+TEST_P(OutputTest, AFailedWriteLosesItsLineOnlyAndLinesFollowTheLogFileMadeAgain) {
+    StartWith(2);
+    PlatformTest::FailCall("WriteFile", ERROR_DISK_FULL);
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 1, u"lost"));
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 2, u"kept"));
+    const std::u16string kept = u"[A][E][SampleCF][DefaultZ]Dormivo#2;kept\n";
+    EXPECT_EQ(FileLines(), kept);
+
+    ASSERT_TRUE(CreateLogFile(*ctx_, u"\\Tellixer\\again.log"));
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 3, u"moved"));
+    EXPECT_EQ(FileLines(), kept);
+    EXPECT_EQ(FileText("Tellixer/again.log"), u"\uFEFF[A][E][SampleCF][DefaultZ]Dormivo#3;moved\n");
+    CloseLogFile(*ctx_);
+    EXPECT_TRUE(Log(65, 3, 0, u".\\Dormivo", 4, u"nowhere"));
+    EXPECT_EQ(FileText("Tellixer/again.log"), u"\uFEFF[A][E][SampleCF][DefaultZ]Dormivo#3;moved\n");
+}
+
+// A thread ended by force before its line writes nothing and stops in the logging call; one
+// ended while its line is being written finishes that line and stops at its next platform
+// call. CloseLogger waits for the line under way, and for no thread that has stopped.
+TEST_P(OutputTest, AThreadEndedByForceStopsBeforeOrAfterItsLineAndCloseWaitsOnlyForTheLine) {
+    StartWith(2);
+    using Test = std::remove_pointer_t<decltype(this)>;
+    struct Shared {
+        Test* Self;
+        const char16_t* Message;
+        std::atomic<bool> Go{false};
+        std::atomic<bool> Returned{false};
+        std::atomic<bool> After{false};
+    };
+    const auto run = [](void* p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        while (!s->Go.load()) std::this_thread::yield();  // host code, no platform call
+        s->Self->Log(65, 3, 0, u".\\Worker", 1, u"%s", s->Message);
+        s->Returned = true;
+        Sleep(1);  // an ended thread stops here at the latest
+        s->After = true;
+        return 0;
+    };
+    constexpr DWORD kBound = 10000;
+
+    // Ended before the line: it stops in the logging call, before it writes or is counted.
+    Shared before{this, u"never written"};
+    unsigned parked = PlatformTest::ParkedThreadCount();
+    HANDLE first = CreateThread(nullptr, 0, run, &before, 0, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(TerminateThread(first, 1));
+    before.Go = true;
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
+    EXPECT_FALSE(before.Returned.load());
+
+    // Ended while its write is held: the line is written whole, the thread stops after it.
+    Shared during{this, u"under way"};
+    PlatformTest::HoldCall("WriteFile");
+    parked = PlatformTest::ParkedThreadCount();
+    HANDLE second = CreateThread(nullptr, 0, run, &during, 0, nullptr);
+    ASSERT_NE(second, nullptr);
+    during.Go = true;
+    ASSERT_TRUE(PlatformTest::WaitUntilHeld("WriteFile", kBound));
+    ASSERT_TRUE(TerminateThread(second, 2));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        CloseLoggerContext(*ctx_);
+        closed = true;
+    });
+    Sleep(50);
+    EXPECT_FALSE(closed.load()) << "the log file was closed under a line being written";
+    PlatformTest::ReleaseCall("WriteFile");
+    closer.join();
+    ASSERT_TRUE(PlatformTest::WaitUntilParked(parked + 1, kBound));
+    EXPECT_TRUE(during.Returned.load());
+    EXPECT_FALSE(during.After.load());
+    EXPECT_EQ(FileLines(), u"[A][E][SampleCF][DefaultZ]Worker#1;under way\n");
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    InitializeCriticalSection(&ctx_->m_csLock);  // for the fixture's clean-up
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OutputTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneCall" : "TwoCalls";
+});
 
 }  // namespace
 }  // namespace TellixTest

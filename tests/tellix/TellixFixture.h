@@ -61,7 +61,7 @@ class LoggerTest : public ::testing::Test {
     void TearDown() override {
         g_pLogger.store(nullptr);
         if (ctx_ != nullptr) {
-            if (ctx_->m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(ctx_->m_hLogFile);
+            CloseLogFile(*ctx_);
             DeleteCriticalSection(&ctx_->m_csLock);
         }
         PlatformTest::StopDebugCapture();
@@ -70,7 +70,7 @@ class LoggerTest : public ::testing::Test {
 
     // A fresh context on the same device root, as at the next load of the library.
     void NewContext() {
-        if (ctx_->m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(ctx_->m_hLogFile);
+        CloseLogFile(*ctx_);
         DeleteCriticalSection(&ctx_->m_csLock);
         ctx_ = std::make_unique<TellixContext>();
         g_pLogger.store(nullptr);
@@ -88,7 +88,7 @@ class LoggerTest : public ::testing::Test {
     void FirstLoad() {
         TellixContext first;
         EXPECT_EQ(StartLogger(first), 1u) << Show(PlatformTest::TakeDebugLines());
-        if (first.m_hLogFile != INVALID_HANDLE_VALUE) CloseHandle(first.m_hLogFile);
+        CloseLogFile(first);
         DeleteCriticalSection(&first.m_csLock);
         PlatformTest::TakeDebugLines();
     }
@@ -98,13 +98,16 @@ class LoggerTest : public ::testing::Test {
         SetDword(u"SOFTWARE\\ZNK\\Tellixer", name, value);
     }
 
-    // A logger line written on this thread, as the three calls of the pattern make it.
+    // A logger line written on this thread: through the print at a location, as TELLIX_LOG
+    // makes it, or with oneCall_ false through the older pair (the location, then the print).
     template <typename... Args>
     BOOL Log(DWORD zone, DWORD severity, DWORD error, LPCWSTR file, LONG line,
              WFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+        if (oneCall_) return LogPrintAt<Args...>(zone, severity, error, file, line, format, args...);
         if (!SetLogLocation(zone, severity, error, file, line)) return FALSE;
         return LogPrint<Args...>(format, args...);
     }
+    bool oneCall_ = false;
 
     // The prefix of a registry diagnostic written on this thread at the fixed local time.
     static std::u16string RegDiag(const std::u16string& message) {
