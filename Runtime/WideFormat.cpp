@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Runtime/WideString.h"
 
 // Under the sanitizers a string is read one character at a time, so that they check every
@@ -139,6 +143,42 @@ class Sink {
     bool cut_ = false;
 };
 
+#ifndef DORMIVO_CHARACTER_SCAN
+// Narrows up to blocks pairs of aligned blocks (sixteen characters) from src, each of them
+// characters U+0001 to U+007F only, into dst; stops in front of the first pair that holds a
+// terminator or any other character. Returns the characters narrowed.
+std::size_t NarrowBlocks(const WCHAR* src, char* dst, std::size_t blocks) {
+    constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
+    std::size_t k = 0;
+    for (; k < blocks; ++k) {
+        Block low;
+        Block high;
+        std::memcpy(&low, src + k * kStep, sizeof low);
+        std::memcpy(&high, src + k * kStep + kStep / 2, sizeof high);
+        // U+0001 to U+007F, less one, are the values below 0x80 (a terminator wraps round).
+        const Block other = ((low - 1) | (high - 1)) & 0xFF80;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &other, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
+#if defined(__SSE2__)
+        __m128i lowWords;
+        __m128i highWords;
+        std::memcpy(&lowWords, &low, sizeof low);
+        std::memcpy(&highWords, &high, sizeof high);
+        const __m128i bytes = _mm_packus_epi16(lowWords, highWords);
+        std::memcpy(dst + k * kStep, &bytes, sizeof bytes);
+#else
+        using Narrow = std::uint8_t __attribute__((vector_size(8)));
+        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
+        const Narrow highBytes = __builtin_convertvector(high, Narrow);
+        std::memcpy(dst + k * kStep, &lowBytes, sizeof lowBytes);
+        std::memcpy(dst + k * kStep + kStep / 2, &highBytes, sizeof highBytes);
+#endif
+    }
+    return k * kStep;
+}
+#endif
+
 // The same text as Sink would hold, given as UTF-8: the room and the cut are counted in UTF-16
 // units as there, and the units go out as Utf16ToUtf8 converts the whole text (a surrogate
 // pair into one 4-byte sequence, also when its halves come from two pieces; an unpaired
@@ -172,27 +212,13 @@ class Utf8Sink {
     std::size_t CopyString(const WCHAR* s, std::size_t max) {
         std::size_t n = 0;
 #ifndef DORMIVO_CHARACTER_SCAN
-        using Narrow = std::uint8_t __attribute__((vector_size(8)));
         constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
         while (n < max) {
-            if (pending_ == 0 && n + kStep <= max &&
-                reinterpret_cast<std::uintptr_t>(s + n) % (2 * sizeof(Block)) == 0) {
-                Block low;
-                Block high;
-                std::memcpy(&low, s + n, sizeof low);
-                std::memcpy(&high, s + n + kStep / 2, sizeof high);
-                const Mask stop = (low == 0) | (high == 0) | (((low | high) & 0xFF80) != 0);
-                std::uint64_t halves[2];
-                std::memcpy(halves, &stop, sizeof halves);
-                if ((halves[0] | halves[1]) == 0) {
-                    const Narrow lowBytes = __builtin_convertvector(low, Narrow);
-                    const Narrow highBytes = __builtin_convertvector(high, Narrow);
-                    std::memcpy(out_ + bytes_, &lowBytes, sizeof lowBytes);
-                    std::memcpy(out_ + bytes_ + kStep / 2, &highBytes, sizeof highBytes);
-                    bytes_ += kStep;
-                    n += kStep;
-                    continue;
-                }
+            if (pending_ == 0 && reinterpret_cast<std::uintptr_t>(s + n) % (2 * sizeof(Block)) == 0) {
+                const std::size_t done = NarrowBlocks(s + n, out_ + bytes_, (max - n) / kStep);
+                n += done;
+                bytes_ += done;
+                if (n == max) break;
             }
             if (s[n] == 0) break;
             Unit(s[n]);
