@@ -214,10 +214,20 @@ class Utf8Sink {
 #ifndef DORMIVO_CHARACTER_SCAN
         constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
         while (n < max) {
-            if (pending_ == 0 && reinterpret_cast<std::uintptr_t>(s + n) % (2 * sizeof(Block)) == 0) {
-                const std::size_t done = NarrowBlocks(s + n, out_ + bytes_, (max - n) / kStep);
-                n += done;
-                bytes_ += done;
+            if (pending_ == 0) {
+                // ASCII one by one up to an aligned pair of blocks, then block by block.
+                char* const to = out_ + bytes_;
+                std::size_t k = n;
+                for (; k < max && reinterpret_cast<std::uintptr_t>(s + k) % (2 * sizeof(Block)) != 0; ++k) {
+                    const WCHAR c = s[k];
+                    if (static_cast<WCHAR>(c - 1) >= 0x7F) break;  // a terminator, or above U+007F
+                    to[k - n] = static_cast<char>(c);
+                }
+                if (k < max && reinterpret_cast<std::uintptr_t>(s + k) % (2 * sizeof(Block)) == 0) {
+                    k += NarrowBlocks(s + k, to + (k - n), (max - k) / kStep);
+                }
+                bytes_ += k - n;
+                n = k;
                 if (n == max) break;
             }
             if (s[n] == 0) break;
