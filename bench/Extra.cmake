@@ -2,13 +2,17 @@
 # SPDX-FileCopyrightText: 2026 the Dormivo authors
 # bench_logger: the logger's inner functions; spdlog, where its development files are
 # installed for this machine's architecture, as a further reference file logger.
-if(TARGET bench_logger)
-  target_link_libraries(bench_logger PRIVATE tellix_core)
+function(dormivo_bench_spdlog_reference target)
   find_package(spdlog QUIET)
   if(spdlog_FOUND)
-    target_link_libraries(bench_logger PRIVATE spdlog::spdlog)
-    target_compile_definitions(bench_logger PRIVATE DORMIVO_BENCH_SPDLOG=1)
+    target_link_libraries(${target} PRIVATE spdlog::spdlog)
+    target_compile_definitions(${target} PRIVATE DORMIVO_BENCH_SPDLOG=1)
   endif()
+endfunction()
+
+if(TARGET bench_logger)
+  target_link_libraries(bench_logger PRIVATE tellix_core)
+  dormivo_bench_spdlog_reference(bench_logger)
 endif()
 
 # bench_host_latency: loads the real library from bin/, and an empty one as the floor of a load.
@@ -51,9 +55,5 @@ if(TARGET bench_logger_api)
   endif()
   find_package(Threads REQUIRED)
   target_link_libraries(bench_logger_api PRIVATE Threads::Threads)
-  find_package(spdlog QUIET)
-  if(spdlog_FOUND)
-    target_link_libraries(bench_logger_api PRIVATE spdlog::spdlog)
-    target_compile_definitions(bench_logger_api PRIVATE DORMIVO_BENCH_SPDLOG=1)
-  endif()
+  dormivo_bench_spdlog_reference(bench_logger_api)
 endif()

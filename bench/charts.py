@@ -358,7 +358,9 @@ def read_syscalls(path):
     messages = d.get("mq_timedsend", {}).get("calls", 0)
     if not messages:
         return None
-    calls = d.get("ppoll", {}).get("calls", 0) + d.get("mq_timedreceive", {}).get("calls", 0)
+    # The wait is poll (the queue and the thread's end event) or, in older runs, ppoll.
+    waits = d.get("poll", {}).get("calls", 0) + d.get("ppoll", {}).get("calls", 0)
+    calls = waits + d.get("mq_timedreceive", {}).get("calls", 0)
     failed = d.get("mq_timedreceive", {}).get("errors", 0)
     return calls / messages, failed / messages
 
@@ -437,7 +439,7 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
     def per(sc):
         return f"{sc[0]:.2f} a message ({sc[1]:.2f} failed receives)" if sc else "n/a"
     out.append(f"| `ReadMsgQueue` system calls per message, reader asleep | {per(syscalls_before)} | {per(syscalls_now)} | "
-               f"the fewest the design allows: 2 (a `ppoll`, a receive) | {'met' if syscalls_now and syscalls_now[0] <= 2.01 else ''} |")
+               f"the fewest the design allows: 2 (a wait, a receive) | {'met' if syscalls_now and syscalls_now[0] <= 2.01 else ''} |")
     return "\n".join(out)
 
 
