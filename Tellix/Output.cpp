@@ -297,6 +297,7 @@ BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR ps
     if (started == nullptr) return FALSE;
     const WCHAR* slash = pszFile != nullptr ? WStrRChr(pszFile, u'\\') : nullptr;
     const LineLocation at{dwZoneId, dwSeverity, dwErrorCode, slash != nullptr ? slash + 1 : pszFile, nLine};
+    // A line for the debugger alone is made in UTF-8, which that output writes.
     const TellixOutputs chosen = ChooseOutputs(started->m_GlobalSetting.OutputType, true);
     if (chosen.Debugger && !chosen.File) return WriteDebuggerLine(*started, at, pszFormat, args, count);
     WCHAR line[kLineChars];
