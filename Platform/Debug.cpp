@@ -70,18 +70,22 @@ void WriteAll(const char* data, std::size_t size) {
     }
 }
 
+// Nothing to share the line with: one write(2) of at most PIPE_BUF bytes keeps it whole
+// beside other threads' (on a pipe, a terminal or a file alike), so only a longer one, or one
+// for the journal, takes the lock.
+bool GoesStraightOut(std::size_t bytes) {
+    return State().Plain.load(std::memory_order_acquire) && bytes <= PIPE_BUF && !Platform::JournalWanted();
+}
+
 void EmitLine(const WCHAR* line, std::size_t len) {
     char utf8[DEBUG_LINE_CHARS * 3 + 1];
     const std::size_t bytes = Utf16ToUtf8(line, len, utf8, sizeof utf8);
-    DebugState& s = State();
-    // Nothing to share the line with: one write(2) of at most PIPE_BUF bytes keeps it whole
-    // beside other threads' (on a pipe, a terminal or a file alike), so only a longer one, or
-    // one for the journal, takes the lock.
-    if (s.Plain.load(std::memory_order_acquire) && bytes <= PIPE_BUF && !Platform::JournalWanted()) {
+    if (GoesStraightOut(bytes)) {
         const Platform::CancelGuard guard;
         WriteAll(utf8, bytes);
         return;
     }
+    DebugState& s = State();
     // Held across the write as well: lines of this process reach stderr in capture order.
     Platform::GuardedLock lock(s.Mutex);
     if (s.Observer != nullptr) s.Observer(s.ObserverContext, line, len);
@@ -143,6 +147,12 @@ void OutputDebugLine(LPCWSTR text, std::size_t cch) {
 }
 
 namespace Platform {
+
+bool OutputDebugUtf8Line(const char* line, std::size_t bytes) {
+    if (line == nullptr || !GoesStraightOut(bytes)) return false;
+    WriteAll(line, bytes);  // the caller's LibraryCallGuard holds a forced end off
+    return true;
+}
 
 void SetDebugObserver(DebugObserver observer, void* context) {
     DebugState& s = State();

@@ -34,6 +34,13 @@ void SetDebugObserver(DebugObserver observer, void* context);
 // gives the lines back to stderr. Called like the observer, under the same rules.
 void SetDebugSink(DebugObserver sink, void* context);
 
+// A debugger line made in UTF-8 already (the logger's), its line end included: written to
+// stderr as OutputDebugLine would write its UTF-16 text, while nothing captures, observes or
+// takes the lines and it needs no lock (TRUE). FALSE, with nothing written, otherwise: the
+// line then goes to OutputDebugLine in UTF-16, as every other line. Called under a
+// LibraryCallGuard, which holds a forced end off over the write (no guard of its own).
+bool OutputDebugUtf8Line(const char* line, std::size_t bytes);
+
 struct Object;
 
 // A file handle resolved once, for a writer that writes many times (the log): it keeps the

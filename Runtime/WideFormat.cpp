@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "Runtime/WideString.h"
+
 // Under the sanitizers a string is read one character at a time, so that they check every
 // character read; otherwise in aligned blocks (CopyWide).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -105,10 +111,14 @@ class Sink {
         if (fits > 0) std::memcpy(out_ + len_, text, fits * sizeof(WCHAR));
         len_ += fits;
     }
-    // Room for more characters, where they go, and how many were put there.
+    // Room for more characters; copies at most max characters of s in front of its
+    // terminator and returns how many.
     std::size_t Room() const { return room_ - len_; }
-    WCHAR* End() const { return out_ + len_; }
-    void Advance(std::size_t n) { len_ += n; }
+    std::size_t CopyString(const WCHAR* s, std::size_t max) {
+        const std::size_t n = CopyWide(out_ + len_, s, max);
+        len_ += n;
+        return n;
+    }
     void MarkCut() { cut_ = true; }
 
     std::size_t Finish() {
@@ -133,6 +143,146 @@ class Sink {
     bool cut_ = false;
 };
 
+#ifndef DORMIVO_CHARACTER_SCAN
+// Narrows up to blocks pairs of aligned blocks (sixteen characters) from src, each of them
+// characters U+0001 to U+007F only, into dst; stops in front of the first pair that holds a
+// terminator or any other character. Returns the characters narrowed.
+std::size_t NarrowBlocks(const WCHAR* src, char* dst, std::size_t blocks) {
+    constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
+    std::size_t k = 0;
+    for (; k < blocks; ++k) {
+        Block low;
+        Block high;
+        std::memcpy(&low, src + k * kStep, sizeof low);
+        std::memcpy(&high, src + k * kStep + kStep / 2, sizeof high);
+        // U+0001 to U+007F, less one, are the values below 0x80 (a terminator wraps round).
+        const Block other = ((low - 1) | (high - 1)) & 0xFF80;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &other, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
+#if defined(__SSE2__)
+        __m128i lowWords;
+        __m128i highWords;
+        std::memcpy(&lowWords, &low, sizeof low);
+        std::memcpy(&highWords, &high, sizeof high);
+        const __m128i bytes = _mm_packus_epi16(lowWords, highWords);
+        std::memcpy(dst + k * kStep, &bytes, sizeof bytes);
+#else
+        using Narrow = std::uint8_t __attribute__((vector_size(8)));
+        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
+        const Narrow highBytes = __builtin_convertvector(high, Narrow);
+        std::memcpy(dst + k * kStep, &lowBytes, sizeof lowBytes);
+        std::memcpy(dst + k * kStep + kStep / 2, &highBytes, sizeof highBytes);
+#endif
+    }
+    return k * kStep;
+}
+#endif
+
+// The same text as Sink would hold, given as UTF-8: the room and the cut are counted in UTF-16
+// units as there, and the units go out as Utf16ToUtf8 converts the whole text (a surrogate
+// pair into one 4-byte sequence, also when its halves come from two pieces; an unpaired
+// surrogate as U+FFFD). The output holds 3 bytes for each unit of room, and the terminator.
+class Utf8Sink {
+  public:
+    Utf8Sink(char* out, std::size_t cch) : out_(out), cch_(cch), room_(cch == 0 ? 0 : cch - 1) {}
+
+    void Put(WCHAR c) {
+        if (len_ < room_) {
+            ++len_;
+            Unit(c);
+        } else {
+            cut_ = true;
+        }
+    }
+    void Repeat(WCHAR c, std::size_t n) {
+        const std::size_t fits = Fit(n);
+        for (std::size_t i = 0; i < fits; ++i) Unit(c);
+        len_ += fits;
+    }
+    void Append(const WCHAR* text, std::size_t n) {
+        const std::size_t fits = Fit(n);
+        for (std::size_t i = 0; i < fits; ++i) Unit(text[i]);
+        len_ += fits;
+    }
+    std::size_t Room() const { return room_ - len_; }
+    // As CopyWide, narrowing on the way: ASCII in aligned blocks of sixteen characters, read
+    // whole as CopyWide reads them (an aligned block never spans two pages), anything else
+    // one unit at a time.
+    std::size_t CopyString(const WCHAR* s, std::size_t max) {
+        std::size_t n = 0;
+#ifndef DORMIVO_CHARACTER_SCAN
+        constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
+        while (n < max) {
+            if (pending_ == 0) {
+                // ASCII one by one up to an aligned pair of blocks, then block by block.
+                char* const to = out_ + bytes_;
+                std::size_t k = n;
+                for (; k < max && reinterpret_cast<std::uintptr_t>(s + k) % (2 * sizeof(Block)) != 0; ++k) {
+                    const WCHAR c = s[k];
+                    if (static_cast<WCHAR>(c - 1) >= 0x7F) break;  // a terminator, or above U+007F
+                    to[k - n] = static_cast<char>(c);
+                }
+                if (k < max && reinterpret_cast<std::uintptr_t>(s + k) % (2 * sizeof(Block)) == 0) {
+                    k += NarrowBlocks(s + k, to + (k - n), (max - k) / kStep);
+                }
+                bytes_ += k - n;
+                n = k;
+                if (n == max) break;
+            }
+            if (s[n] == 0) break;
+            Unit(s[n]);
+            ++n;
+        }
+#else
+        for (; n < max && s[n] != 0; ++n) Unit(s[n]);
+#endif
+        len_ += n;
+        return n;
+    }
+    void MarkCut() { cut_ = true; }
+
+    std::size_t Finish() {
+        if (pending_ != 0) Encode(0xFFFD);
+        pending_ = 0;
+        if (out_ != nullptr && cch_ > 0) out_[bytes_] = 0;
+        return bytes_;
+    }
+    bool Cut() const { return cut_; }
+
+  private:
+    std::size_t Fit(std::size_t n) {
+        const std::size_t room = room_ - len_;
+        if (n <= room) return n;
+        cut_ = true;
+        return room;
+    }
+    void Encode(char32_t cp) { bytes_ += EncodeUtf8(cp, out_ + bytes_); }
+    void Unit(WCHAR c) {
+        if (pending_ != 0) {
+            const char32_t high = pending_;
+            pending_ = 0;
+            if (IsLowSurrogate(c)) return Encode(CombineSurrogates(high, c));
+            Encode(0xFFFD);
+        }
+        if (c < 0x80) {
+            out_[bytes_++] = static_cast<char>(c);
+        } else if (IsHighSurrogate(c)) {
+            pending_ = c;
+        } else {
+            Encode(IsLowSurrogate(c) ? 0xFFFD : c);
+        }
+    }
+
+    char* out_;
+    std::size_t cch_;
+    std::size_t room_;
+    std::size_t len_ = 0;    // UTF-16 units
+    std::size_t bytes_ = 0;  // UTF-8 bytes
+    WCHAR pending_ = 0;      // a high surrogate whose low half may come next
+    bool cut_ = false;
+};
+
 struct Directive {
     bool LeftAlign = false;
     bool ZeroPad = false;
@@ -142,7 +292,8 @@ struct Directive {
     WCHAR Conversion = 0;
 };
 
-void PutPadded(Sink& sink, const Directive& dir, const WCHAR* body, std::size_t len, WCHAR pad) {
+template <typename Out>
+void PutPadded(Out& sink, const Directive& dir, const WCHAR* body, std::size_t len, WCHAR pad) {
     const std::size_t fill = dir.Width > len ? dir.Width - len : 0;
     if (!dir.LeftAlign) sink.Repeat(pad, fill);
     sink.Append(body, len);
@@ -151,7 +302,8 @@ void PutPadded(Sink& sink, const Directive& dir, const WCHAR* body, std::size_t 
 
 // Reads no more of the string than the output can take (and never more than the precision):
 // a long value cut at the buffer's end costs no more than the part that fits.
-void PutString(Sink& sink, const Directive& dir, const WCHAR* s) {
+template <typename Out>
+void PutString(Out& sink, const Directive& dir, const WCHAR* s) {
     static constexpr WCHAR kNull[] = u"(null)";
     if (s == nullptr) s = kNull;
     const std::size_t limit = dir.HasPrecision ? dir.Precision : static_cast<std::size_t>(-1);
@@ -166,13 +318,13 @@ void PutString(Sink& sink, const Directive& dir, const WCHAR* s) {
     }
     const std::size_t room = sink.Room();
     const std::size_t bound = limit < room ? limit : room;
-    const std::size_t copied = CopyWide(sink.End(), s, bound);
-    sink.Advance(copied);
+    const std::size_t copied = sink.CopyString(s, bound);
     if (copied == bound && bound < limit && s[copied] != 0) sink.MarkCut();
     if (dir.LeftAlign && dir.Width > copied) sink.Repeat(u' ', dir.Width - copied);
 }
 
-void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
+template <typename Out>
+void PutInteger(Out& sink, const Directive& dir, const FormatArg& arg) {
     const unsigned bits = arg.Bytes * 8u;
     const std::uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
     std::uint64_t magnitude = arg.Bits & mask;
@@ -236,16 +388,14 @@ void PutInteger(Sink& sink, const Directive& dir, const FormatArg& arg) {
     if (dir.LeftAlign) sink.Repeat(u' ', fill);
 }
 
-void PutChar(Sink& sink, const Directive& dir, const FormatArg& arg) {
+template <typename Out>
+void PutChar(Out& sink, const Directive& dir, const FormatArg& arg) {
     const WCHAR c = static_cast<WCHAR>(arg.Bits & 0xFFFFu);
     PutPadded(sink, dir, &c, 1, u' ');
 }
 
-}  // namespace
-
-std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count,
-                        bool* truncated) {
-    Sink sink(out, cch);
+template <typename Out>
+bool Format(Out& sink, const WCHAR* format, const FormatArg* args, std::size_t count) {
     std::size_t next = 0;
     if (format == nullptr) format = u"";
     for (std::size_t i = 0; format[i] != 0; ++i) {
@@ -309,6 +459,21 @@ std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const 
             PutInteger(sink, dir, arg);
         }
     }
-    if (truncated != nullptr) *truncated = sink.Cut();
+    return sink.Cut();
+}
+
+}  // namespace
+
+std::size_t FormatWideV(WCHAR* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count,
+                        bool* truncated) {
+    Sink sink(out, cch);
+    const bool cut = Format(sink, format, args, count);
+    if (truncated != nullptr) *truncated = cut;
+    return sink.Finish();
+}
+
+std::size_t FormatUtf8V(char* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count) {
+    Utf8Sink sink(out, cch);
+    Format(sink, format, args, count);
     return sink.Finish();
 }

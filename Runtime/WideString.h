@@ -14,6 +14,8 @@
 
 #include "dormivo/Types.h"
 
+struct FormatArg;
+
 std::size_t WStrLen(const WCHAR* s);
 // Copies at most cch - 1 characters of src into dst and always terminates it (when cch > 0);
 // a longer source is cut, never refused. A null src copies nothing.
@@ -48,6 +50,12 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, std::uint32_t*
 // UTF-16 to UTF-8 into a fixed buffer (cap bytes, terminator included); unpaired surrogates
 // become U+FFFD; a character that does not fit whole is left out. Returns the bytes written.
 std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::size_t cap);
+// One code point (at most 0x10FFFF) as UTF-8 into out (room for 4 bytes); its length.
+std::size_t EncodeUtf8(char32_t cp, char* out);
+// FormatWideV's text, capacity cch UTF-16 units (terminator included) as there, given as the
+// UTF-8 that Utf16ToUtf8 makes of it: out holds 3 * (cch - 1) + 1 bytes. Returns the bytes
+// written, without the terminator. (In WideFormat.cpp, beside the formatter.)
+std::size_t FormatUtf8V(char* out, std::size_t cch, const WCHAR* format, const FormatArg* args, std::size_t count);
 std::string WideToUtf8(std::u16string_view s);
 // Invalid UTF-8 bytes become U+FFFD, one for each byte.
 std::u16string Utf8ToWide(std::string_view s);

@@ -237,6 +237,47 @@ std::size_t ComposeLine(const TellixContext& ctx, const LineLocation& at, bool o
     return composer.Finish();
 }
 
+// The same line in UTF-8, as the debugger output would convert it, in utf8[kLineChars * 3 + 1];
+// its length in bytes. The message is formatted straight into UTF-8 (a line of the debugger
+// alone is not made in UTF-16 first); the short prefix is converted. A system error text, or a
+// prefix cut in half a surrogate pair (a source name of thousands of characters), takes the
+// way of the UTF-16 line.
+std::size_t ComposeUtf8Line(const TellixContext& ctx, const LineLocation& at, char* utf8, LPCWSTR pszFormat,
+                            const FormatArg* args, std::size_t count) {
+    WCHAR line[kLineChars];
+    LineComposer composer(line);
+    ComposePrefix(ctx, at, composer, true);
+    const WCHAR* message = composer.MessageStart();
+    const std::size_t prefix = static_cast<std::size_t>(message - line);
+    if (at.ErrorCode != 0 || (prefix > 0 && IsHighSurrogate(line[prefix - 1]))) {
+        const std::size_t length = ComposeLine(ctx, at, true, line, pszFormat, args, count);
+        return Utf16ToUtf8(line, length, utf8, kLineChars * 3 + 1);
+    }
+    std::size_t bytes = Utf16ToUtf8(line, prefix, utf8, kLineChars * 3 + 1);
+    bytes += FormatUtf8V(utf8 + bytes, composer.MessageCapacity(), pszFormat, args, count);
+    utf8[bytes++] = '\n';
+    utf8[bytes] = 0;
+    return bytes;
+}
+
+// A line for the debugger output alone, made in UTF-8; guarded and counted as every line's
+// output (see LogPrintAtV).
+BOOL WriteDebuggerLine(const TellixContext& started, const LineLocation& at, LPCWSTR pszFormat, const FormatArg* args,
+                       std::size_t count) {
+    char utf8[kLineChars * 3 + 1];
+    const std::size_t bytes = ComposeUtf8Line(started, at, utf8, pszFormat, args, count);
+    const Platform::LibraryCallGuard call;
+    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+    const BOOL result = g_pLogger.load(std::memory_order_seq_cst) == &started ? TRUE : FALSE;
+    if (result && !Platform::OutputDebugUtf8Line(utf8, bytes)) {
+        // Something takes the lines (a capture, an observer, the journal): in UTF-16.
+        WCHAR line[kLineChars];
+        OutputDebugLine(line, ComposeLine(started, at, true, line, pszFormat, args, count));
+    }
+    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
 }  // namespace
 
 BOOL LogPrintV(LPCWSTR pszFormat, const FormatArg* args, std::size_t count) {
@@ -256,6 +297,9 @@ BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR ps
     if (started == nullptr) return FALSE;
     const WCHAR* slash = pszFile != nullptr ? WStrRChr(pszFile, u'\\') : nullptr;
     const LineLocation at{dwZoneId, dwSeverity, dwErrorCode, slash != nullptr ? slash + 1 : pszFile, nLine};
+    // A line for the debugger alone is made in UTF-8, which that output writes.
+    const TellixOutputs chosen = ChooseOutputs(started->m_GlobalSetting.OutputType, true);
+    if (chosen.Debugger && !chosen.File) return WriteDebuggerLine(*started, at, pszFormat, args, count);
     WCHAR line[kLineChars];
     const std::size_t length = ComposeLine(*started, at, true, line, pszFormat, args, count);
 

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 the Dormivo authors
 # Instructions per enabled log line, counted by valgrind's callgrind: a figure that the
-# machine's load does not move. Counts what the zone check, SetLogLocation and LogPrint
-# execute in user space (the system call's own work in the kernel is not counted) for
-# bench_logger's plain lines, and prints JSON.
+# machine's load does not move. Counts what the zone check and the print (LogPrintAtV, as
+# TELLIX_LOG makes it, or the older pair SetLogLocation and LogPrintV) execute in user space
+# (the system call's own work in the kernel is not counted) for bench_logger's plain lines,
+# and prints JSON.
 #
 #   bench/line_instructions.sh BIN_DIR
 set -euo pipefail
@@ -17,7 +18,7 @@ echo "["
 for output in 2 1; do
   for chars in 16 256 1024 2000; do
     valgrind --tool=callgrind --callgrind-out-file="$out/cg" \
-      --toggle-collect='IsZoneEnabled*' --toggle-collect='SetLogLocation*' --toggle-collect='LogPrintV*' \
+      --toggle-collect='IsZoneEnabled*' --toggle-collect='SetLogLocation*' --toggle-collect='LogPrintV*' --toggle-collect='LogPrintAtV*' \
       "$bin/bench_logger" --benchmark_filter="^BM_Line/output:$output/chars:$chars/ints:0/" >/dev/null 2>&1
     total=$(callgrind_annotate "$out/cg" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
     name=$([ "$output" = 2 ] && echo file || echo debugger)

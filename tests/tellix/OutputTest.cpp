@@ -2,9 +2,14 @@
 // SPDX-FileCopyrightText: 2026 the Dormivo authors
 // Line output: the four formats, severity letters, the outputs OutputType selects, system
 // error texts and long messages.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "Runtime/WideString.h"
 #include "dormivo/Debug.h"
 #include "dormivo/ErrorText.h"
 #include "dormivo/Files.h"
@@ -308,6 +313,96 @@ TEST_P(OutputTest, AThreadEndedByForceStopsBeforeOrAfterItsLineAndCloseWaitsOnly
     EXPECT_TRUE(CloseHandle(first));
     EXPECT_TRUE(CloseHandle(second));
     InitializeCriticalSection(&ctx_->m_csLock);  // for the fixture's clean-up
+}
+
+// A line for the debugger alone goes to stderr as its text in UTF-8 while nothing captures
+// it (made in UTF-8 straight away): the very bytes that the UTF-16 line captured from the same
+// call converts to. Every place a block of ASCII can start, end or be broken (a character above
+// U+007F, a surrogate pair, one whose halves come from two values, one cut by the message's
+// end, unpaired halves), padding, numbers, a system error text and a thread column.
+TEST_P(OutputTest, ADebuggerLineOnStderrIsTheUtf8OfItsUtf16Line) {
+    StartWith(1);
+    const std::string path = HostPath("stderr.txt");
+    struct Call {
+        std::function<void()> Log;
+        std::string What;
+    };
+    std::vector<Call> calls;
+    std::u16string alphabet;
+    for (int i = 0; i < 2100; ++i) alphabet.push_back(static_cast<char16_t>(u'a' + i % 26));
+    std::vector<std::u16string> values;
+    values.reserve(1000);  // the calls keep pointers into it
+    auto text = [&](std::u16string value, const std::string& what, std::size_t skip = 0) {
+        values.push_back(std::move(value));
+        const char16_t* at = values.back().c_str() + skip;
+        calls.push_back({[this, at] { Log(65, 3, 0, u".\\Dormivo", 120, u"%s", at); }, what});
+    };
+    // A value at every even offset from a 32-byte boundary, of lengths around the blocks.
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+        for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 100u}) {
+            text(std::u16string(shift, u'-') + alphabet.substr(0, length),
+                 "shift " + std::to_string(shift) + ", " + std::to_string(length) + " characters", shift);
+        }
+    }
+    for (const std::size_t length : {1000u, 1023u, 1024u, 1025u, 2000u}) text(alphabet.substr(0, length), "long");
+    for (const std::size_t at : {0u, 5u, 15u, 16u, 17u, 31u, 40u}) {
+        for (const std::u16string& odd :
+             {std::u16string(u"\u00fc"), std::u16string(u"\u20ac"), std::u16string(u"\xD83D\xDE00"),
+              std::u16string(u"\xD83D"), std::u16string(u"\xDE00"), std::u16string(u"\xDE00\xD83D")}) {
+            std::u16string value = alphabet.substr(0, 60);
+            value.insert(at, odd);
+            text(value, "odd at " + std::to_string(at));
+        }
+    }
+    text(alphabet.substr(0, 1023) + u"\xD83D\xDE00", "a pair cut by the message's end");
+    text(alphabet.substr(0, 1022) + u"\xD83D\xDE00", "a pair at the message's end");
+    text(alphabet.substr(0, 1023) + u"\xD83D", "a high half at the message's end");
+    calls.push_back({[this] {
+                         Log(65, 3, 0, u".\\Dormivo", 120, u"%s%s|%s", u"ab\xD83D",
+                             u"\xDE00"
+                             u"cd",
+                             u"\xD83D");
+                     },
+                     "a pair from two values, a high half before literal text"});
+    calls.push_back({[this] {
+                         Log(65, 3, 0, u".\\D\u00f6rmivo", -7, u"\u00e9t\u00e9 %8s|%-6s|%05d|%x|%c", u"ab", u"\u20acx",
+                             -42, 0xBEEFu, static_cast<WCHAR>(0xD83D));
+                     },
+                     "padding, numbers, a character"});
+    calls.push_back({[this] { Log(65, 3, ERROR_ACCESS_DENIED, nullptr, 0, u"ignored"); }, "a system error text"});
+    calls.push_back({[this] {
+                         ctx_->m_ZoneSettings[65].OutputEnable = 3;
+                         Log(65, 3, 0, nullptr, 0, u"with thread %d", 1);
+                         ctx_->m_ZoneSettings[65].OutputEnable = 1;
+                     },
+                     "a thread column"});
+
+    std::vector<std::string> expected;
+    for (const Call& call : calls) {
+        call.Log();
+        const Lines lines = TakeLines();
+        ASSERT_EQ(lines.size(), 1u) << call.What;
+        expected.push_back(WideToUtf8(lines[0]));
+    }
+    PlatformTest::StopDebugCapture();
+    std::fflush(stderr);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const int saved = ::dup(STDERR_FILENO);
+    std::vector<std::string> written;
+    std::size_t offset = 0;
+    for (const Call& call : calls) {
+        ::dup2(file, STDERR_FILENO);
+        call.Log();
+        ::dup2(saved, STDERR_FILENO);
+        const std::string all = TestSupport::ReadFileBytes(path);
+        written.push_back(all.substr(offset));
+        offset = all.size();
+    }
+    ::close(saved);
+    ::close(file);
+    PlatformTest::CaptureDebugOutput();
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(written[i], expected[i]) << calls[i].What;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
