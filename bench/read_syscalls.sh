@@ -17,10 +17,10 @@ strace -f -o "$out" -e trace=ppoll,poll,mq_timedreceive,mq_timedsend \
 # thread polls too. A call cut in two by another thread's line is counted at its start; its
 # result is on its "resumed" line.
 awk '
-  { tid = $1; line = $0 }
-  line ~ /^[0-9]+ <\.\.\. [a-z_]+ resumed>/ { name = $3; if (line ~ /= -1 /) errors[tid, name]++; next }
-  match(line, /^[0-9]+ (poll|ppoll|mq_timedreceive|mq_timedsend)\(/) {
-    name = substr(line, length(tid) + 2, RLENGTH - length(tid) - 2)
+  { tid = $1; line = $0; sub(/^[0-9]+ +/, "", line) }  # strace pads the thread id
+  line ~ /^<\.\.\. [a-z_]+ resumed>/ { split(line, w, " "); if (line ~ /= -1 /) errors[tid, w[2]]++; next }
+  match(line, /^(poll|ppoll|mq_timedreceive|mq_timedsend)\(/) {
+    name = substr(line, 1, RLENGTH - 1)
     calls[tid, name]++
     if (name == "mq_timedreceive") readers[tid] = 1
     if (line ~ /= -1 /) errors[tid, name]++
