@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "Runtime/WideString.h"
 
 // Under the sanitizers a string is read one character at a time, so that they check every
@@ -88,17 +84,46 @@ std::size_t CopyWide(WCHAR* dst, const WCHAR* src, std::size_t max) {
     return n;
 }
 
-// Appends to a bounded buffer; remembers whether anything was cut.
-class Sink {
+// The room of a bounded text of cch UTF-16 units, terminator included, counted in units:
+// what a sink has taken, and whether anything was cut.
+class UnitRoom {
   public:
-    Sink(WCHAR* out, std::size_t cch) : out_(out), cch_(cch), room_(cch == 0 ? 0 : cch - 1) {}
+    explicit UnitRoom(std::size_t cch) : cch_(cch), room_(cch == 0 ? 0 : cch - 1) {}
+    std::size_t Room() const { return room_ - len_; }
+    void MarkCut() { cut_ = true; }
+    bool Cut() const { return cut_; }
+
+  protected:
+    // How many of n more units fit; remembers a cut.
+    std::size_t Fit(std::size_t n) {
+        const std::size_t room = room_ - len_;
+        if (n <= room) return n;
+        cut_ = true;
+        return room;
+    }
+    // One more unit, if it fits.
+    bool TakeOne() {
+        if (len_ < room_) {
+            ++len_;
+            return true;
+        }
+        cut_ = true;
+        return false;
+    }
+
+    const std::size_t cch_;
+    const std::size_t room_;
+    std::size_t len_ = 0;
+    bool cut_ = false;
+};
+
+// Appends to a bounded buffer; remembers whether anything was cut.
+class Sink : public UnitRoom {
+  public:
+    Sink(WCHAR* out, std::size_t cch) : UnitRoom(cch), out_(out) {}
 
     void Put(WCHAR c) {
-        if (len_ < room_) {
-            out_[len_++] = c;
-        } else {
-            cut_ = true;
-        }
+        if (TakeOne()) out_[len_ - 1] = c;
     }
     void Repeat(WCHAR c, std::size_t n) {
         const std::size_t fits = Fit(n);
@@ -111,89 +136,32 @@ class Sink {
         if (fits > 0) std::memcpy(out_ + len_, text, fits * sizeof(WCHAR));
         len_ += fits;
     }
-    // Room for more characters; copies at most max characters of s in front of its
-    // terminator and returns how many.
-    std::size_t Room() const { return room_ - len_; }
+    // Copies at most max characters of s in front of its terminator and returns how many.
     std::size_t CopyString(const WCHAR* s, std::size_t max) {
         const std::size_t n = CopyWide(out_ + len_, s, max);
         len_ += n;
         return n;
     }
-    void MarkCut() { cut_ = true; }
 
     std::size_t Finish() {
         if (out_ != nullptr && cch_ > 0) out_[len_] = 0;
         return len_;
     }
-    bool Cut() const { return cut_; }
 
   private:
-    // How many of n more characters fit; remembers a cut.
-    std::size_t Fit(std::size_t n) {
-        const std::size_t room = room_ - len_;
-        if (n <= room) return n;
-        cut_ = true;
-        return room;
-    }
-
     WCHAR* out_;
-    std::size_t cch_;
-    std::size_t room_;
-    std::size_t len_ = 0;
-    bool cut_ = false;
 };
-
-#ifndef DORMIVO_CHARACTER_SCAN
-// Narrows up to blocks pairs of aligned blocks (sixteen characters) from src, each of them
-// characters U+0001 to U+007F only, into dst; stops in front of the first pair that holds a
-// terminator or any other character. Returns the characters narrowed.
-std::size_t NarrowBlocks(const WCHAR* src, char* dst, std::size_t blocks) {
-    constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
-    std::size_t k = 0;
-    for (; k < blocks; ++k) {
-        Block low;
-        Block high;
-        std::memcpy(&low, src + k * kStep, sizeof low);
-        std::memcpy(&high, src + k * kStep + kStep / 2, sizeof high);
-        // U+0001 to U+007F, less one, are the values below 0x80 (a terminator wraps round).
-        const Block other = ((low - 1) | (high - 1)) & 0xFF80;
-        std::uint64_t halves[2];
-        std::memcpy(halves, &other, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) break;
-#if defined(__SSE2__)
-        __m128i lowWords;
-        __m128i highWords;
-        std::memcpy(&lowWords, &low, sizeof low);
-        std::memcpy(&highWords, &high, sizeof high);
-        const __m128i bytes = _mm_packus_epi16(lowWords, highWords);
-        std::memcpy(dst + k * kStep, &bytes, sizeof bytes);
-#else
-        using Narrow = std::uint8_t __attribute__((vector_size(8)));
-        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
-        const Narrow highBytes = __builtin_convertvector(high, Narrow);
-        std::memcpy(dst + k * kStep, &lowBytes, sizeof lowBytes);
-        std::memcpy(dst + k * kStep + kStep / 2, &highBytes, sizeof highBytes);
-#endif
-    }
-    return k * kStep;
-}
-#endif
 
 // The same text as Sink would hold, given as UTF-8: the room and the cut are counted in UTF-16
 // units as there, and the units go out as Utf16ToUtf8 converts the whole text (a surrogate
 // pair into one 4-byte sequence, also when its halves come from two pieces; an unpaired
 // surrogate as U+FFFD). The output holds 3 bytes for each unit of room, and the terminator.
-class Utf8Sink {
+class Utf8Sink : public UnitRoom {
   public:
-    Utf8Sink(char* out, std::size_t cch) : out_(out), cch_(cch), room_(cch == 0 ? 0 : cch - 1) {}
+    Utf8Sink(char* out, std::size_t cch) : UnitRoom(cch), out_(out) {}
 
     void Put(WCHAR c) {
-        if (len_ < room_) {
-            ++len_;
-            Unit(c);
-        } else {
-            cut_ = true;
-        }
+        if (TakeOne()) Unit(c);
     }
     void Repeat(WCHAR c, std::size_t n) {
         const std::size_t fits = Fit(n);
@@ -205,14 +173,13 @@ class Utf8Sink {
         for (std::size_t i = 0; i < fits; ++i) Unit(text[i]);
         len_ += fits;
     }
-    std::size_t Room() const { return room_ - len_; }
     // As CopyWide, narrowing on the way: ASCII in aligned blocks of sixteen characters, read
     // whole as CopyWide reads them (an aligned block never spans two pages), anything else
     // one unit at a time.
     std::size_t CopyString(const WCHAR* s, std::size_t max) {
         std::size_t n = 0;
 #ifndef DORMIVO_CHARACTER_SCAN
-        constexpr std::size_t kStep = 2 * sizeof(Block) / sizeof(WCHAR);
+        constexpr std::size_t kStep = kNarrowBlockChars;
         while (n < max) {
             if (pending_ == 0) {
                 // ASCII one by one up to an aligned pair of blocks, then block by block.
@@ -224,7 +191,7 @@ class Utf8Sink {
                     to[k - n] = static_cast<char>(c);
                 }
                 if (k < max && reinterpret_cast<std::uintptr_t>(s + k) % (2 * sizeof(Block)) == 0) {
-                    k += NarrowBlocks(s + k, to + (k - n), (max - k) / kStep);
+                    k += NarrowAsciiBlocks(s + k, to + (k - n), (max - k) / kStep);
                 }
                 bytes_ += k - n;
                 n = k;
@@ -240,7 +207,6 @@ class Utf8Sink {
         len_ += n;
         return n;
     }
-    void MarkCut() { cut_ = true; }
 
     std::size_t Finish() {
         if (pending_ != 0) Encode(0xFFFD);
@@ -248,15 +214,8 @@ class Utf8Sink {
         if (out_ != nullptr && cch_ > 0) out_[bytes_] = 0;
         return bytes_;
     }
-    bool Cut() const { return cut_; }
 
   private:
-    std::size_t Fit(std::size_t n) {
-        const std::size_t room = room_ - len_;
-        if (n <= room) return n;
-        cut_ = true;
-        return room;
-    }
     void Encode(char32_t cp) { bytes_ += EncodeUtf8(cp, out_ + bytes_); }
     void Unit(WCHAR c) {
         if (pending_ != 0) {
@@ -275,12 +234,8 @@ class Utf8Sink {
     }
 
     char* out_;
-    std::size_t cch_;
-    std::size_t room_;
-    std::size_t len_ = 0;    // UTF-16 units
     std::size_t bytes_ = 0;  // UTF-8 bytes
     WCHAR pending_ = 0;      // a high surrogate whose low half may come next
-    bool cut_ = false;
 };
 
 struct Directive {

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 std::size_t WStrLen(const WCHAR* s) {
     if (s == nullptr) return 0;
     std::size_t n = 0;
@@ -122,38 +126,52 @@ char32_t NextCodePoint(const WCHAR* s, std::size_t len, std::size_t& i) {
     return c;
 }
 
-// Narrows a run of ASCII characters sixteen at a time (most of a log line is ASCII): returns
-// how many of src[i..srcLen) it wrote to dst[out..], stopping before the first block that
-// holds a character above U+007F or does not fit in front of the terminator.
+// The ASCII run at src[i..srcLen) narrowed block by block (most of a log line is ASCII): how
+// many characters it wrote to dst[out..], stopping before the first block that holds a
+// character outside U+0001 to U+007F or does not fit in front of the terminator.
 std::size_t NarrowAscii(const WCHAR* src, std::size_t i, std::size_t srcLen, char* dst, std::size_t out,
                         std::size_t cap) {
-    using Wide = std::uint16_t __attribute__((vector_size(16)));
-    using Narrow = std::uint8_t __attribute__((vector_size(8)));
-    constexpr std::size_t kBlock = 2 * sizeof(Wide) / sizeof(WCHAR);
-    const std::size_t fromSource = (srcLen - i) / kBlock;
-    const std::size_t fromRoom = (cap - out - 1) / kBlock;
-    const std::size_t blocks = fromSource < fromRoom ? fromSource : fromRoom;
-    const WCHAR* in = src + i;
-    char* to = dst + out;
-    std::size_t b = 0;
-    for (; b < blocks; ++b) {
-        Wide low;
-        Wide high;
-        std::memcpy(&low, in + b * kBlock, sizeof low);
-        std::memcpy(&high, in + b * kBlock + kBlock / 2, sizeof high);
-        const Wide above = (low | high) & 0xFF80;
-        std::uint64_t halves[2];
-        std::memcpy(halves, &above, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) break;
-        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
-        const Narrow highBytes = __builtin_convertvector(high, Narrow);
-        std::memcpy(to + b * kBlock, &lowBytes, sizeof lowBytes);
-        std::memcpy(to + b * kBlock + kBlock / 2, &highBytes, sizeof highBytes);
-    }
-    return b * kBlock;
+    const std::size_t fromSource = (srcLen - i) / kNarrowBlockChars;
+    const std::size_t fromRoom = (cap - out - 1) / kNarrowBlockChars;
+    return NarrowAsciiBlocks(src + i, dst + out, fromSource < fromRoom ? fromSource : fromRoom);
 }
 
 }  // namespace
+
+std::size_t NarrowAsciiBlocks(const WCHAR* src, char* dst, std::size_t blocks) {
+    using Wide = std::uint16_t __attribute__((vector_size(16)));
+    static_assert(2 * sizeof(Wide) / sizeof(WCHAR) == kNarrowBlockChars);
+    constexpr std::size_t kHalf = kNarrowBlockChars / 2;
+    std::size_t k = 0;
+    for (; k < blocks; ++k) {
+        const WCHAR* in = src + k * kNarrowBlockChars;
+        char* to = dst + k * kNarrowBlockChars;
+        Wide low;
+        Wide high;
+        std::memcpy(&low, in, sizeof low);
+        std::memcpy(&high, in + kHalf, sizeof high);
+        // U+0001 to U+007F, less one, are the values below 0x80 (a terminator wraps round).
+        const Wide other = ((low - 1) | (high - 1)) & 0xFF80;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &other, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
+#if defined(__SSE2__)
+        __m128i lowWords;
+        __m128i highWords;
+        std::memcpy(&lowWords, &low, sizeof low);
+        std::memcpy(&highWords, &high, sizeof high);
+        const __m128i bytes = _mm_packus_epi16(lowWords, highWords);
+        std::memcpy(to, &bytes, sizeof bytes);
+#else
+        using Narrow = std::uint8_t __attribute__((vector_size(8)));
+        const Narrow lowBytes = __builtin_convertvector(low, Narrow);
+        const Narrow highBytes = __builtin_convertvector(high, Narrow);
+        std::memcpy(to, &lowBytes, sizeof lowBytes);
+        std::memcpy(to + kHalf, &highBytes, sizeof highBytes);
+#endif
+    }
+    return k * kNarrowBlockChars;
+}
 
 std::size_t EncodeUtf8(char32_t cp, char* out) {
     if (cp < 0x80) {

@@ -52,6 +52,12 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, std::uint32_t*
 std::size_t Utf16ToUtf8(const WCHAR* src, std::size_t srcLen, char* dst, std::size_t cap);
 // One code point (at most 0x10FFFF) as UTF-8 into out (room for 4 bytes); its length.
 std::size_t EncodeUtf8(char32_t cp, char* out);
+// Narrows up to `blocks` blocks of kNarrowBlockChars characters from src into dst, each block
+// of characters U+0001 to U+007F only; stops in front of the first block that holds a
+// terminator or any other character. Returns the characters narrowed. Reads whole blocks:
+// the caller sees that every block it asks for may be read.
+inline constexpr std::size_t kNarrowBlockChars = 16;
+std::size_t NarrowAsciiBlocks(const WCHAR* src, char* dst, std::size_t blocks);
 // FormatWideV's text, capacity cch UTF-16 units (terminator included) as there, given as the
 // UTF-8 that Utf16ToUtf8 makes of it: out holds 3 * (cch - 1) + 1 bytes. Returns the bytes
 // written, without the terminator. (In WideFormat.cpp, beside the formatter.)
