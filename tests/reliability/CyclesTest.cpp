@@ -76,29 +76,26 @@ std::ostream& operator<<(std::ostream& os, const Resources& r) {
               << r.HeapInUse << " heap bytes";
 }
 
-// A thread that has ended (its handle signalled) leaves the process a moment later, with
-// what it held: the count is taken once threads and descriptors are down to the numbers
-// before (and the threads ended by force parked, as they stay), or the wait runs out.
-Resources SettledNow(const Resources& before, unsigned parkedBefore = PlatformTest::ParkedThreadCount()) {
+// The count once settled(count) holds, or when the wait runs out.
+template <typename Settled>
+Resources NowOnce(Settled settled) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     Resources now = Resources::Now();
-    auto parked = [&] { return static_cast<std::size_t>(PlatformTest::ParkedThreadCount() - parkedBefore); };
-    while ((now.Threads > before.Threads + parked() || now.Fds > before.Fds) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!settled(now) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
         now = Resources::Now();
     }
     return now;
 }
 
-Resources ThreadsDownTo(std::size_t threads) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    Resources now = Resources::Now();
-    while (now.Threads > threads && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-        now = Resources::Now();
-    }
-    return now;
+// A thread that has ended (its handle signalled) leaves the process a moment later, with
+// what it held: the count is taken once threads and descriptors are down to the numbers
+// before (and the threads ended by force parked, as they stay), or the wait runs out.
+Resources SettledNow(const Resources& before, unsigned parkedBefore = PlatformTest::ParkedThreadCount()) {
+    return NowOnce([&](const Resources& now) {
+        const auto parked = static_cast<std::size_t>(PlatformTest::ParkedThreadCount() - parkedBefore);
+        return now.Threads <= before.Threads + parked && now.Fds <= before.Fds;
+    });
 }
 
 // forcedEnds: threads ended by force during the run, parked: how many of them have parked.
@@ -225,7 +222,7 @@ TEST_F(LongRun, LoadAndUnloadCyclesLeaveNothingBehind) {
     LineCounts counts;
     counts.Take();
     // The first load's threads have ended, but may not have left the process yet.
-    const Resources before = ThreadsDownTo(idleThreads);
+    const Resources before = NowOnce([&](const Resources& now) { return now.Threads <= idleThreads; });
 
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
