@@ -205,15 +205,10 @@ namespace {
 // parks no thread, so ParkIfTerminated is the whole guard.
 BOOL WriteFileLine(const TellixContext* started, WCHAR* line, std::size_t length) {
     ParkIfTerminated();
-    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
-    const TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
-    BOOL result = FALSE;
-    if (ctx == started) {
-        WriteLine(*ctx, OutputsOf(*ctx), line, length);
-        result = TRUE;
-    }
-    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
+    const CountedLoggerCall call;
+    if (call.Logger() != started) return FALSE;
+    WriteLine(*started, OutputsOf(*started), line, length);
+    return TRUE;
 }
 
 // The whole line of a location and a message, in line[kLineChars]; its length.
@@ -266,16 +261,15 @@ BOOL WriteDebuggerLine(const TellixContext& started, const LineLocation& at, LPC
                        std::size_t count) {
     char utf8[kLineChars * 3 + 1];
     const std::size_t bytes = ComposeUtf8Line(started, at, utf8, pszFormat, args, count);
-    const Platform::LibraryCallGuard call;
-    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
-    const BOOL result = g_pLogger.load(std::memory_order_seq_cst) == &started ? TRUE : FALSE;
-    if (result && !Platform::OutputDebugUtf8Line(utf8, bytes)) {
+    const Platform::LibraryCallGuard guard;
+    const CountedLoggerCall call;
+    if (call.Logger() != &started) return FALSE;
+    if (!Platform::OutputDebugUtf8Line(utf8, bytes)) {
         // Something takes the lines (a capture, an observer, the journal): in UTF-16.
         WCHAR line[kLineChars];
         OutputDebugLine(line, ComposeLine(started, at, true, line, pszFormat, args, count));
     }
-    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
+    return TRUE;
 }
 
 }  // namespace
@@ -319,20 +313,16 @@ BOOL LogPrintAtV(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR ps
     if (!ChooseOutputs(started->m_GlobalSetting.OutputType, false).Debugger) {
         return WriteFileLine(started, line, length);
     }
-    const Platform::LibraryCallGuard call;
-    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
-    TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
-    BOOL result = FALSE;
-    if (ctx == started) {
-        const TellixOutputs outputs = OutputsOf(*ctx);
-        if (outputs.File) {
-            CriticalSectionGuard lock(&ctx->m_csLock);
-            WriteLine(*ctx, outputs, line, length);
-        } else {
-            WriteLine(*ctx, outputs, line, length);
-        }
-        result = TRUE;
+    const Platform::LibraryCallGuard guard;
+    const CountedLoggerCall call;
+    TellixContext* ctx = call.Logger();
+    if (ctx != started) return FALSE;
+    const TellixOutputs outputs = OutputsOf(*ctx);
+    if (outputs.File) {
+        CriticalSectionGuard lock(&ctx->m_csLock);
+        WriteLine(*ctx, outputs, line, length);
+    } else {
+        WriteLine(*ctx, outputs, line, length);
     }
-    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
+    return TRUE;
 }

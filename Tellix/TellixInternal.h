@@ -164,6 +164,26 @@ DWORD LogInternal(const TellixContext& ctx, WFormat<std::type_identity_t<Args>..
 // Line output: writes the line of the stored location, clears it and leaves the lock.
 BOOL EmitLogLine(TellixContext& ctx, LPCWSTR pszMessage);
 
-// Threads between their check of g_pLogger and their entry into the lock; CloseLogger
-// waits for them before it deletes the lock.
+// Threads between their check of g_pLogger and their entry into the lock (or the end of
+// their line's outputs); CloseLogger waits for them before it closes the file and deletes
+// the lock.
 extern std::atomic<int> g_nLoggerCallsEntering;
+
+// One logger call counted in g_nLoggerCallsEntering for as long as it lives, the logger read
+// once counted. Sequentially consistent: CloseLogger clears the pointer and then reads the
+// count, a call counts and then reads the pointer, and one of the two must see the other.
+class CountedLoggerCall {
+  public:
+    CountedLoggerCall() {
+        g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
+        logger_ = g_pLogger.load(std::memory_order_seq_cst);
+    }
+    ~CountedLoggerCall() { g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst); }
+    CountedLoggerCall(const CountedLoggerCall&) = delete;
+    CountedLoggerCall& operator=(const CountedLoggerCall&) = delete;
+
+    TellixContext* Logger() const { return logger_; }
+
+  private:
+    TellixContext* logger_;
+};

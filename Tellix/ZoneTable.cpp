@@ -103,15 +103,10 @@ BOOL SetLogLocation(DWORD dwZoneId, DWORD dwSeverity, DWORD dwErrorCode, LPCWSTR
     // is counted or holds the lock.
     ParkIfTerminated();
     // Counted from before the pointer is read until the lock is entered (or the call gives
-    // up), so that CloseLogger never deletes a lock that a caller is about to enter. Sequentially
-    // consistent: CloseLogger clears the pointer and then reads the count, this call counts and
-    // then reads the pointer, and one of the two must see the other.
-    g_nLoggerCallsEntering.fetch_add(1, std::memory_order_seq_cst);
-    TellixContext* ctx = g_pLogger.load(std::memory_order_seq_cst);
-    BOOL result = FALSE;
-    if (ctx != nullptr) result = ctx->SetLogLocation(dwZoneId, dwSeverity, dwErrorCode, pszFile, nLine);
-    g_nLoggerCallsEntering.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
+    // up), so that CloseLogger never deletes a lock that a caller is about to enter.
+    const CountedLoggerCall call;
+    TellixContext* ctx = call.Logger();
+    return ctx != nullptr ? ctx->SetLogLocation(dwZoneId, dwSeverity, dwErrorCode, pszFile, nLine) : FALSE;
 }
 
 BOOL RegisterZone(DWORD dwZoneId, LPCWSTR pszZoneName, LPCWSTR pszFile, LONG nLine) {
