@@ -429,7 +429,7 @@ def summary(now, before, host_now, host_before, syscalls_now, syscalls_before, r
         b = find(host_before, label) or find(host_before, legacy_labels.get(label, ""))
         n = find(host_now, label)
         out.append(f"| {text} | {ratio(b)} | {ratio(n)} | at most {target} | "
-                   f"{'met' if met(n, target) else 'not met: what the cold path pays for is in Monitor latency'} |")
+                   f"{'met' if met(n, target) else 'not met: where a cold round goes is in Monitor latency'} |")
     b, n = find(host_before, "first load against a load on an existing root"), find(host_now, "first load against a load on an existing root")
     out.append(f"| first load on a new device root against a load on an existing one | {ratio(b)} | {ratio(n)} | at most 2 | "
                f"{'met' if met(n, 2) else 'not met: its 5 waits for the disk (the new database 1, the two settings commits of the logger 4) take about as long as a whole load on an existing root, and building the new database with SQL 0.4 ms more (see Load)'} |")
