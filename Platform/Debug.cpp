@@ -33,7 +33,9 @@ struct DebugState {
     // No capture, observer or sink: a line goes straight to stderr. Changed under Mutex.
     std::atomic<bool> Plain{true};
 
-    void NoteChange() { Plain.store(!Capturing && Observer == nullptr && Sink == nullptr, std::memory_order_release); }
+    // Something here takes the lines in UTF-16. Read under Mutex.
+    bool TakesLines() const { return Capturing || Observer != nullptr || Sink != nullptr; }
+    void NoteChange() { Plain.store(!TakesLines(), std::memory_order_release); }
 };
 
 DebugState& State() {
@@ -70,6 +72,14 @@ void WriteAll(const char* data, std::size_t size) {
     }
 }
 
+// Where a line goes that nothing here takes (or that a capture also gives to stderr): under
+// systemd it becomes a journal entry, and one the journal refuses is not lost. Called with
+// the state locked: lines of this process reach their output in capture order.
+void WriteOut(const char* utf8, std::size_t bytes) {
+    if (Platform::JournalWanted() && Platform::SendToJournal(std::string_view(utf8, bytes))) return;
+    WriteAll(utf8, bytes);
+}
+
 // Nothing to share the line with: one write(2) of at most PIPE_BUF bytes keeps it whole
 // beside other threads' (on a pipe, a terminal or a file alike), so only a longer one, or one
 // for the journal, takes the lock.
@@ -101,9 +111,7 @@ void EmitLine(const WCHAR* line, std::size_t len) {
         if (!s.AlsoStderr) return;
     }
     if (s.Sink != nullptr) return;
-    // Under systemd the line becomes a journal entry; one the journal refuses is not lost.
-    if (Platform::JournalWanted() && Platform::SendToJournal(std::string_view(utf8, bytes))) return;
-    WriteAll(utf8, bytes);
+    WriteOut(utf8, bytes);
 }
 
 bool EndsWith(std::u16string_view text, std::u16string_view tail) {
@@ -149,8 +157,17 @@ void OutputDebugLine(LPCWSTR text, std::size_t cch) {
 namespace Platform {
 
 bool OutputDebugUtf8Line(const char* line, std::size_t bytes) {
-    if (line == nullptr || !GoesStraightOut(bytes)) return false;
-    WriteAll(line, bytes);  // the caller's LibraryCallGuard holds a forced end off
+    if (line == nullptr) return false;
+    // The caller's LibraryCallGuard holds a forced end off over the write.
+    if (GoesStraightOut(bytes)) {
+        WriteAll(line, bytes);
+        return true;
+    }
+    // A long line, or one for the journal: as EmitLine writes it, under the lock.
+    DebugState& s = State();
+    GuardedLock lock(s.Mutex);
+    if (s.TakesLines()) return false;
+    WriteOut(line, bytes);
     return true;
 }
 

@@ -35,9 +35,9 @@ void SetDebugObserver(DebugObserver observer, void* context);
 void SetDebugSink(DebugObserver sink, void* context);
 
 // A debugger line made in UTF-8 already (the logger's), its line end included: written to
-// stderr as OutputDebugLine would write its UTF-16 text, while nothing captures, observes or
-// takes the lines and it needs no lock (TRUE). FALSE, with nothing written, otherwise: the
-// line then goes to OutputDebugLine in UTF-16, as every other line. Called under a
+// stderr or the journal as OutputDebugLine would write its UTF-16 text (TRUE). FALSE, with
+// nothing written, while something captures, observes or takes the lines, which they take in
+// UTF-16: the line then goes to OutputDebugLine, as every other line. Called under a
 // LibraryCallGuard, which holds a forced end off over the write (no guard of its own).
 bool OutputDebugUtf8Line(const char* line, std::size_t bytes);
 

@@ -265,7 +265,7 @@ BOOL WriteDebuggerLine(const TellixContext& started, const LineLocation& at, LPC
     const CountedLoggerCall call;
     if (call.Logger() != &started) return FALSE;
     if (!Platform::OutputDebugUtf8Line(utf8, bytes)) {
-        // Something takes the lines (a capture, an observer, the journal): in UTF-16.
+        // Something takes the lines (a capture, an observer, a sink): in UTF-16.
         WCHAR line[kLineChars];
         OutputDebugLine(line, ComposeLine(started, at, true, line, pszFormat, args, count));
     }

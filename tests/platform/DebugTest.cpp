@@ -123,6 +123,25 @@ TEST_F(DebugTest, ASinkTakesTheLinesInsteadOfStderrAndTheObserverStillSeesThem) 
     EXPECT_EQ(observed, (std::vector<std::u16string>{u"before\n", u"sunk 1\n", u"sunk 2\n", u"after\n"}));
 }
 
+// A line made in UTF-8 already goes out as it is, however long; whatever takes the lines in
+// UTF-16 refuses it, with nothing written, so that its caller sends the UTF-16 line instead.
+TEST_F(DebugTest, AUtf8LineIsWrittenWholeUnlessSomethingTakesTheLines) {
+    const std::string shortLine = "caf\xC3\xA9\n";
+    const std::string longLine = std::string(3 * 4096, 'w') + "\n";  // beyond one atomic pipe write
+    std::vector<bool> taken;
+    const std::string written = StderrOf([&] {
+        taken.push_back(Platform::OutputDebugUtf8Line(shortLine.data(), shortLine.size()));
+        taken.push_back(Platform::OutputDebugUtf8Line(longLine.data(), longLine.size()));
+        PlatformTest::CaptureDebugOutput(true);
+        taken.push_back(Platform::OutputDebugUtf8Line(shortLine.data(), shortLine.size()));
+        taken.push_back(Platform::OutputDebugUtf8Line(longLine.data(), longLine.size()));
+        PlatformTest::StopDebugCapture();
+    });
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(written, shortLine + longLine);
+    EXPECT_TRUE(PlatformTest::TakeDebugLines().empty());
+}
+
 TEST_F(DebugTest, LinesOfManyThreadsNeverMix) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;

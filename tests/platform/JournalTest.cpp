@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Project.h"
 #include "Platform/TestControl.h"
 #include "dormivo/Debug.h"
 
@@ -280,6 +281,21 @@ TEST_F(JournalTest, ALineTheJournalDoesNotTakeGoesToStandardError) {
     const Arrived arrived = UnderJournal([] { OutputDebugStringW(u"[A][E][t][z]kept\n"); }, Stream::Ours, false);
     SKIP_WITHOUT_PRIVATE_RUN(arrived);
     EXPECT_EQ(arrived.Stderr, "[A][E][t][z]kept\n");
+}
+
+// The logger's lines made in UTF-8 take the same way: an entry under the journal, and stderr
+// when the journal does not take it.
+TEST_F(JournalTest, AUtf8LineGoesTheWayOfTheOthers) {
+    static constexpr char kLine[] = "[A][E][t][z]made in UTF-8\n";
+    const auto write = [] { Platform::OutputDebugUtf8Line(kLine, sizeof kLine - 1); };
+    const Arrived listened = UnderJournal(write);
+    SKIP_WITHOUT_PRIVATE_RUN(listened);
+    ASSERT_EQ(listened.Entries.size(), 1u);
+    EXPECT_EQ(listened.Entries[0].at("MESSAGE"), "[A][E][t][z]made in UTF-8");
+    EXPECT_EQ(listened.Entries[0].at("DORMIVO_ZONE"), "z");
+    EXPECT_EQ(listened.Stderr, "");
+    const Arrived refused = UnderJournal(write, Stream::Ours, false);
+    EXPECT_EQ(refused.Stderr, kLine);
 }
 
 }  // namespace
