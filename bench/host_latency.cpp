@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@
 
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
+#include "bench/support/BenchSetup.h"
 #include "bench/support/HeapCount.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/MsgQueue.h"
@@ -103,35 +105,20 @@ class BenchRoot {
         // keeps its database open across runs.
         ::setenv("DORMIVO_ROOT", path_.c_str(), 1);
         PlatformTest::SetDeviceRoot(path_);
-        if (settings == kLinesOff) SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 0);
-        if (settings == kLogFile) SetDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
-        std::fflush(stderr);
-        stderr_ = ::dup(STDERR_FILENO);
-        const int fd =
-            ::open((path_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        if (settings == kLinesOff) BenchSupport::SetRegistryDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 0);
+        if (settings == kLogFile) BenchSupport::SetRegistryDword(u"SOFTWARE\\ZNK\\Tellixer", u"OutputType", 2);
+        stderr_.emplace(path_ + "/stderr.txt");
     }
     ~BenchRoot() {
-        ::dup2(stderr_, STDERR_FILENO);
-        ::close(stderr_);
+        stderr_.reset();
         std::error_code ignored;
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
     const std::string& Path() const { return path_; }
 
-    static void SetDword(LPCWSTR path, LPCWSTR name, DWORD value) {
-        HKEY key = nullptr;
-        DWORD disposition = 0;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, 0, nullptr, &key, &disposition) == ERROR_SUCCESS) {
-            RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-            RegCloseKey(key);
-        }
-    }
-
   private:
     std::string path_;
-    int stderr_ = -1;
+    std::optional<BenchSupport::StderrToFile> stderr_;
 };
 
 // The library loaded and initialised as a host does it, with its plug-in window.

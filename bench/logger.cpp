@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
 #include "Tellix/TellixInternal.h"
+#include "bench/support/BenchSetup.h"
 #include "bench/support/HeapCount.h"
 #include "bench/support/ReadBack.h"
 #include "dormivo/Debug.h"
@@ -58,7 +60,7 @@ struct BenchDevice {
     std::string Root;
     std::string LogPath;  // the logger's file, on the host
     std::unique_ptr<TellixContext> Logger;
-    int Stderr = -1;  // the real standard error, while the cases send it to a file
+    std::optional<BenchSupport::StderrToFile> Stderr;  // while a debugger case runs
 
     BenchDevice() {
         char pattern[] = "/tmp/dormivo-bench-logger.XXXXXX";
@@ -95,21 +97,9 @@ struct BenchDevice {
 
     void SetOutputType(WORD type) { Logger->m_GlobalSetting.OutputType = type; }
 
-    // Standard error goes to a file of the root for the debugger cases, as under a service
-    // manager that keeps a program's output; never to the terminal.
-    void RedirectStderr() {
-        std::fflush(stderr);
-        Stderr = ::dup(STDERR_FILENO);
-        const int fd =
-            ::open((Root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    void RestoreStderr() {
-        ::dup2(Stderr, STDERR_FILENO);
-        ::close(Stderr);
-        Stderr = -1;
-    }
+    // Standard error goes to a file of the root for the debugger cases.
+    void RedirectStderr() { Stderr.emplace(Root + "/stderr.txt"); }
+    void RestoreStderr() { Stderr.reset(); }
     void TruncateLog() const {
         if (::truncate(LogPath.c_str(), 0) != 0) std::abort();
     }

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@
 
 #include "Platform/TestControl.h"
 #include "Runtime/WideString.h"
+#include "bench/support/BenchSetup.h"
 #include "bench/support/HeapCount.h"
 #include "bench/support/ReadBack.h"
 #include "dormivo/Registry.h"
@@ -68,16 +70,6 @@ using RegisterZoneFn = BOOL (*)(DWORD, LPCWSTR, LPCWSTR, LONG);
 
 enum Output : DWORD { kDebugger = 1, kFile = 2 };
 
-void SetDword(LPCWSTR path, LPCWSTR name, DWORD value) {
-    HKEY key = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, 0, nullptr, &key, &disposition) != ERROR_SUCCESS) {
-        std::abort();
-    }
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
 // A device root of its own, with standard error sent to a file of it (never the terminal).
 class Root {
   public:
@@ -88,15 +80,10 @@ class Root {
         path_ = dir;
         ::setenv("DORMIVO_ROOT", path_.c_str(), 1);
         PlatformTest::SetDeviceRoot(path_);
-        std::fflush(stderr);
-        stderr_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(StderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        stderr_.emplace(StderrPath());
     }
     ~Root() {
-        ::dup2(stderr_, STDERR_FILENO);
-        ::close(stderr_);
+        stderr_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -107,7 +94,7 @@ class Root {
 
   private:
     std::string path_;
-    int stderr_ = -1;
+    std::optional<BenchSupport::StderrToFile> stderr_;
 };
 
 Root& TheRoot() {
@@ -119,7 +106,7 @@ Root& TheRoot() {
 class LoadedLogger {
   public:
     explicit LoadedLogger(Output output) : output_(output) {
-        SetDword(kSettingsKey, u"OutputType", output);
+        BenchSupport::SetRegistryDword(kSettingsKey, u"OutputType", output);
         library_ = ::dlopen(DORMIVO_BIN_DIR "/libdormivo.so", RTLD_NOW | RTLD_LOCAL);
         if (library_ == nullptr) std::abort();
         isZoneEnabled_ = Symbol<IsZoneEnabledFn>("_Z13IsZoneEnabledjj");
