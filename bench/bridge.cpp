@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Platform/TestControl.h"
+#include "bench/support/Stats.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/Power.h"
 #include "dormivo/PowerProtocol.h"
@@ -207,10 +208,7 @@ std::string BridgeName() {
     return owner;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using BenchSupport::Median;
 
 double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 

@@ -61,6 +61,7 @@
 #include "Runtime/WideString.h"
 #include "bench/support/BenchSetup.h"
 #include "bench/support/HeapCount.h"
+#include "bench/support/Stats.h"
 #include "dormivo/Dormivo.h"
 #include "dormivo/MsgQueue.h"
 #include "dormivo/Power.h"
@@ -259,10 +260,7 @@ double Round(long gap, int messages, const std::atomic<std::uint64_t>& acks, Wri
     return std::chrono::duration<double>(Clock::now() - start).count() / messages;
 }
 
-double Median(std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using BenchSupport::Median;
 
 // Ours and the reference in the same iteration: a round through the library, then a round
 // through the bare reader (the order turns each iteration), so both see the same machine.

@@ -44,6 +44,7 @@
 #include "bench/support/BenchSetup.h"
 #include "bench/support/HeapCount.h"
 #include "bench/support/ReadBack.h"
+#include "bench/support/Stats.h"
 #include "dormivo/Debug.h"
 #include "dormivo/Files.h"
 #include "dormivo/Kernel.h"
@@ -237,10 +238,7 @@ class WriteReference {
     bool file_;
 };
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using BenchSupport::Median;
 
 // Blocks of ours and of the reference in turn (every other pair in the other order); the
 // manual time is ours per line; heap allocations are ours.

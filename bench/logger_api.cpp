@@ -50,6 +50,7 @@
 #include "bench/support/BenchSetup.h"
 #include "bench/support/HeapCount.h"
 #include "bench/support/ReadBack.h"
+#include "bench/support/Stats.h"
 #include "dormivo/Registry.h"
 #include "dormivo/Tellix.h"
 
@@ -207,10 +208,7 @@ class AppendFile {
     int fd_ = -1;
 };
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using BenchSupport::Median;
 
 // The sides of a case, each timed per line over its block, in turn within each iteration
 // (the order turned every iteration). Counters: each side's median and fastest time per
