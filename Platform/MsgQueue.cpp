@@ -21,6 +21,7 @@
 // others may read or write, is refused.
 #include "dormivo/MsgQueue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <poll.h>
@@ -34,12 +35,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/ErrnoMap.h"
 #include "Platform/FaultPoints.h"
 #include "Platform/Internal.h"
+#include "Platform/Project.h"
 #include "Runtime/WideString.h"
 #include "dormivo/Kernel.h"
 
@@ -371,11 +374,15 @@ HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
     DWORD error = ERROR_SUCCESS;
     std::shared_ptr<QueueCore> core;
     if (o.bReadAccess) {
-        // A new reader: whatever queue has this name is not ours to continue.
+        // A new reader: whatever queue has this name is not ours to continue. The ledger
+        // names us first, so that a process killed in between leaves a line that the next
+        // sweep acts on, never a queue that no ledger knows.
+        Platform::RecordQueueOwner(posixName);
         ::mq_unlink(posixName.c_str());
         core = Platform::CreateNew(posixName, o, &error);
         // Still taken: another user's queue that we may not remove.
         if (!core && error == ERROR_ALREADY_EXISTS) error = ERROR_ACCESS_DENIED;
+        if (!core) Platform::ForgetQueueOwner(posixName);
     } else {
         // A writer joins a queue that exists, or makes it. Retry while another process
         // removes or creates the name between our two attempts.
@@ -395,8 +402,11 @@ HANDLE CreateMsgQueue(LPCWSTR lpszName, MSGQUEUEOPTIONS* lpOptions) {
         SetLastError(error);
         return nullptr;
     }
-    if (o.bReadAccess) core->Owner = true;
-    if (core->Owner) Platform::RecordQueueOwner(posixName);
+    if (o.bReadAccess) {
+        core->Owner = true;
+    } else if (core->Owner) {
+        Platform::RecordQueueOwner(posixName);
+    }
     Platform::NamedQueue& entry = names.ByName[posixName];
     entry.Core = core;
     entry.OpenEnds = 1;
@@ -519,4 +529,36 @@ BOOL CloseMsgQueue(HANDLE hMsgQ) {
         names.ByName.erase(it);
     }
     return TRUE;
+}
+
+BOOL MsgQueueHeldBy(HANDLE hMsgQ, DWORD dwProcessId) {
+    Platform::CancelGuard guard;
+    const auto end = Platform::Lookup<QueueEnd>(hMsgQ);
+    if (!end) return Platform::FailWith(ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_SUCCESS);
+    struct stat queue {};
+    if (::fstat(end->Core->Descriptor, &queue) != 0) return TRUE;
+    // The process's descriptors as the kernel lists them; each one is looked at through its
+    // link, which leads to the object it holds (a queue's inode on the mqueue file system).
+    const std::string folder = "/proc/" + std::to_string(dwProcessId) + "/fd";
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) {
+        // Gone; or not ours to look into, or no /proc to look in.
+        return errno == ENOENT && ::access("/proc/self/fd", F_OK) == 0 ? FALSE : TRUE;
+    }
+    bool held = false;
+    bool unknown = false;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) != 0) {
+            if (errno != ENOENT) unknown = true;  // closed meanwhile, or not to be looked at
+            continue;
+        }
+        if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) {
+            held = true;
+            break;
+        }
+    }
+    return held || unknown ? TRUE : FALSE;
 }

@@ -15,6 +15,13 @@
 // one reads it), TRUE when the owner runs or the ledger does not know the queue.
 BOOL MsgQueueOwnerAlive(LPCWSTR lpszName);
 
+// Whether process dwProcessId holds the queue of hMsgQ open, as the reader of a queue named
+// for it does (the monitor queue): FALSE, with ERROR_SUCCESS, when the process has ended or
+// none of its descriptors is this queue (one left behind under a name that a new process
+// with an old one's id now stands for); TRUE when it holds it, or when that cannot be told
+// (another user's process, or no /proc). FALSE with ERROR_INVALID_HANDLE for a bad handle.
+BOOL MsgQueueHeldBy(HANDLE hMsgQ, DWORD dwProcessId);
+
 // For a thread that waits in a poll loop of its own: a descriptor that is readable whenever
 // a message may be waiting in the calling thread's queue. Poll it, then take messages with
 // PeekMessageW until it finds none (which also ends the readiness). It belongs to the queue

@@ -4,15 +4,18 @@
 // ends' access, other processes (writer, dead owner, other user), and the queue's removal.
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -534,6 +537,32 @@ TEST_F(MsgQueueTest, ASweepOfTheLedgerRemovesOnlyTheQueuesOfDeadOwners) {
                                                           "/dormivo-queues." + std::to_string(::geteuid()));
     EXPECT_NE(ledger.find(posix_ + "\n"), std::string::npos) << "our own queue's line was dropped";
     EXPECT_EQ(ledger.find(leftPosix), std::string::npos) << ledger;
+}
+
+// A reader is in the ledger before its queue is in the system: a process killed in between
+// leaves a line for the next sweep, never a queue that nobody will remove. While another
+// process holds the ledger, the queue is not made yet.
+TEST_F(MsgQueueTest, AReaderIsInTheLedgerBeforeItsQueueIsMade) {
+    const std::string ledgerPath =
+        std::string(std::getenv("DORMIVO_QUEUE_LEDGER_DIR")) + "/dormivo-queues." + std::to_string(::geteuid());
+    const Platform::UniqueFd held(::open(ledgerPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    std::atomic<HANDLE> made{nullptr};
+    std::thread reader([&] {
+        MSGQUEUEOPTIONS o = Options(TRUE);
+        made = CreateMsgQueue(name_.c_str(), &o);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ExistsInSystem(posix_)) << "the queue was made before the ledger named its owner";
+    EXPECT_EQ(made.load(), nullptr);
+    ASSERT_EQ(::flock(held.Get(), LOCK_UN), 0);
+    reader.join();
+    ASSERT_NE(made.load(), nullptr);
+    opened_.push_back(made.load());
+    EXPECT_TRUE(ExistsInSystem(posix_));
+    EXPECT_NE(TestSupport::ReadFileBytes(ledgerPath).find(std::to_string(::getpid()) + " " + posix_ + "\n"),
+              std::string::npos);
 }
 
 // The ledger's folder follows the environment: a process of the user with a ledger of its

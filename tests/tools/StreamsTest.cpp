@@ -35,6 +35,37 @@ std::string FdTarget(pid_t pid, int fd) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "(none)";
 }
 
+// A monitor queue under a process id that no ledger names and nothing holds, as a host killed
+// before it could remove it leaves one; removed again at the end of the test.
+class LeftoverMonitorQueue {
+  public:
+    explicit LeftoverMonitorQueue(pid_t pid)
+        : posix_(Platform::MsgQueuePosixName(
+              TestSupport::Widen(TestSupport::MonitorQueueName(static_cast<unsigned>(pid))).c_str())) {
+        mq_attr attr{};
+        attr.mq_maxmsg = 3;
+        attr.mq_msgsize = 4 + 216;
+        queue_ = ::mq_open(posix_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+        EXPECT_NE(queue_, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    }
+    ~LeftoverMonitorQueue() {
+        if (queue_ != static_cast<mqd_t>(-1)) ::mq_close(queue_);
+        ::mq_unlink(posix_.c_str());
+    }
+    LeftoverMonitorQueue(const LeftoverMonitorQueue&) = delete;
+    LeftoverMonitorQueue& operator=(const LeftoverMonitorQueue&) = delete;
+
+    // How many messages were written into it (-1 when it could not be made).
+    long Messages() const {
+        mq_attr attr{};
+        return queue_ != static_cast<mqd_t>(-1) && ::mq_getattr(queue_, &attr) == 0 ? attr.mq_curmsgs : -1;
+    }
+
+  private:
+    std::string posix_;
+    mqd_t queue_ = static_cast<mqd_t>(-1);
+};
+
 // --- Standard output that cannot be written -------------------------------------------
 
 struct OutputCase {
@@ -131,21 +162,27 @@ TEST_F(ToolsTest, PowerForAHostThatDiedIsNoSuchProcess) {
 
     // The same id with a queue that no ledger names (left by a killed host of an earlier
     // run, whose ledger went with it): still nobody to send to.
-    const std::string posix = Platform::MsgQueuePosixName(
-        TestSupport::Widen(TestSupport::MonitorQueueName(static_cast<unsigned>(child))).c_str());
-    mq_attr attr{};
-    attr.mq_maxmsg = 3;
-    attr.mq_msgsize = 4 + 216;
-    const mqd_t leftover = ::mq_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
-    ASSERT_NE(leftover, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    LeftoverMonitorQueue leftover(child);
     const auto stale = Power(child, {"idle"});
-    mq_attr after{};
-    ASSERT_EQ(::mq_getattr(leftover, &after), 0);
-    ::mq_close(leftover);
-    ::mq_unlink(posix.c_str());
     EXPECT_EQ(stale.ExitCode, 1);
     EXPECT_NE(stale.Stderr.find("no such process (its monitor queue"), std::string::npos) << stale.Stderr;
-    EXPECT_EQ(after.mq_curmsgs, 0) << "a transition was written into the leftover";
+    EXPECT_EQ(leftover.Messages(), 0) << "a transition was written into the leftover";
+}
+
+// A host runs under an id that a killed one had, and has not made its queue (no InitDormivo,
+// or a record without a callback): the queue under its name is the dead one's.
+TEST_F(ToolsTest, PowerForAHostThatDoesNotHoldTheQueueUnderItsIdIsRefused) {
+    InstallDecoder();
+    auto host = StartHost({"--null-record"});
+    LeftoverMonitorQueue leftover(host->Pid());
+    const auto r = Power(host->Pid(), {"idle"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Stderr.find("process " + std::to_string(host->Pid()) + " has no monitor queue open ('"),
+              std::string::npos)
+        << r.Stderr;
+    EXPECT_NE(r.Stderr.find("left behind by an earlier process with that id"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(leftover.Messages(), 0) << "a transition was written into the leftover";
+    StopHost(*host, SIGINT);
 }
 
 }  // namespace

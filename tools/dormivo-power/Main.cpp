@@ -154,6 +154,13 @@ int main(int argc, char** argv) {
         }
         return Fail(std::string("cannot open the monitor queue '") + name + "': " + ErrorText(error));
     }
+    if (!MsgQueueHeldBy(queue.Get(), args.Pid)) {
+        // The process runs but never made this queue: it was left behind by an earlier
+        // process with the same id (killed before it could remove it), and nothing reads it.
+        return Fail("process " + pid + " has no monitor queue open ('" + name +
+                    "' was left behind by an earlier process with that id; is dormivo-host running there, with "
+                    "InitDormivo done?)");
+    }
 
     int result = kExitOk;
     for (std::size_t i = 0; i < args.Flags.size(); ++i) {
