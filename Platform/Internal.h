@@ -140,8 +140,6 @@ bool WriteMsgQueueNow(Object& queueEnd, const void* lpBuffer, DWORD cbDataSize, 
 // forgets it when it removes it.
 void RecordQueueOwner(const std::string& posixName);
 void ForgetQueueOwner(const std::string& posixName);
-// 1 when the ledger names a living owner of the queue, 0 a dead one, -1 when it names none.
-int QueueOwnerState(const std::string& posixName);
 // Removes the queues of owners that died, and their lines.
 void SweepQueueLedger();
 

@@ -546,7 +546,6 @@ BOOL MsgQueueHeldBy(HANDLE hMsgQ, DWORD dwProcessId) {
         // Gone; or not ours to look into, or no /proc to look in.
         return errno == ENOENT && ::access("/proc/self/fd", F_OK) == 0 ? FALSE : TRUE;
     }
-    bool held = false;
     bool unknown = false;
     while (const dirent* entry = ::readdir(listing.get())) {
         if (entry->d_name[0] == '.') continue;
@@ -555,10 +554,7 @@ BOOL MsgQueueHeldBy(HANDLE hMsgQ, DWORD dwProcessId) {
             if (errno != ENOENT) unknown = true;  // closed meanwhile, or not to be looked at
             continue;
         }
-        if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) {
-            held = true;
-            break;
-        }
+        if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) return TRUE;
     }
-    return held || unknown ? TRUE : FALSE;
+    return unknown ? TRUE : FALSE;
 }

@@ -10,11 +10,6 @@
 
 #include "dormivo/Types.h"
 
-// Whether the process that made the read end of the named queue still runs, as the ledger of
-// queue owners tells: FALSE when the owner it names has ended (the queue is left over and no
-// one reads it), TRUE when the owner runs or the ledger does not know the queue.
-BOOL MsgQueueOwnerAlive(LPCWSTR lpszName);
-
 // Whether process dwProcessId holds the queue of hMsgQ open, as the reader of a queue named
 // for it does (the monitor queue): FALSE, with ERROR_SUCCESS, when the process has ended or
 // none of its descriptors is this queue (one left behind under a name that a new process

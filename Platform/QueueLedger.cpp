@@ -28,8 +28,6 @@
 #include <vector>
 
 #include "Platform/Internal.h"
-#include "Platform/Project.h"
-#include "dormivo/MsgQueue.h"
 
 namespace Platform {
 namespace {
@@ -151,21 +149,4 @@ void ForgetQueueOwner(const std::string& posixName) {
     WriteLedger(ledger.Get(), kept);
 }
 
-// The owner that the ledger names for the queue: alive, dead, or not known.
-int QueueOwnerState(const std::string& posixName) {
-    CancelGuard guard;
-    const UniqueFd ledger = OpenLedger();
-    if (!ledger) return -1;
-    int state = -1;
-    for (const LedgerEntry& e : ReadLedger(ledger.Get())) {
-        if (e.Name == posixName) state = ProcessAlive(e.Pid) ? 1 : 0;
-    }
-    return state;
-}
-
 }  // namespace Platform
-
-BOOL MsgQueueOwnerAlive(LPCWSTR lpszName) {
-    const std::string posixName = Platform::MsgQueuePosixName(lpszName);
-    return posixName.empty() || Platform::QueueOwnerState(posixName) != 0;
-}

@@ -118,7 +118,7 @@ for header in "$sdk"/dormivo/*.h; do echo "#include <dormivo/$(basename "$header
 clang++-14 -std=c++20 -I"$sdk" -fsyntax-only -Xclang -ast-dump=json "$scratch/all.cpp" >"$scratch/sdk.json" \
   || fail "the installed headers do not compile together"
 # Names that the libraries keep for this project's own programs are not declared.
-for private in GetLoggerInstance g_pLogger MsgQueueOwnerAlive GetMessageQueueDescriptor \
+for private in GetLoggerInstance g_pLogger MsgQueueHeldBy GetMessageQueueDescriptor \
                SetDebugObserver SetDebugSink; do
   ! grep -rqw "$private" "$sdk/dormivo" || fail "an installed header declares $private, which is not for hosts"
 done

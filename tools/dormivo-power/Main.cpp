@@ -137,26 +137,25 @@ int main(int argc, char** argv) {
     MSGQUEUEOPTIONS options{sizeof(MSGQUEUEOPTIONS), 0, MONITOR_QUEUE_MAX_MESSAGES, MONITOR_QUEUE_MAX_MESSAGE, FALSE};
     const std::string pid = std::to_string(args.Pid);
     const Platform::UniqueMsgQueue queue(OpenMsgQueueByName(wideName.c_str(), &options));
-    if (queue && (!MsgQueueOwnerAlive(wideName.c_str()) || !ProcessExists(args.Pid))) {
-        // Left behind by a host that ended without closing it (the ledger says so, or no
-        // process has that id any more, as for a queue older than the ledger's): nothing reads it.
-        return Fail("process " + pid + ": no such process (its monitor queue '" + name +
-                    "' was left behind when it ended)");
-    }
     if (!queue) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND && !ProcessExists(args.Pid)) {
             return Fail("process " + pid + ": no such process");
         }
         if (error == ERROR_FILE_NOT_FOUND) {
-            return Fail("process " + std::to_string(args.Pid) + " has no monitor queue '" + name +
+            return Fail("process " + pid + " has no monitor queue '" + name +
                         "' (is dormivo-host running there, with InitDormivo done?)");
         }
         return Fail(std::string("cannot open the monitor queue '") + name + "': " + ErrorText(error));
     }
+    // A queue under the id that its process does not hold was left behind by a host killed
+    // before it could remove it, and nothing reads it: either no process has that id any more,
+    // or a new one has it (ids are reused) and has not made its own queue.
+    if (!ProcessExists(args.Pid)) {
+        return Fail("process " + pid + ": no such process (its monitor queue '" + name +
+                    "' was left behind when it ended)");
+    }
     if (!MsgQueueHeldBy(queue.Get(), args.Pid)) {
-        // The process runs but never made this queue: it was left behind by an earlier
-        // process with the same id (killed before it could remove it), and nothing reads it.
         return Fail("process " + pid + " has no monitor queue open ('" + name +
                     "' was left behind by an earlier process with that id; is dormivo-host running there, with "
                     "InitDormivo done?)");
